@@ -1,0 +1,53 @@
+#include "config/lists.hpp"
+
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+Text read_type_exclusion(RunState& st, Io& io) {
+  const Text name("NOTYPE.DUP");
+  st.last_file = name;
+  if (!io.files.exists(name)) return Text(" ");
+  io.files.open(name, channel::kConfig, OpenMode::kInput);
+  Text line;
+  while (line.empty() && !io.files.at_end(channel::kConfig)) {
+    line = io.files.read_line(channel::kConfig);
+  }
+  io.files.close_all();
+  return upper(line);
+}
+
+std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
+  st.last_file = name;
+  std::vector<Text> entries;
+  if (!io.files.exists(name)) return entries;
+  io.files.open(name, channel::kConfig, OpenMode::kInput);
+  const Text blank(" ");
+  while (static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig)) {
+    Text line = io.files.read_line(channel::kConfig);
+    if (compare(line, blank) > 0) entries.push_back(std::move(line));
+  }
+  io.files.close_all();
+  return entries;
+}
+
+void load_lists(RunState& st, Io& io) {
+  st.type_exclusion = read_type_exclusion(st, io);
+  st.subject_exemptions = read_list(st, io, Text("NOTA.DUP"));
+  st.no_hold = read_list(st, io, Text("NOHOLD.DUP"));
+}
+
+void take_command_tail(RunState& st, const Text& tail) {
+  st.command_tail = upper(tail);
+  st.run_mode = run_mode(st.command_tail);
+}
+
+int run_mode(const Text& tail) {
+  const Text u = upper(tail);
+  int mode = kReportOnly;
+  if (contains(u, Text("/")) && contains(u, Text("H"))) mode = kHoldByStatusA;
+  if (contains(u, Text("/")) && contains(u, Text("V"))) mode = kHoldByStatusB;
+  return mode;
+}
+
+}  // namespace twinex

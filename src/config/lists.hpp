@@ -1,0 +1,23 @@
+// The operator's lists (NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP), the command tail and the run mode.
+#pragma once
+
+#include <vector>
+
+#include "prim/text.hpp"
+
+namespace twinex {
+struct RunState;
+struct Io;
+
+inline constexpr int kMaxListEntries = 49;
+
+enum RunMode : int { kReportOnly = 0, kHoldByStatusA = 1, kHoldByStatusB = 2 };
+
+void load_lists(RunState& st, Io& io);
+Text read_type_exclusion(RunState& st, Io& io);
+std::vector<Text> read_list(RunState& st, Io& io, const Text& name);
+void take_command_tail(RunState& st, const Text& tail);
+// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins).
+int run_mode(const Text& tail);
+
+}  // namespace twinex

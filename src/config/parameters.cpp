@@ -1,0 +1,41 @@
+#include "config/parameters.hpp"
+
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+namespace {
+constexpr long kValueWidth = 60;
+constexpr int kKnownKeys = 3;
+
+Text value_of(const Text& line) {
+  const Text u = upper(line);
+  const long start = find(u, Text("=")) + 1;
+  return trim_left(trim_right(mid(u, start, kValueWidth)));
+}
+
+// The field a line sets, or nullptr when the line is none of the three keys.
+Text* target_for(RunState& st, const Text& line) {
+  const Text u = upper(line);
+  if (left(u, 7) == Text("ZQ_SIGN")) return &st.sign;
+  if (left(u, 8) == Text("MSG_FILE")) return &st.index_path;
+  if (left(u, 7) == Text("MSG_DIR")) return &st.message_directory;
+  return nullptr;
+}
+}  // namespace
+
+void read_parameters(RunState& st, Io& io) {
+  st.last_file = "PARMS.ZQ";
+  io.files.open(Text("PARMS.ZQ"), channel::kConfig, OpenMode::kInput);
+  int recognised = 0;
+  while (recognised < kKnownKeys && !io.files.at_end(channel::kConfig)) {
+    const Text line = trim_left(io.files.read_line(channel::kConfig));
+    if (Text* target = target_for(st, line)) {
+      *target = value_of(line);
+      ++recognised;
+    }
+  }
+  io.files.close_all();
+}
+
+}  // namespace twinex

@@ -1,0 +1,176 @@
+#include "dupe/history.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "prim/error.hpp"
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+namespace {
+constexpr int kHashBits = 15;
+constexpr std::size_t kEntryWidth = 5;  // the number field in front of each key
+constexpr long kNumberField = 5;
+
+uint32_t hash_gram(const char* at) {
+  uint64_t v;
+  std::memcpy(&v, at, sizeof v);
+  return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
+}
+
+Text history_line(const Text& msg_text, const Text& key) {
+  return right(spaces(kNumberField) + msg_text, kNumberField) + key + Text("\r\n");
+}
+}  // namespace
+
+std::array<Text, kHistoryFiles> history_file_names() {
+  return {Text("TWINEX.D1"), Text("TWINEX.D2"), Text("TWINEX.D3"), Text("TWINEX.D4"),
+          Text("TWINEX.D5")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// GramIndex
+
+void GramIndex::clear() {
+  head_.clear();
+  previous_.clear();
+  indexed_ = 0;
+}
+
+void GramIndex::extend(const std::string& bytes) {
+  if (head_.empty()) head_.assign(std::size_t{1} << kHashBits, -1);
+  if (bytes.size() < kGram) return;
+  const std::size_t starts = bytes.size() - kGram + 1;
+  previous_.resize(starts);
+  for (std::size_t p = indexed_; p < starts; ++p) {
+    const uint32_t h = hash_gram(bytes.data() + p);
+    previous_[p] = head_[h];
+    head_[h] = static_cast<int32_t>(p);
+  }
+  indexed_ = starts;
+}
+
+void GramIndex::occurrences(const std::string& bytes, std::string_view key,
+                            std::vector<std::size_t>& out) const {
+  out.clear();
+  if (key.empty() || key.size() > bytes.size()) return;
+  if (key.size() < kGram || head_.empty()) {
+    for (std::size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
+      out.push_back(at);
+    }
+    return;
+  }
+  // Look the key up by its last 8 bytes; every candidate is checked byte for byte.
+  const std::size_t tail = key.size() - kGram;
+  for (int32_t p = head_[hash_gram(key.data() + tail)]; p >= 0;
+       p = previous_[static_cast<std::size_t>(p)]) {
+    const auto at = static_cast<std::size_t>(p);
+    if (at < tail) continue;
+    const std::size_t start = at - tail;
+    if (start + key.size() <= bytes.size() &&
+        std::memcmp(bytes.data() + start, key.data(), key.size()) == 0) {
+      out.push_back(start);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// HistoryView
+
+void HistoryView::load(RunState& st, Io& io) {
+  for (int i = kHistoryFiles - 1; i >= 0; --i) {
+    const Text& name = st.history_names[static_cast<std::size_t>(i)];
+    File& file = files_[static_cast<std::size_t>(i)];
+    st.last_file = name;
+    if (!io.files.exists(name)) continue;
+    io.files.open(name, channel::kHistory, OpenMode::kBinary);
+    const long size = io.files.length(channel::kHistory);
+    if (size > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
+    file.bytes = io.files.read_bytes(channel::kHistory, size).str();
+    io.files.close(channel::kHistory);
+    file.present = true;
+    file.grams.extend(file.bytes);
+  }
+  loaded_ = true;
+}
+
+void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
+                         bool& own_line_seen) {
+  for (int i = kHistoryFiles - 1; i >= 0; --i) {
+    const File& file = files_[static_cast<std::size_t>(i)];
+    if (!file.present) continue;
+    st.last_file = st.history_names[static_cast<std::size_t>(i)];
+    // As if read whole again: a file grown past the longest text cannot be searched.
+    if (file.bytes.size() > kMaxTextLength) raise_error(err::kIllegalCall);
+    file.grams.occurrences(file.bytes, key.view(), scratch_);
+    for (const std::size_t start : scratch_) {
+      if (start < kEntryWidth) continue;
+      Text entry = trim_left(Text(std::string_view(file.bytes).substr(start - kEntryWidth,
+                                                                      kEntryWidth)));
+      if (entry == msg_text) {
+        own_line_seen = true;  // this message's own line, from a run that did not finish
+      } else if (hits.count() < kMaxHits) {
+        hits.entries.push_back(std::move(entry));
+      }
+    }
+  }
+}
+
+void HistoryView::record(const Text& line) {
+  File& newest = files_[kHistoryFiles - 1];
+  newest.present = true;
+  newest.bytes.append(line.view());
+  newest.grams.extend(newest.bytes);
+  if (pending_.empty() || pending_.back().rotate) pending_.emplace_back();
+  pending_.back().lines.append(line.view());
+  if (static_cast<long>(newest.bytes.size()) > kRotateAbove) {
+    pending_.back().rotate = true;
+    rotate_view();
+  }
+}
+
+void HistoryView::rotate_view() {
+  std::rotate(files_.begin(), files_.begin() + 1, files_.end());
+  files_[kHistoryFiles - 1] = File{};
+}
+
+HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_text,
+                                       const Text& key) {
+  if (!loaded_) load(st, io);
+  HitList hits;
+  bool own_line_seen = false;
+  search(st, msg_text, key, hits, own_line_seen);
+  if (!own_line_seen) record(history_line(msg_text, key));
+  return hits;
+}
+
+void HistoryView::rotate_files(RunState& st, Io& io) {
+  const auto& names = st.history_names;
+  st.last_file = names[0];
+  if (io.files.exists(names[0])) io.files.remove(names[0]);
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    st.last_file = names[k];
+    if (io.files.exists(names[k])) io.files.rename(names[k], names[k - 1]);
+  }
+}
+
+void HistoryView::commit(RunState& st, Io& io) {
+  const Text& newest = st.history_names[kHistoryFiles - 1];
+  for (const Step& step : pending_) {
+    if (!step.lines.empty()) {
+      st.last_file = newest;
+      io.files.open(newest, channel::kHistory, OpenMode::kAppendAtEnd);
+      for (std::size_t at = 0; at < step.lines.size(); at += kMaxTextLength) {
+        io.files.write(channel::kHistory,
+                       Text(std::string_view(step.lines).substr(at, kMaxTextLength)));
+      }
+      io.files.close(channel::kHistory);
+    }
+    if (step.rotate) rotate_files(st, io);
+  }
+  pending_.clear();
+}
+
+}  // namespace twinex

@@ -1,0 +1,82 @@
+// The rolling key history: five text files, TWINEX.D1 (oldest) to TWINEX.D5 (newest), each line a
+// message number right-aligned in 5 characters followed by its bulletin key.
+//
+// A run works on its own view of the files: the files are read once, every key line the run adds
+// (and every rotation it causes) takes effect in the view at once, and the lines reach the files,
+// in the same order and with the same rotations, only when the run has ended well. A run that
+// stops early leaves the history exactly as it was, just like the checkpoint.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "prim/text.hpp"
+
+namespace twinex {
+
+struct Io;
+struct RunState;
+
+inline constexpr int kHistoryFiles = 5;
+inline constexpr int kMaxHits = 20;
+inline constexpr long kRotateAbove = 32000;
+
+std::array<Text, kHistoryFiles> history_file_names();
+
+struct HitList {
+  std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
+  int count() const { return static_cast<int>(entries.size()); }
+};
+
+// Positions of every 8-byte string of a file, chained newest first, so that a key's
+// occurrences are found without reading the whole file for each record.
+class GramIndex {
+ public:
+  static constexpr std::size_t kGram = 8;
+  void clear();
+  void extend(const std::string& bytes);  // index what was added since the last call
+  // Every start position of key in bytes, in file order.
+  void occurrences(const std::string& bytes, std::string_view key,
+                   std::vector<std::size_t>& out) const;
+
+ private:
+  std::vector<int32_t> head_;
+  std::vector<int32_t> previous_;
+  std::size_t indexed_ = 0;
+};
+
+class HistoryView {
+ public:
+  // The earlier message numbers of key, after which the key line for msg_text is recorded.
+  HitList search_and_record(RunState& st, Io& io, const Text& msg_text, const Text& key);
+  // Writes the recorded lines and rotations to the files, in order.
+  void commit(RunState& st, Io& io);
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  struct File {
+    bool present = false;
+    std::string bytes;
+    GramIndex grams;
+  };
+  struct Step {
+    std::string lines;     // appended to TWINEX.D5
+    bool rotate = false;   // then the files move down by one
+  };
+
+  void load(RunState& st, Io& io);
+  void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
+              bool& own_line_seen);
+  void record(const Text& line);
+  void rotate_view();
+  void rotate_files(RunState& st, Io& io);
+
+  bool loaded_ = false;
+  std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
+  std::vector<Step> pending_;
+  mutable std::vector<std::size_t> scratch_;
+};
+
+}  // namespace twinex

@@ -1,0 +1,38 @@
+#include "dupe/verdict.hpp"
+
+#include "config/lists.hpp"
+#include "index/index_record.hpp"
+#include "report/report.hpp"
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
+  const Text padded = Text(" ") + subject + Text(" ");
+  for (const Text& entry : list) {
+    if (contains(padded, entry)) return &entry;
+  }
+  return nullptr;
+}
+
+void hold_record(RunState& st, Io& io, long record_number) {
+  st.last_file = st.index_path;
+  IndexRecord record(io.files.read_record(channel::kIndex, record_number));
+  // A record held before keeps its status bytes: a second hold would raise status byte A again.
+  if (record.hold_marker() == kHeldMarker) return;
+  const long status_a = record.status_a();
+  record.set_status_word(st.run_mode == kHoldByStatusA ? status_a + 1 : status_a + 256);
+  record.set_hold_marker(kHeldMarker);
+  io.files.write_record(channel::kIndex, record_number, record.bytes());
+}
+
+void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {
+  if (hits.count() == 0) return;
+  if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) return;
+  ++st.reported_count;
+  const Text* no_hold = matching_entry(st.no_hold, bulletin.subject);
+  if (no_hold == nullptr && st.run_mode != kReportOnly) hold_record(st, io, bulletin.record_number);
+  write_report_block(st, io, bulletin, hits, no_hold != nullptr ? *no_hold : Text());
+}
+
+}  // namespace twinex

@@ -1,0 +1,23 @@
+// What happens to a bulletin whose key was seen before: exempt, reported, held.
+#pragma once
+
+#include "dupe/history.hpp"
+#include "prim/text.hpp"
+
+namespace twinex {
+struct RunState;
+struct Io;
+
+struct Bulletin {
+  long record_number = 0;
+  Text msg_text;  // the message number without its sign space
+  Text subject;
+  Text key;
+};
+
+void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits);
+// The first list entry found in " subject ", or nullptr.
+const Text* matching_entry(const std::vector<Text>& list, const Text& subject);
+// Marks the record held in the index: read again, status word and marker set, written back whole.
+void hold_record(RunState& st, Io& io, long record_number);
+}  // namespace twinex

@@ -1,0 +1,149 @@
+#include "fail/trap.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "prim/error.hpp"
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+namespace {
+const std::array<std::pair<int, const char*>, 63> kMessages = {{
+    {1, "NEXT without FOR"},
+    {2, "Syntax error"},
+    {3, "RETURN without GOSUB"},
+    {4, "Out of DATA"},
+    {5, "Illegal function call"},
+    {6, "Overflow"},
+    {7, "Out of memory"},
+    {8, "Label not defined"},
+    {9, "Subscript out of range"},
+    {10, "Duplicate definition"},
+    {11, "Division by zero"},
+    {12, "Illegal in direct mode"},
+    {13, "Type mismatch"},
+    {14, "Out of string space"},
+    {16, "String formula too complex"},
+    {17, "Cannot continue"},
+    {18, "Function not defined"},
+    {19, "No RESUME"},
+    {20, "RESUME without error"},
+    {24, "Device timeout"},
+    {25, "Device fault"},
+    {26, "FOR without NEXT"},
+    {27, "Out of paper"},
+    {29, "WHILE without WEND"},
+    {30, "WEND without WHILE"},
+    {33, "Duplicate label"},
+    {35, "Subprogram NOT defined"},
+    {37, "Argument-count mismatch"},
+    {38, "Array NOT defined"},
+    {40, "Variable required"},
+    {50, "FIELD overflow"},
+    {51, "Internal error"},
+    {52, "Bad file name or number"},
+    {53, "File NOT found"},
+    {54, "Bad file mode"},
+    {55, "File already open"},
+    {56, "FIELD statement active"},
+    {57, "Device I/O error"},
+    {58, "File already exists"},
+    {59, "Bad record length"},
+    {61, "Disk full"},
+    {62, "Input past end of file"},
+    {63, "Bad record number"},
+    {64, "Bad file name"},
+    {67, "Too many files"},
+    {68, "Device unavailable"},
+    {69, "Communication-buffer overflow"},
+    {70, "Permission denied"},
+    {71, "Disk not ready"},
+    {72, "Disk-media error"},
+    {73, "Feature unavailable"},
+    {74, "Rename across disks"},
+    {75, "Path/File access error"},
+    {76, "Path not found"},
+    {80, "Feature removed"},
+    {81, "Invalid name"},
+    {82, "Table not found"},
+    {83, "Index not found"},
+    {84, "Invalid column"},
+    {85, "No current record"},
+    {86, "Duplicate value for unique index"},
+    {87, "Invalid operation on null index"},
+    {88, "Database needs repair"},
+}};
+
+const Text kErrorLogName("ERROR.LOG");
+
+void close_quietly(Io& io) {
+  try {
+    io.files.close_all();
+  } catch (const RunError&) {
+    // The run is ending on a failure already; a second one changes nothing.
+  }
+}
+
+void append_error_log(Io& io, const Text& entry) {
+  io.files.open(kErrorLogName, channel::kErrorLog, OpenMode::kAppend);
+  io.files.write(channel::kErrorLog, entry);
+  io.files.close(channel::kErrorLog);
+}
+
+Text one_line(int number, const Text& last_file) {
+  Text line = Text("twinex: Execution error #") + number_to_text(number) + Text(" ") +
+              error_message(number);
+  if (!last_file.empty()) line = line + Text(", last file opened ") + last_file;
+  return line;
+}
+}  // namespace
+
+Text error_message(int number) {
+  for (const auto& [n, text] : kMessages) {
+    if (n == number) return Text(text);
+  }
+  return Text();
+}
+
+Text error_log_entry(int number, const Text& last_file) {
+  const Text crlf("\r\n");
+  Text entry = Text("*** Twinex *** Execution error #") + number_to_text(number) + crlf + crlf + crlf;
+  if (!last_file.empty()) entry = entry + Text("Last file opened ") + last_file + crlf;
+  return entry + Text(std::string(66, '-')) + crlf;
+}
+
+void install_run_trap(RunState& st) { st.trap = Trap::kRun; }
+
+int trap_run_failure(RunState& st, Io& io, int number) {
+  io.screen.clear_screen();
+  io.screen.move_cursor(12, 12);
+  io.screen.print(Text("Execution Error #"));
+  io.screen.print_number(number);
+  io.screen.print(Text(" ") + error_message(number));
+  io.screen.print_line(Text());
+  close_quietly(io);
+  io.screen.bell();
+  try {
+    append_error_log(io, error_log_entry(number, st.last_file));
+  } catch (const RunError& log_failure) {
+    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
+                           error_message(log_failure.number()) + Text(")"));
+  }
+  close_quietly(io);
+  io.screen.move_cursor(st.saved_row, st.saved_column);
+  return kExitRunFailure;
+}
+
+int trap_stop_signal(RunState& st, Io& io, int signal_number) {
+  close_quietly(io);
+  const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
+                    Text(", nothing recorded");
+  io.screen.move_cursor(kProgressRow, 1);
+  io.screen.print(fit(line, kScreenColumns));
+  io.screen.move_cursor(st.saved_row, st.saved_column);
+  return kExitStopped;
+}
+
+}  // namespace twinex

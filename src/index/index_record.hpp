@@ -1,0 +1,72 @@
+// The host's 272-byte message record. Only the fields below are read or written; every other byte
+// is carried through unchanged when a record is written back.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "prim/number.hpp"
+#include "prim/text.hpp"
+
+namespace twinex {
+
+inline constexpr long kRecordLength = 272;
+
+namespace field {
+inline constexpr std::size_t kNumber = 0;      // 16-bit, little-endian
+inline constexpr std::size_t kType = 2;
+inline constexpr std::size_t kStatusA = 3;
+inline constexpr std::size_t kStatusB = 4;
+inline constexpr std::size_t kToLength = 9;
+inline constexpr std::size_t kTo = 10;
+inline constexpr std::size_t kToWidth = 6;
+inline constexpr std::size_t kFromLength = 60;
+inline constexpr std::size_t kFrom = 61;
+inline constexpr std::size_t kFromWidth = 6;
+inline constexpr std::size_t kHoldMarker = 142;
+inline constexpr std::size_t kSubjectLength = 143;
+inline constexpr std::size_t kSubject = 144;
+inline constexpr std::size_t kSubjectWidth = 128;
+}  // namespace field
+
+inline constexpr unsigned char kHeldMarker = 199;  // 0xC7
+inline constexpr int kHighestStatusA = 33;         // records above it are not examined
+
+class IndexRecord {
+ public:
+  IndexRecord();  // all zero bytes
+  explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
+
+  Real message_number() const;  // the 16-bit number read as 0..65535
+  unsigned char type() const { return byte(field::kType); }
+  unsigned char status_a() const { return byte(field::kStatusA); }
+  unsigned char status_b() const { return byte(field::kStatusB); }
+  unsigned char hold_marker() const { return byte(field::kHoldMarker); }
+  Text addressee() const { return counted(field::kToLength, field::kTo, field::kToWidth); }
+  Text sender() const { return counted(field::kFromLength, field::kFrom, field::kFromWidth); }
+  Text subject() const {
+    return counted(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
+  }
+
+  // The 16-bit value over status bytes A (low) and B (high).
+  void set_status_word(long value);
+  void set_hold_marker(unsigned char value);
+
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
+  std::array<unsigned char, kRecordLength>& raw() { return bytes_; }
+
+ private:
+  unsigned char byte(std::size_t offset) const { return bytes_[offset]; }
+  Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const;
+
+  std::array<unsigned char, kRecordLength> bytes_{};
+};
+
+// addressee < sender = subject
+Text bulletin_key(const IndexRecord& record);
+
+}  // namespace twinex

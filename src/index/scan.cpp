@@ -1,0 +1,56 @@
+#include "index/scan.hpp"
+
+#include "dupe/verdict.hpp"
+#include "run/run_state.hpp"
+#include "run/signals.hpp"
+
+namespace twinex {
+
+namespace {
+bool is_operator_to_operator(const RunState& st, const IndexRecord& record) {
+  return record.sender() == st.sign && record.addressee() == st.sign;
+}
+
+bool is_excluded_type(const RunState& st, const IndexRecord& record) {
+  const char type = static_cast<char>(record.type());
+  return contains(st.type_exclusion, upper(Text(std::string_view(&type, 1))));
+}
+}  // namespace
+
+IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
+  st.last_file = st.index_path;
+  return IndexRecord(io.files.read_record(channel::kIndex, record_number));
+}
+
+Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
+  if (record.status_a() > kHighestStatusA) return Visit::kNext;
+  const Real number = record.message_number();
+  if (!st.first_record_seen) {
+    st.new_checkpoint = number;
+    st.first_record_seen = true;
+  }
+  if (!(number > st.last_checked)) return Visit::kStop;
+  if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) return Visit::kNext;
+  const Text shown = msg_text(number);
+  io.screen.show_progress(shown);
+  const Text subject = record.subject();
+  const Text key = bulletin_key(record);
+  const HitList hits = st.history.search_and_record(st, io, shown, key);
+  decide(st, io, Bulletin{record_number, shown, subject, key}, hits);
+  return Visit::kNext;
+}
+
+void scan_index(RunState& st, Io& io) {
+  st.last_file = st.index_path;
+  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength);
+  // Whole records only: a partial record at the end is never read, held or written.
+  const long records = io.files.length(channel::kIndex) / kRecordLength;
+  for (long r = records; r >= 2; --r) {
+    const IndexRecord record = read_index_record(st, io, r);
+    if (visit_record(st, io, r, record) == Visit::kStop) break;
+    stop_if_signalled();
+  }
+  io.files.close_all();
+}
+
+}  // namespace twinex

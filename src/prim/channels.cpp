@@ -1,0 +1,395 @@
+#include "prim/channels.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "prim/error.hpp"
+
+namespace twinex {
+
+namespace {
+constexpr std::size_t kReadChunk = 32768;
+constexpr std::size_t kFlushAt = 1 << 20;
+constexpr int64_t kAppendWindow = 128;
+constexpr unsigned kCreateMode = 0666;
+
+[[noreturn]] void raise_errno(long rc, int not_found = err::kFileNotFound) {
+  raise_error(error_for_errno(static_cast<int>(-rc), not_found));
+}
+}  // namespace
+
+struct Channels::Channel {
+  int fd = -1;
+  OpenMode mode = OpenMode::kInput;
+  std::string path;
+  bool can_read = true;
+  bool can_write = true;
+  long record_length = 128;
+  int64_t position = 0;  // next byte read (input, binary) or written (output, append)
+  // Input buffering.
+  std::string buffer;
+  std::size_t buffer_pos = 0;
+  bool ended = false;  // a Ctrl-Z or the physical end has been met
+  // Output buffering, and what an append may have to put back if its write fails.
+  std::string pending;
+  int64_t pending_at = 0;
+  int64_t original_size = 0;
+  std::string original_tail;  // the bytes an append at a Ctrl-Z overwrites
+};
+
+Channels::Channels(FileSystem& fs, EnvLookup env) : fs_(fs), env_(std::move(env)) {}
+
+Channels::~Channels() {
+  for (int i = 1; i <= kMaxChannel; ++i) {
+    if (open_[static_cast<std::size_t>(i)]) {
+      try {
+        close(i);
+      } catch (const RunError&) {
+        // Closing at destruction has nobody left to tell.
+      }
+    }
+  }
+}
+
+Channels::Channel& Channels::get(int channel) {
+  if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) {
+    raise_error(err::kBadFileNumber);
+  }
+  return *open_[static_cast<std::size_t>(channel)];
+}
+
+ResolvedName Channels::resolve(const Text& name) { return resolve_name(fs_, name, env_); }
+
+bool Channels::is_open(const std::string& path) const {
+  return std::any_of(open_.begin(), open_.end(),
+                     [&](const auto& ch) { return ch && ch->path == path; });
+}
+
+void Channels::open(const Text& name, int channel, OpenMode mode, long record_length) {
+  if (channel < 1 || channel > kMaxChannel) raise_error(err::kBadFileNumber);
+  if (open_[static_cast<std::size_t>(channel)]) raise_error(err::kFileAlreadyOpen);
+  if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
+    raise_error(err::kIllegalCall);
+  }
+  const ResolvedName resolved = resolve(name);
+  for (const auto& other : open_) {
+    if (other && other->path == resolved.path &&
+        (mode != OpenMode::kInput || other->mode != OpenMode::kInput)) {
+      raise_error(err::kFileAlreadyOpen);
+    }
+  }
+  FileInfo info;
+  const bool present = resolved.found && fs_.stat(resolved.path, info) == 0;
+  if (present && info.is_directory) raise_error(err::kAccessError);
+  if (mode == OpenMode::kInput && !present) raise_error(err::kFileNotFound);
+  const bool read_only = present && info.read_only;
+
+  auto ch = std::make_unique<Channel>();
+  ch->mode = mode;
+  ch->path = resolved.path;
+  ch->record_length = record_length;
+  int flags = O_RDWR | O_CREAT;
+  switch (mode) {
+    case OpenMode::kInput: flags = O_RDONLY; ch->can_write = false; break;
+    case OpenMode::kOutput: flags = O_WRONLY | O_CREAT | O_TRUNC; ch->can_read = false; break;
+    default: break;
+  }
+  if (read_only && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
+    raise_error(err::kAccessError);
+  }
+  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only) : fs_.open(ch->path, flags, kCreateMode);
+  if (fd < 0) raise_errno(fd, err::kPathNotFound);
+  ch->fd = fd;
+  open_[static_cast<std::size_t>(channel)] = std::move(ch);
+  Channel& c = *open_[static_cast<std::size_t>(channel)];
+  if (fs_.fstat(fd, info) != 0 || info.is_directory) {
+    release(channel);
+    raise_error(err::kAccessError);
+  }
+  if (mode == OpenMode::kAppend || mode == OpenMode::kAppendAtEnd) {
+    c.original_size = info.size;
+    c.position = info.size;
+    if (mode == OpenMode::kAppend && info.size > 0) {
+      const int64_t from = std::max<int64_t>(0, info.size - kAppendWindow);
+      std::string tail(static_cast<std::size_t>(info.size - from), '\0');
+      const long got = fs_.pread(fd, tail.data(), tail.size(), from);
+      if (got < 0) {
+        release(channel);
+        raise_errno(got);
+      }
+      tail.resize(static_cast<std::size_t>(got));
+      const std::size_t z = tail.find(static_cast<char>(kCtrlZ));
+      if (z != std::string::npos) {
+        c.position = from + static_cast<int64_t>(z);
+        c.original_tail = tail.substr(z);
+      }
+    }
+  }
+  c.pending_at = c.position;
+}
+
+namespace {
+bool refused(int rc) { return rc == -EACCES || rc == -EROFS || rc == -EPERM; }
+}  // namespace
+
+// The index may be refused read-and-write access: fall back to write-only, then read-only.
+int Channels::open_random(Channel& ch, bool read_only) {
+  int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | O_CREAT, kCreateMode);
+  if (refused(fd) && !read_only) {
+    fd = fs_.open(ch.path, O_WRONLY | O_CREAT, kCreateMode);
+    ch.can_read = fd < 0;
+  }
+  if (refused(fd)) {
+    fd = fs_.open(ch.path, O_RDONLY, 0);
+    ch.can_read = true;
+    ch.can_write = false;
+  }
+  return fd;
+}
+
+void Channels::release(int channel) {
+  auto& slot = open_[static_cast<std::size_t>(channel)];
+  if (slot && slot->fd >= 0) fs_.close(slot->fd);
+  slot.reset();
+}
+
+void Channels::flush(Channel& ch) {
+  std::size_t done = 0;
+  while (done < ch.pending.size()) {
+    const long rc = fs_.pwrite(ch.fd, ch.pending.data() + done, ch.pending.size() - done,
+                               ch.pending_at + static_cast<int64_t>(done));
+    if (rc <= 0) {
+      const bool appending = ch.mode == OpenMode::kAppend || ch.mode == OpenMode::kAppendAtEnd;
+      if (appending) {
+        // Put the file back as it was, so that it never holds a torn entry.
+        fs_.truncate(ch.fd, ch.original_size);
+        if (!ch.original_tail.empty()) {
+          fs_.pwrite(ch.fd, ch.original_tail.data(), ch.original_tail.size(),
+                     ch.original_size - static_cast<int64_t>(ch.original_tail.size()));
+        }
+      }
+      ch.pending.clear();
+      raise_errno(rc == 0 ? -ENOSPC : rc);
+    }
+    done += static_cast<std::size_t>(rc);
+  }
+  ch.pending_at += static_cast<int64_t>(done);
+  ch.pending.clear();
+}
+
+void Channels::close(int channel) {
+  if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
+  std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
+  int failure = 0;
+  try {
+    flush(*ch);
+  } catch (const RunError& e) {
+    failure = e.number();
+  }
+  const int rc = fs_.close(ch->fd);
+  if (failure != 0) raise_error(failure);
+  if (rc < 0) raise_errno(rc);
+}
+
+void Channels::close_all() {
+  int failure = 0;
+  for (int i = 1; i <= kMaxChannel; ++i) {
+    try {
+      close(i);
+    } catch (const RunError& e) {
+      if (failure == 0) failure = e.number();
+    }
+  }
+  if (failure != 0) raise_error(failure);
+}
+
+void Channels::fill_buffer(Channel& ch) {
+  ch.buffer.resize(kReadChunk);
+  const long got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
+  if (got < 0) {
+    ch.buffer.clear();
+    raise_errno(got);
+  }
+  ch.buffer.resize(static_cast<std::size_t>(got));
+  ch.buffer_pos = 0;
+  ch.position += got;
+  if (got == 0) ch.ended = true;
+}
+
+// The next byte of an input file without taking it, or -1 at the end (physical or Ctrl-Z).
+int Channels::peek(Channel& ch) {
+  if (ch.ended) return -1;
+  if (ch.buffer_pos >= ch.buffer.size()) fill_buffer(ch);
+  if (ch.ended) return -1;
+  const auto byte = static_cast<unsigned char>(ch.buffer[ch.buffer_pos]);
+  if (byte == kCtrlZ) {
+    ch.ended = true;
+    return -1;
+  }
+  return byte;
+}
+
+Text Channels::read_line(int channel) {
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
+  if (peek(ch) < 0) raise_error(err::kPastEnd);
+  std::string line;
+  for (int byte = peek(ch); byte >= 0; byte = peek(ch)) {
+    ++ch.buffer_pos;
+    if (byte == '\r') {
+      if (peek(ch) == '\n') ++ch.buffer_pos;
+      break;
+    }
+    if (byte == 0) continue;
+    if (line.size() == kMaxTextLength) raise_error(err::kIllegalCall);
+    line.push_back(static_cast<char>(byte));
+  }
+  return Text(std::move(line));
+}
+
+bool Channels::at_end(int channel) {
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
+  return peek(ch) < 0;
+}
+
+void Channels::write(int channel, const Text& text) {
+  Channel& ch = get(channel);
+  if (!ch.can_write || ch.mode == OpenMode::kInput || ch.mode == OpenMode::kRandom ||
+      ch.mode == OpenMode::kBinary) {
+    raise_error(err::kBadFileMode);
+  }
+  ch.pending.append(text.view());
+  if (ch.pending.size() >= kFlushAt) flush(ch);
+}
+
+void Channels::write_line(int channel, const Text& text) {
+  write(channel, text);
+  write(channel, Text("\r\n"));
+}
+
+Text Channels::read_bytes(int channel, long n) {
+  if (n < 0 || n > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kBinary) raise_error(err::kBadFileMode);
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long got = fs_.pread(ch.fd, bytes.data() + done, bytes.size() - done,
+                               ch.position + static_cast<int64_t>(done));
+    if (got < 0) raise_errno(got);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  ch.position += static_cast<int64_t>(done);
+  return Text(std::move(bytes));
+}
+
+long Channels::length(int channel) {
+  Channel& ch = get(channel);
+  flush(ch);
+  FileInfo info;
+  const int rc = fs_.fstat(ch.fd, info);
+  if (rc < 0) raise_errno(rc);
+  if (info.size > INT32_MAX) raise_error(err::kOverflow);
+  return static_cast<long>(info.size);
+}
+
+std::string Channels::read_record(int channel, long record) {
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
+  if (record <= 0) raise_error(err::kBadRecordNumber);
+  if (!ch.can_read) raise_error(err::kAccessError);
+  const auto size = static_cast<std::size_t>(ch.record_length);
+  std::string bytes(size, '\0');
+  const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
+  std::size_t done = 0;
+  while (done < size) {
+    const long got =
+        fs_.pread(ch.fd, bytes.data() + done, size - done, offset + static_cast<int64_t>(done));
+    if (got < 0) raise_errno(got);
+    if (got == 0) break;  // past the end the record reads as zero bytes
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+void Channels::write_record(int channel, long record, std::string_view bytes) {
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
+  if (record <= 0) raise_error(err::kBadRecordNumber);
+  if (!ch.can_write) raise_error(err::kAccessError);
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(50);
+  const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,
+                               offset + static_cast<int64_t>(done));
+    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc);
+    done += static_cast<std::size_t>(rc);
+  }
+}
+
+void Channels::sync(int channel) {
+  Channel& ch = get(channel);
+  flush(ch);
+  const int rc = fs_.sync(ch.fd);
+  if (rc < 0) raise_errno(rc);
+}
+
+bool Channels::exists(const Text& name) {
+  // Only bare upper-case names can test as existing, as a directory search would report them.
+  for (const char c : name.view()) {
+    if (c == '/' || c == '\\' || c == ':' || (c >= 'a' && c <= 'z')) return false;
+  }
+  if (name.empty()) return false;
+  const ResolvedName resolved = resolve(name);
+  if (!resolved.found) return false;
+  FileInfo info;
+  const int rc = fs_.stat(resolved.path, info);
+  if (rc == -ENOENT) return false;
+  if (rc < 0) raise_errno(rc);
+  return info.is_regular;
+}
+
+void Channels::remove(const Text& name) {
+  const ResolvedName resolved = resolve(name);
+  if (!resolved.found) raise_error(err::kFileNotFound);
+  if (is_open(resolved.path)) raise_error(err::kFileAlreadyOpen);
+  FileInfo info;
+  const int rc = fs_.stat(resolved.path, info);
+  if (rc < 0) raise_errno(rc);
+  if (info.is_directory || info.read_only) raise_error(err::kAccessError);
+  const int gone = fs_.unlink(resolved.path);
+  if (gone < 0) raise_errno(gone);
+}
+
+void Channels::rename(const Text& from, const Text& to) {
+  const ResolvedName source = resolve(from);
+  if (!source.found) raise_error(err::kFileNotFound);
+  const ResolvedName target = resolve(to);
+  if (target.found) raise_error(err::kFileExists);
+  if (is_open(source.path)) raise_error(err::kFileAlreadyOpen);
+  const int rc = fs_.rename(source.path, target.path);
+  if (rc < 0) raise_errno(rc);
+}
+
+void Channels::replace(const Text& finished, const Text& target) {
+  const ResolvedName source = resolve(finished);
+  if (!source.found) raise_error(err::kFileNotFound);
+  const ResolvedName destination = resolve(target);
+  if (destination.found) {
+    FileInfo info;
+    const int rc = fs_.stat(destination.path, info);
+    if (rc < 0) raise_errno(rc);
+    if (info.is_directory || info.read_only) raise_error(err::kAccessError);
+  }
+  const int rc = fs_.rename(source.path, destination.path);
+  if (rc < 0) raise_errno(rc);
+}
+
+}  // namespace twinex

@@ -1,0 +1,73 @@
+// Files as the run uses them: numbered channels 1 to 255, five open modes, text lines, whole
+// records, and names that are looked up without regard to letter case.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "prim/files.hpp"
+#include "prim/text.hpp"
+
+namespace twinex {
+
+enum class OpenMode {
+  kInput,        // read from the start; a missing file is error 53
+  kOutput,       // created or emptied
+  kAppend,       // writing starts at the end, or at the first Ctrl-Z of the last 128 bytes
+  kAppendAtEnd,  // writing always starts at the physical end; Ctrl-Z bytes are data
+  kRandom,       // fixed-length records read and written in place
+  kBinary,       // bytes read in place
+};
+
+inline constexpr int kMaxChannel = 255;
+inline constexpr unsigned char kCtrlZ = 0x1A;
+
+class Channels {
+ public:
+  explicit Channels(FileSystem& fs, EnvLookup env = process_environment);
+  ~Channels();
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
+
+  void open(const Text& name, int channel, OpenMode mode, long record_length = 128);
+  void close(int channel);  // a channel that is not open is ignored
+  void close_all();         // flushes and closes every open file; raises the first failure
+
+  Text read_line(int channel);
+  bool at_end(int channel);
+  void write(int channel, const Text& text);
+  void write_line(int channel, const Text& text);  // the text, then CR LF
+  Text read_bytes(int channel, long n);
+  long length(int channel);  // including output still buffered
+  std::string read_record(int channel, long record);
+  void write_record(int channel, long record, std::string_view bytes);
+  void sync(int channel);  // flushed and on the disk
+
+  bool exists(const Text& name);
+  void remove(const Text& name);
+  void rename(const Text& from, const Text& to);
+  // Moves a finished file over target in one step, so that target is either old or new.
+  void replace(const Text& finished, const Text& target);
+
+  FileSystem& file_system() { return fs_; }
+  const EnvLookup& environment() const { return env_; }
+
+ private:
+  struct Channel;
+  Channel& get(int channel);
+  ResolvedName resolve(const Text& name);
+  bool is_open(const std::string& path) const;
+  void flush(Channel& ch);
+  void fill_buffer(Channel& ch);
+  int peek(Channel& ch);
+  void release(int channel);
+  int open_random(Channel& ch, bool read_only);
+
+  FileSystem& fs_;
+  EnvLookup env_;
+  std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
+};
+
+}  // namespace twinex

@@ -1,0 +1,33 @@
+// The system clock as the run shows it: mm-dd-yyyy and hh:mm:ss (24-hour), local time.
+#pragma once
+
+#include "prim/text.hpp"
+
+namespace twinex {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Text date_text() = 0;
+  virtual Text time_text() = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Text date_text() override;
+  Text time_text() override;
+};
+
+// A clock that always shows the same moment, for reproducible output.
+class FixedClock final : public Clock {
+ public:
+  FixedClock(Text date, Text time) : date_(std::move(date)), time_(std::move(time)) {}
+  Text date_text() override { return date_; }
+  Text time_text() override { return time_; }
+
+ private:
+  Text date_;
+  Text time_;
+};
+
+}  // namespace twinex

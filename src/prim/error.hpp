@@ -1,0 +1,42 @@
+// A failing primitive raises its error number; the trap in force decides what happens next.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace twinex {
+
+// Error numbers raised by the primitives. Their message texts live with the run trap.
+namespace err {
+inline constexpr int kIllegalCall = 5;
+inline constexpr int kOverflow = 6;
+inline constexpr int kOutOfMemory = 7;
+inline constexpr int kBadFileNumber = 52;
+inline constexpr int kFileNotFound = 53;
+inline constexpr int kBadFileMode = 54;
+inline constexpr int kFileAlreadyOpen = 55;
+inline constexpr int kDeviceIo = 57;
+inline constexpr int kFileExists = 58;
+inline constexpr int kDiskFull = 61;
+inline constexpr int kPastEnd = 62;
+inline constexpr int kBadRecordNumber = 63;
+inline constexpr int kBadFileName = 64;
+inline constexpr int kTooManyFiles = 67;
+inline constexpr int kPermissionDenied = 70;
+inline constexpr int kAccessError = 75;
+inline constexpr int kPathNotFound = 76;
+}  // namespace err
+
+class RunError : public std::runtime_error {
+ public:
+  explicit RunError(int number)
+      : std::runtime_error("error " + std::to_string(number)), number_(number) {}
+  int number() const noexcept { return number_; }
+
+ private:
+  int number_;
+};
+
+[[noreturn]] inline void raise_error(int number) { throw RunError(number); }
+
+}  // namespace twinex

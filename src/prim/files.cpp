@@ -1,0 +1,217 @@
+#include "prim/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "prim/error.hpp"
+
+namespace twinex {
+
+namespace {
+int result(int rc) { return rc < 0 ? -errno : rc; }
+long result(ssize_t rc) { return rc < 0 ? -errno : static_cast<long>(rc); }
+
+void fill(const struct stat& st, FileInfo& info) {
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  info.size = st.st_size;
+}
+}  // namespace
+
+int PosixFileSystem::open(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return result(fd);
+}
+
+long PosixFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
+  ssize_t rc;
+  do {
+    rc = ::pread(fd, buf, n, offset);
+  } while (rc < 0 && errno == EINTR);
+  return result(rc);
+}
+
+long PosixFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
+  ssize_t rc;
+  do {
+    rc = ::pwrite(fd, buf, n, offset);
+  } while (rc < 0 && errno == EINTR);
+  return result(rc);
+}
+
+int PosixFileSystem::fstat(int fd, FileInfo& info) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return -errno;
+  fill(st, info);
+  return 0;
+}
+
+int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return -errno;
+  fill(st, info);
+  return 0;
+}
+
+int PosixFileSystem::truncate(int fd, int64_t length) { return result(::ftruncate(fd, length)); }
+int PosixFileSystem::sync(int fd) { return result(::fsync(fd)); }
+int PosixFileSystem::close(int fd) { return result(::close(fd)); }
+int PosixFileSystem::unlink(const std::string& path) { return result(::unlink(path.c_str())); }
+int PosixFileSystem::rename(const std::string& from, const std::string& to) {
+  return result(::rename(from.c_str(), to.c_str()));
+}
+
+int PosixFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -errno;
+  names.clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  const int read_error = errno;
+  ::closedir(dir);
+  return read_error != 0 ? -read_error : 0;
+}
+
+int PosixFileSystem::lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc < 0 && errno == EINTR);
+  return result(rc);
+}
+
+int error_for_errno(int errno_value, int not_found) {
+  switch (errno_value) {
+    case ENOENT: return not_found;
+    case ENOTDIR: return err::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return err::kAccessError;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN: return err::kPermissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return err::kDiskFull;
+    case EMFILE:
+    case ENFILE: return err::kTooManyFiles;
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EILSEQ: return err::kBadFileName;
+    case EEXIST: return err::kFileExists;
+    case EBADF: return err::kBadFileMode;
+    case ENOMEM: return err::kOutOfMemory;
+    default: return err::kDeviceIo;
+  }
+}
+
+std::optional<std::string> process_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string child(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The entry of dir that stands for name: exact first, then the first case-blind match in sorted
+// order. Returns nullopt when there is none; raises when the directory cannot be searched.
+std::optional<std::string> find_entry(FileSystem& fs, const std::string& dir,
+                                      const std::string& name) {
+  if (name == "." || name == "..") return name;
+  FileInfo info;
+  const int rc = fs.stat(child(dir, name), info);
+  if (rc == 0) return name;
+  if (rc != -ENOENT) raise_error(error_for_errno(-rc, err::kFileNotFound));
+  std::vector<std::string> names;
+  const int listed = fs.list_directory(dir.empty() ? "." : dir, names);
+  if (listed < 0) raise_error(error_for_errno(-listed, err::kPathNotFound));
+  std::sort(names.begin(), names.end());
+  for (const std::string& candidate : names) {
+    if (same_ignoring_case(candidate, name)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (const char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!current.empty()) parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) parts.push_back(current);
+  return parts;
+}
+
+// The directory a host path starts in: a drive's directory, the root, or the current directory.
+std::string starting_directory(std::string_view& path, const EnvLookup& env) {
+  if (path.size() >= 2 && path[1] == ':') {
+    const char letter = path[0];
+    const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+    if (!is_letter) raise_error(err::kBadFileName);
+    const char drive = letter >= 'a' ? static_cast<char>(letter - 32) : letter;
+    const auto dir = env(std::string("TWINEX_DRIVE_") + drive);
+    if (!dir || dir->empty()) raise_error(err::kPathNotFound);
+    path.remove_prefix(2);
+    return *dir;
+  }
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return "/";
+  return "";
+}
+
+}  // namespace
+
+ResolvedName resolve_name(FileSystem& fs, const Text& name, const EnvLookup& env) {
+  if (name.empty()) raise_error(err::kBadFileNumber);
+  std::string_view path = name.view();
+  if (path.find('\0') != std::string_view::npos) raise_error(err::kBadFileName);
+  std::string dir = starting_directory(path, env);
+  const std::vector<std::string> parts = split_components(path);
+  if (parts.empty()) raise_error(err::kBadFileName);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto entry = find_entry(fs, dir, parts[i]);
+    if (!entry) raise_error(err::kPathNotFound);
+    dir = child(dir, *entry);
+    FileInfo info;
+    if (fs.stat(dir, info) != 0 || !info.is_directory) raise_error(err::kPathNotFound);
+  }
+  if (!dir.empty()) {
+    FileInfo info;
+    const int rc = fs.stat(dir, info);
+    if (rc != 0 || !info.is_directory) raise_error(err::kPathNotFound);
+  }
+  const auto entry = find_entry(fs, dir, parts.back());
+  return ResolvedName{child(dir, entry.value_or(parts.back())), entry.has_value()};
+}
+
+}  // namespace twinex

@@ -1,0 +1,75 @@
+// The file-system side of the platform: one narrow interface through which every operating-system
+// file call passes, so that tests can replace it and fail any single call, and the name lookup that
+// gives the host's case-blind names a home on a case-sensitive file system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "prim/text.hpp"
+
+namespace twinex {
+
+struct FileInfo {
+  bool is_directory = false;
+  bool is_regular = false;
+  bool read_only = false;  // no write permission bit set: treated as the read-only attribute
+  int64_t size = 0;
+};
+
+// Every call returns 0 (or a count, or a descriptor) on success and -errno on failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const std::string& path, int flags, unsigned mode) = 0;
+  virtual long pread(int fd, void* buf, std::size_t n, int64_t offset) = 0;
+  virtual long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) = 0;
+  virtual int fstat(int fd, FileInfo& info) = 0;
+  virtual int stat(const std::string& path, FileInfo& info) = 0;
+  virtual int truncate(int fd, int64_t length) = 0;
+  virtual int sync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int unlink(const std::string& path) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
+  virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int open(const std::string& path, int flags, unsigned mode) override;
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override;
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override;
+  int fstat(int fd, FileInfo& info) override;
+  int stat(const std::string& path, FileInfo& info) override;
+  int truncate(int fd, int64_t length) override;
+  int sync(int fd) override;
+  int close(int fd) override;
+  int unlink(const std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int list_directory(const std::string& path, std::vector<std::string>& names) override;
+  int lock_exclusive(int fd) override;
+};
+
+// The error number for a failed call's errno; not_found is the number for ENOENT.
+int error_for_errno(int errno_value, int not_found);
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> process_environment(const std::string& name);
+
+struct ResolvedName {
+  std::string path;    // the path to hand to the file system
+  bool found = false;  // an entry of that name (in any letter case) exists
+};
+
+// Resolves a bare name in the current directory or a host path ("C:\HOST\MAIL.DAT", "\DATA\X",
+// "/srv/host/MAIL.DAT"): each component matched exactly first, then case-insensitively, the first
+// match in sorted order winning. A drive letter X: stands for the directory in TWINEX_DRIVE_X.
+// Raises 76 for a missing directory or drive, 52 for an empty name, and the mapped error when a
+// directory cannot be read: an unreadable directory never passes for a missing file.
+ResolvedName resolve_name(FileSystem& fs, const Text& name, const EnvLookup& env);
+
+}  // namespace twinex

@@ -1,0 +1,66 @@
+#include "report/report.hpp"
+
+#include <string>
+
+#include "config/lists.hpp"
+#include "dupe/verdict.hpp"
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+void start_report(RunState& st, Io& io) {
+  st.last_file = st.report_name;
+  io.files.close(channel::kReport);
+  io.files.open(st.report_name, channel::kReport, OpenMode::kOutput);
+  io.files.write_line(channel::kReport, Text("SP ") + st.sign + Text(" < ") + st.sign);
+  io.files.write_line(channel::kReport, Text("Twinex Files found report >"));
+  io.files.write_line(channel::kReport, Text());
+  io.files.close(channel::kReport);
+}
+
+Text report_safe(const Text& line) {
+  std::string bytes(line.view());
+  for (char& c : bytes) {
+    if (c == '\r' || c == '\n' || c == '\x1a' || c == '\0') c = '?';
+  }
+  return Text(std::move(bytes));
+}
+
+namespace {
+Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
+  return Text("Msg. #") + bulletin.msg_text + Text(" Possible ") +
+         trim_left(number_to_text(hits.count())) + Text(" dupe(s) found by Twinex on ") +
+         io.clock.date_text() + Text(" at ") + io.clock.time_text() + Text(" with");
+}
+
+Text no_hold_line(int run_mode, const Text& entry) {
+  const Text lead = run_mode == kReportOnly ? Text("** NOTICE ** Found { ")
+                                            : Text("** NOT HELD **, Found { ");
+  return lead + entry + Text(" } in Nohold.dup");
+}
+}  // namespace
+
+void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
+                        const Text& no_hold_entry) {
+  st.last_file = st.report_name;
+  io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+  auto line = [&](const Text& text) { io.files.write_line(channel::kReport, report_safe(text)); };
+  line(Text());
+  line(block_head(io, bulletin, hits));
+  for (const Text& entry : hits.entries) line(Text("Msg. #") + entry + Text(" ") + bulletin.key);
+  if (!no_hold_entry.empty()) line(no_hold_line(st.run_mode, no_hold_entry));
+  line(Text());
+  io.files.close(channel::kReport);
+}
+
+void finish_report(RunState& st, Io& io) {
+  st.last_file = st.report_name;
+  io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+  if (io.files.length(channel::kReport) < kEmptyReportBelow) {
+    io.files.close(channel::kReport);
+    io.files.remove(st.report_name);
+  }
+  io.files.close_all();
+}
+
+}  // namespace twinex

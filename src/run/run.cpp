@@ -1,0 +1,124 @@
+#include "run/run.hpp"
+
+#include <fcntl.h>
+
+#include "config/lists.hpp"
+#include "config/parameters.hpp"
+#include "fail/trap.hpp"
+#include "index/checkpoint.hpp"
+#include "index/scan.hpp"
+#include "prim/error.hpp"
+#include "report/report.hpp"
+#include "run/run_state.hpp"
+#include "run/signals.hpp"
+
+namespace twinex {
+
+namespace {
+constexpr int kStatusRow = 24;
+
+// Two runs in one directory would both append to the same history: the second waits.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(FileSystem& fs) : fs_(fs), fd_(fs.open(".", O_RDONLY, 0)) {
+    if (fd_ >= 0) fs_.lock_exclusive(fd_);
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) fs_.close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
+
+void configure(RunState& st, Io& io, const Text& command_tail) {
+  read_parameters(st, io);
+  read_checkpoint(st, io);
+  load_lists(st, io);
+  io.files.close_all();
+  take_command_tail(st, command_tail);
+  start_report(st, io);
+}
+
+void finish_run(RunState& st, Io& io) {
+  io.files.close_all();
+  stop_if_signalled();
+  st.history.commit(st, io);
+  write_checkpoint(st, io);
+  finish_report(st, io);
+  io.files.close_all();
+  show_end(st, io);
+}
+
+int restore_after(RunState& st, Io& io, int status) {
+  io.screen.move_cursor(st.saved_row, st.saved_column);
+  return status;
+}
+}  // namespace
+
+Text start_line(const RunState& st) {
+  return Text("SRV>:Twinex ") + st.version + Text(" processing ") + Text(" started") + kNotice +
+         spaces(10);
+}
+
+Text end_line(const RunState& st, const Text& time) {
+  return Text("SRV>:Twinex ran at (") + time + Text(") ") + number_to_text(static_cast<double>(st.reported_count)) +
+         Text(" Files processed ") + spaces(30);
+}
+
+void show_start(RunState& st, Io& io) {
+  const int row = io.screen.cursor_row();
+  st.saved_column = io.screen.cursor_column();
+  st.saved_row = row == kStatusRow ? kStatusRow + 1 : row;
+  st.status_line = fit(start_line(st), kScreenColumns);
+  io.screen.move_cursor(kStatusRow, 1);
+  io.screen.print(st.status_line);
+  st.history_names = history_file_names();
+  st.report_name = "TWINEX.OUT";
+  st.last_file = "PARMS.ZQ";
+  st.trap = Trap::kConfiguration;
+}
+
+void show_end(RunState& st, Io& io) {
+  st.status_line = left(end_line(st, io.clock.time_text()), kScreenColumns);
+  io.screen.move_cursor(kStatusRow, 1);
+  io.screen.print(st.status_line);
+}
+
+int stop_couldnt_find(RunState& st, Io& io) {
+  io.screen.tone(2000, 2);
+  io.screen.print_line(Text("SRV>:Couldn't find ") + st.last_file);
+  io.screen.print_line(Text("SRV>:Twinex processing ended.") + spaces(40));
+  try {
+    io.files.close_all();
+  } catch (const RunError&) {
+    // Already stopping; nothing was written that a failed close could lose.
+  }
+  return restore_after(st, io, kExitConfiguration);
+}
+
+int run_twinex(Io& io, const Text& command_tail) {
+  DirectoryLock lock(io.files.file_system());
+  RunState st;
+  show_start(st, io);
+  try {
+    configure(st, io, command_tail);
+    install_run_trap(st);
+    scan_index(st, io);
+    finish_run(st, io);
+    return restore_after(st, io, kExitOk);
+  } catch (const RunError& e) {
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
+    return trap_run_failure(st, io, e.number());
+  } catch (const StopSignal& s) {
+    return trap_stop_signal(st, io, s.signal_number());
+  } catch (const std::bad_alloc&) {
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
+    return trap_run_failure(st, io, err::kOutOfMemory);
+  }
+}
+
+}  // namespace twinex

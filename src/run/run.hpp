@@ -1,0 +1,22 @@
+// The run: start line, configuration, report start, scan, normal end, each phase in its turn,
+// with the configuration trap and then the run trap in force.
+#pragma once
+
+#include "prim/text.hpp"
+
+namespace twinex {
+struct RunState;
+struct Io;
+
+inline const Text kNotice(" - duplicate bulletin check");
+
+// One whole run over the current directory; returns the exit status.
+int run_twinex(Io& io, const Text& command_tail);
+
+Text start_line(const RunState& st);
+Text end_line(const RunState& st, const Text& time);
+void show_start(RunState& st, Io& io);
+void show_end(RunState& st, Io& io);
+// The configuration trap: the "Couldn't find" stop. Returns the exit status.
+int stop_couldnt_find(RunState& st, Io& io);
+}  // namespace twinex

@@ -1,0 +1,71 @@
+// The one record of values carried from phase to phase of a run, and the platform it runs on.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "dupe/history.hpp"
+#include "prim/channels.hpp"
+#include "prim/clock.hpp"
+#include "prim/console.hpp"
+#include "prim/number.hpp"
+#include "prim/text.hpp"
+
+namespace twinex {
+
+inline const Text kVersion("V2.13D");
+
+enum class Trap { kConfiguration, kRun };
+
+struct RunState {
+  // Run control.
+  Text version = kVersion;
+  int saved_row = 1;
+  int saved_column = 1;
+  Text status_line;
+  std::array<Text, kHistoryFiles> history_names = history_file_names();
+  Text report_name = "TWINEX.OUT";
+  Text last_file = "PARMS.ZQ";
+  Trap trap = Trap::kConfiguration;
+
+  // Parameter file.
+  Text sign;
+  Text index_path;
+  Text message_directory;
+
+  // Lists and run mode.
+  Text type_exclusion = " ";
+  std::vector<Text> subject_exemptions;
+  std::vector<Text> no_hold;
+  Text command_tail;
+  int run_mode = 0;
+
+  // Scan and checkpoint.
+  Real last_checked = 2;
+  Real new_checkpoint = 2;
+  bool first_record_seen = false;
+
+  // Verdict.
+  long reported_count = 0;
+
+  // The run's own view of the key history, written out with the checkpoint.
+  HistoryView history;
+};
+
+// What a run talks to: the files, the screen and the clock.
+struct Io {
+  Channels& files;
+  Console& screen;
+  Clock& clock;
+};
+
+// Fixed channel numbers keep the open files apart.
+namespace channel {
+inline constexpr int kConfig = 1;  // parameter file, checkpoint, list files
+inline constexpr int kIndex = 1;
+inline constexpr int kHistory = 2;
+inline constexpr int kReport = 5;
+inline constexpr int kErrorLog = 6;
+}  // namespace channel
+
+}  // namespace twinex
