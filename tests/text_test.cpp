@@ -1,5 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "prim/text.hpp"
+#include "test_support.hpp"
 
-TEST(Text, Placeholder) { EXPECT_EQ(twinex::find(twinex::Text("AB"), twinex::Text(""), 2), 2); }
+namespace twinex {
+namespace {
+
+TEST(RunSmoke, SampleLikeHostReportsAndHolds) {
+  testing::ScratchDir dir;
+  dir.build_host(
+      "msg 10 B ALL W1AW : WEATHER NET\n"
+      "msg 11 B ALL W1AW : WEATHER NET\n");
+  testing::Machine m;
+  EXPECT_EQ(m.run("/V"), 0);
+  EXPECT_TRUE(dir.has("TWINEX.OUT"));
+  EXPECT_EQ(dir.read("LAST.DUP"), " 11\r\n");
+}
+
+}  // namespace
+}  // namespace twinex
