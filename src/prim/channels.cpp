@@ -82,7 +82,12 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
     }
   }
   FileInfo info;
-  const bool present = resolved.found && fs_.stat(resolved.path, info) == 0;
+  bool present = false;
+  if (resolved.found) {
+    const int rc = fs_.stat(resolved.path, info);
+    if (rc < 0 && rc != -ENOENT) raise_errno(rc);
+    present = rc == 0;
+  }
   if (present && info.is_directory) raise_error(err::kAccessError);
   if (mode == OpenMode::kInput && !present) raise_error(err::kFileNotFound);
   const bool read_only = present && info.read_only;

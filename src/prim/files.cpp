@@ -83,13 +83,7 @@ int PosixFileSystem::list_directory(const std::string& path, std::vector<std::st
   return read_error != 0 ? -read_error : 0;
 }
 
-int PosixFileSystem::lock_exclusive(int fd) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc < 0 && errno == EINTR);
-  return result(rc);
-}
+int PosixFileSystem::lock_exclusive(int fd) { return result(::flock(fd, LOCK_EX)); }
 
 int error_for_errno(int errno_value, int not_found) {
   switch (errno_value) {

@@ -35,7 +35,7 @@ class FileSystem {
   virtual int unlink(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
-  virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had
+  virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had, or -EINTR on a signal
 };
 
 class PosixFileSystem final : public FileSystem {

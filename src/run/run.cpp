@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
 #include "fail/trap.hpp"
@@ -21,7 +23,9 @@ constexpr int kStatusRow = 24;
 class DirectoryLock {
  public:
   explicit DirectoryLock(FileSystem& fs) : fs_(fs), fd_(fs.open(".", O_RDONLY, 0)) {
-    if (fd_ >= 0) fs_.lock_exclusive(fd_);
+    if (fd_ < 0) return;
+    while (fs_.lock_exclusive(fd_) == -EINTR && pending_stop_signal() == 0) {
+    }
   }
   ~DirectoryLock() {
     if (fd_ >= 0) fs_.close(fd_);
@@ -102,6 +106,7 @@ int stop_couldnt_find(RunState& st, Io& io) {
 
 int run_twinex(Io& io, const Text& command_tail) {
   DirectoryLock lock(io.files.file_system());
+  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
   RunState st;
   show_start(st, io);
   try {
