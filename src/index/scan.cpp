@@ -50,6 +50,7 @@ void scan_index(RunState& st, Io& io) {
     if (visit_record(st, io, r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
+  st.last_file = st.index_path;  // the index is closed here, whatever was written last
   io.files.close_all();
 }
 

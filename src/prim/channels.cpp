@@ -383,16 +383,20 @@ void Channels::rename(const Text& from, const Text& to) {
   if (rc < 0) raise_errno(rc);
 }
 
+void Channels::check_replaceable(const Text& target) {
+  const ResolvedName destination = resolve(target);
+  if (!destination.found) return;
+  FileInfo info;
+  const int rc = fs_.stat(destination.path, info);
+  if (rc < 0) raise_errno(rc);
+  if (info.is_directory || info.read_only) raise_error(err::kAccessError);
+}
+
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve(finished);
   if (!source.found) raise_error(err::kFileNotFound);
+  check_replaceable(target);
   const ResolvedName destination = resolve(target);
-  if (destination.found) {
-    FileInfo info;
-    const int rc = fs_.stat(destination.path, info);
-    if (rc < 0) raise_errno(rc);
-    if (info.is_directory || info.read_only) raise_error(err::kAccessError);
-  }
   const int rc = fs_.rename(source.path, destination.path);
   if (rc < 0) raise_errno(rc);
 }

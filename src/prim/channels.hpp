@@ -50,6 +50,8 @@ class Channels {
   void rename(const Text& from, const Text& to);
   // Moves a finished file over target in one step, so that target is either old or new.
   void replace(const Text& finished, const Text& target);
+  // Raises what replace would for target (read-only, a directory) without changing anything.
+  void check_replaceable(const Text& target);
 
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }

@@ -144,7 +144,7 @@ Text number_to_text(double x) {
   return Text(sign + (fixed ? fixed_form(d) : exponent_form(d)));
 }
 
-Text msg_text(Real number) { return trim_left(number_to_text(number)); }
+Text msg_text(Real number) { return trim_left(number_to_text(static_cast<double>(number))); }
 
 Real text_to_number(const Text& text) {
   const std::string_view s = text.view();

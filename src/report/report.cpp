@@ -8,14 +8,22 @@
 
 namespace twinex {
 
+namespace {
+const Text kReportDraft("TWINEX.$$$");
+}  // namespace
+
+// The header is written aside and moved over the old report in one step, so that a failure
+// leaves the old report whole instead of an empty or torn one for the host to import.
 void start_report(RunState& st, Io& io) {
   st.last_file = st.report_name;
   io.files.close(channel::kReport);
-  io.files.open(st.report_name, channel::kReport, OpenMode::kOutput);
+  io.files.open(kReportDraft, channel::kReport, OpenMode::kOutput);
   io.files.write_line(channel::kReport, Text("SP ") + st.sign + Text(" < ") + st.sign);
   io.files.write_line(channel::kReport, Text("Twinex Files found report >"));
   io.files.write_line(channel::kReport, Text());
+  io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
+  io.files.replace(kReportDraft, st.report_name);
 }
 
 Text report_safe(const Text& line) {

@@ -50,8 +50,14 @@ void configure(RunState& st, Io& io, const Text& command_tail) {
 void finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
-  st.history.commit(st, io);
-  write_checkpoint(st, io);
+  prepare_checkpoint(st, io);
+  try {
+    st.history.commit(st, io);
+  } catch (const RunError&) {
+    discard_checkpoint_draft(io);
+    throw;
+  }
+  install_checkpoint(st, io);
   finish_report(st, io);
   io.files.close_all();
   show_end(st, io);

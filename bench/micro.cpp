@@ -1,0 +1,190 @@
+// Micro-benchmarks of the two steps a run repeats for every record: the history search (over
+// five full history files) and a whole scan step (read the record, look it up, hold it, report
+// it). Each works in its own copy of a generated host, made the current directory.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dupe/history.hpp"
+#include "host_builder.hpp"
+#include "host_cases.hpp"
+#include "index/index_record.hpp"
+#include "index/scan.hpp"
+#include "prim/channels.hpp"
+#include "prim/clock.hpp"
+#include "prim/console.hpp"
+#include "prim/files.hpp"
+#include "report/report.hpp"
+#include "run/run_state.hpp"
+
+namespace fs = std::filesystem;
+using namespace twinex;
+
+namespace {
+
+constexpr long kIndexRecords = 8000;
+
+// The generated host, written once; every benchmark works in a fresh copy.
+class Hosts {
+ public:
+  Hosts() {
+    std::string pattern = (fs::temp_directory_path() / "twinex-micro-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    host_ = bench::make_case(kIndexRecords);
+    fixture::write_host(root_ / "host", host_);
+  }
+  ~Hosts() {
+    std::error_code ignored;
+    fs::current_path(fs::temp_directory_path(), ignored);
+    fs::remove_all(root_, ignored);
+  }
+  Hosts(const Hosts&) = delete;
+  Hosts& operator=(const Hosts&) = delete;
+
+  // A fresh copy of the host, made the current directory.
+  void enter_copy() {
+    const fs::path run = root_ / "run";
+    fs::current_path(root_);
+    fs::remove_all(run);
+    fs::copy(root_ / "host", run, fs::copy_options::recursive);
+    fs::current_path(run);
+  }
+  const fixture::HostDescription& host() const { return host_; }
+
+ private:
+  fs::path root_;
+  fixture::HostDescription host_;
+};
+
+Hosts& hosts() {
+  static Hosts instance;
+  return instance;
+}
+
+// The keys and numbers of the index's records, newest first, as the scan meets them.
+struct Lookup {
+  Text msg_text;
+  Text key;
+};
+std::vector<Lookup> lookups() {
+  std::vector<Lookup> out;
+  const auto& messages = hosts().host().messages;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const IndexRecord record = fixture::make_record(*it);
+    out.push_back({msg_text(record.message_number()), bulletin_key(record)});
+  }
+  return out;
+}
+
+// A run in the current directory, configured as a run with /V would be, ready to scan.
+struct Run {
+  PosixFileSystem posix;
+  Channels files{posix};
+  ScreenConsole screen;
+  FixedClock clock{Text("03-01-1994"), Text("08:05:09")};
+  Io io{files, screen, clock};
+  std::unique_ptr<RunState> st = std::make_unique<RunState>();
+
+  void configure() {
+    st = std::make_unique<RunState>();
+    st->sign = "N0CALL";
+    st->index_path = "MAIL.DAT";
+    st->message_directory = "MAIL";
+    st->command_tail = "/V";
+    st->run_mode = 2;
+    st->trap = Trap::kRun;
+    start_report(*st, io);
+  }
+};
+
+// GramIndex::occurrences: one key looked up in one full history file.
+void BM_GramIndexOccurrences(benchmark::State& state) {
+  const auto& files = hosts().host().files;
+  const std::string& bytes = files.back().second;  // TWINEX.D5, close to 32000 bytes
+  GramIndex grams;
+  grams.extend(bytes);
+  const std::vector<Lookup> keys = lookups();
+  std::vector<std::size_t> found;
+  std::size_t next = 0;
+  int64_t hits = 0;
+  for (auto _ : state) {
+    grams.occurrences(bytes, keys[next].key.view(), found);
+    hits += static_cast<int64_t>(found.size());
+    benchmark::DoNotOptimize(found.data());
+    next = next + 1 == keys.size() ? 0 : next + 1;
+  }
+  state.counters["hits/lookup"] =
+      benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_GramIndexOccurrences);
+
+// HistoryView::search_and_record: all five files searched, the key line recorded, and the view
+// rotated whenever its newest file grows past the limit.
+void BM_SearchAndRecord(benchmark::State& state) {
+  hosts().enter_copy();
+  const std::vector<Lookup> keys = lookups();
+  Run run;
+  run.configure();
+  run.st->history.search_and_record(*run.st, run.io, keys[0].msg_text, keys[0].key);  // loads
+  std::size_t next = 1;
+  int64_t hits = 0;
+  for (auto _ : state) {
+    const HitList found =
+        run.st->history.search_and_record(*run.st, run.io, keys[next].msg_text, keys[next].key);
+    hits += found.count();
+    if (++next == keys.size()) {
+      // Each pass over the index is a run of its own, starting from the files as they were.
+      state.PauseTiming();
+      run.configure();
+      run.st->history.search_and_record(*run.st, run.io, keys[0].msg_text, keys[0].key);
+      next = 1;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["hits/record"] =
+      benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+  run.files.close_all();
+}
+BENCHMARK(BM_SearchAndRecord);
+
+// One step of the scan: read the record from the index, then visit_record (progress, key,
+// history search and record, verdict, hold with /V, report block), newest record first.
+void BM_ScanStep(benchmark::State& state) {
+  hosts().enter_copy();
+  Run run;
+  run.configure();
+  run.files.open(run.st->index_path, channel::kIndex, OpenMode::kRandom, kRecordLength);
+  const long last = run.files.length(channel::kIndex) / kRecordLength;
+  long r = last;
+  long reported = 0;
+  for (auto _ : state) {
+    const IndexRecord record = read_index_record(*run.st, run.io, r);
+    benchmark::DoNotOptimize(visit_record(*run.st, run.io, r, record));
+    if (--r < 2) {
+      // Each pass over the index is a run of its own, in a fresh copy of the host.
+      state.PauseTiming();
+      reported += run.st->reported_count;
+      run.files.close_all();
+      hosts().enter_copy();
+      run.configure();
+      run.files.open(run.st->index_path, channel::kIndex, OpenMode::kRandom, kRecordLength);
+      r = last;
+      state.ResumeTiming();
+    }
+  }
+  reported += run.st->reported_count;
+  state.counters["reported/record"] =
+      benchmark::Counter(static_cast<double>(reported), benchmark::Counter::kAvgIterations);
+  run.files.close_all();
+}
+BENCHMARK(BM_ScanStep);
+
+}  // namespace
+
+BENCHMARK_MAIN();

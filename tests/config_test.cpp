@@ -1,0 +1,316 @@
+// The host's parameter file, the operator's lists and the run mode, read over a scratch directory.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/lists.hpp"
+#include "config/parameters.hpp"
+#include "prim/error.hpp"
+#include "run/run_state.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+std::vector<std::string> as_strings(const std::vector<Text>& entries) {
+  std::vector<std::string> out;
+  for (const Text& e : entries) out.emplace_back(e.view());
+  return out;
+}
+
+// The real file system, except that every read from a file of the given name fails.
+class FailingReads final : public FileSystem {
+ public:
+  explicit FailingReads(std::string name) : name_(std::move(name)) {}
+  int open(const std::string& path, int flags, unsigned mode) override {
+    const int fd = real_.open(path, flags, mode);
+    const std::size_t slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (fd >= 0 && base == name_) failing_.insert(fd);
+    return fd;
+  }
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    if (failing_.count(fd) != 0) return -EIO;
+    return real_.pread(fd, buf, n, offset);
+  }
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    return real_.pwrite(fd, buf, n, offset);
+  }
+  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
+  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
+  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
+  int sync(int fd) override { return real_.sync(fd); }
+  int close(int fd) override {
+    failing_.erase(fd);
+    return real_.close(fd);
+  }
+  int unlink(const std::string& path) override { return real_.unlink(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return real_.rename(from, to);
+  }
+  int list_directory(const std::string& path, std::vector<std::string>& names) override {
+    return real_.list_directory(path, names);
+  }
+  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+
+ private:
+  PosixFileSystem real_;
+  std::string name_;
+  std::set<int> failing_;
+};
+
+// ---- Parameter file -----------------------------------------------------------------------------
+
+struct ParameterCase {
+  const char* what;
+  std::string file;
+  std::string sign;
+  std::string index_path;
+  std::string message_directory;
+};
+
+TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
+  const std::string sixty_x(60, 'X');
+  const std::string fifty_eight_a(58, 'A');
+  const std::vector<ParameterCase> cases = {
+      {"leading spaces and lower case",
+       "  zq_sign = n0call \r\n   msg_file = c:\\host\\mail.dat\r\nmsg_dir=mail\r\n", "N0CALL",
+       "C:\\HOST\\MAIL.DAT", "MAIL"},
+      {"a line without = gives the whole upper-cased line", "zq_sign n0call  \r\n",
+       "ZQ_SIGN N0CALL", "", ""},
+      {"only spaces are removed in front of the key", "\tZQ_SIGN=W1AW\r\nMSG_FILE=MAIL.DAT\r\n", "",
+       "MAIL.DAT", ""},
+      {"the value is cut to 60 before leading spaces go", "ZQ_SIGN=   " + sixty_x + "\r\n",
+       std::string(57, 'X'), "", ""},
+      {"the value is cut to 60 before trailing spaces go",
+       "MSG_FILE=" + fifty_eight_a + "  BBBB\r\n", "", fifty_eight_a, ""},
+      {"three ZQ_SIGN lines end the read before MSG_FILE",
+       "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nZQ_SIGN=C\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n", "C", "", ""},
+      {"lines after the third recognised line are not read",
+       "ZQ_SIGN=A\r\nMSG_FILE=B\r\nMSG_DIR=C\r\nZQ_SIGN=D\r\nMSG_FILE=E\r\n", "A", "B", "C"},
+      {"a repeated key overwrites and counts",
+       "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nMSG_FILE=X\r\nMSG_DIR=Y\r\n", "B", "X", ""},
+      {"other lines are ignored and do not count",
+       "; host setup\r\nFOO=1\r\nZQ_SIGN=A\r\n\r\nBAR\r\nMSG_FILE=B\r\nMSG_DIR=C\r\n", "A", "B",
+       "C"},
+      {"a line that starts with a key is that key",
+       "ZQ_SIGNAL=W1AW\r\nMSG_FILES=X.DAT\r\nMSG_DIRS=Y\r\n", "W1AW", "X.DAT", "Y"},
+      {"a shorter word is no key", "ZQ_SIG=A\r\nMSG_FIL=B\r\nMSG_DI=C\r\n", "", "", ""},
+      {"the value starts after the first =", "MSG_FILE=A=B\r\nZQ_SIGN = \r\n", "", "A=B", ""},
+      {"an empty file leaves every value empty", "", "", "", ""},
+      {"Ctrl-Z ends the file", "ZQ_SIGN=A\r\n\x1AMSG_FILE=B\r\n", "A", "", ""},
+      {"the last line needs no line break", "ZQ_SIGN=A\r\nMSG_FILE=b.dat", "A", "B.DAT", ""},
+  };
+  testing::ScratchDir dir;
+  for (const ParameterCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("PARMS.ZQ", c.file);
+    testing::Machine m;
+    RunState st;
+    read_parameters(st, m.io);
+    EXPECT_EQ(st.sign.str(), c.sign);
+    EXPECT_EQ(st.index_path.str(), c.index_path);
+    EXPECT_EQ(st.message_directory.str(), c.message_directory);
+    EXPECT_EQ(st.last_file.str(), "PARMS.ZQ");
+  }
+}
+
+TEST(ParameterFile, MissingFileFailsNamingIt) {
+  testing::ScratchDir dir;
+  testing::Machine m;
+  RunState st;
+  st.last_file = "LAST.DUP";
+  try {
+    read_parameters(st, m.io);
+    FAIL() << "a missing PARMS.ZQ must fail";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), err::kFileNotFound);
+  }
+  EXPECT_EQ(st.last_file.str(), "PARMS.ZQ");
+}
+
+TEST(ParameterFile, ThreeSignLinesLeaveNoIndexAndTheRunFailsWhenOpeningIt) {
+  testing::ScratchDir dir;
+  dir.build_host("msg 10 B ALL W1AW : WEATHER NET\n");
+  dir.write("PARMS.ZQ", "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\n");
+  dir.write("LAST.DUP", " 5\r\n");
+  testing::Machine m;
+  EXPECT_EQ(m.run(), 2);  // a failure under the run trap, not the "Couldn't find" stop
+  EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
+  EXPECT_FALSE(dir.has("TWINEX.D5"));
+}
+
+// ---- Type exclusion text ------------------------------------------------------------------------
+
+TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two empty lines, then pt", "\r\n\r\npt\r\n", "PT"},
+      {"only the first non-empty line is read", "tp\r\nb\r\n", "TP"},
+      {"an empty file excludes nothing", "", ""},
+      {"only empty lines give the last one, empty", "\r\n\r\n", ""},
+      {"a line of one space is not empty", " \r\nB\r\n", " "},
+      {"spaces are kept", " p \r\n", " P "},
+      {"without a line break", "b", "B"},
+  };
+  testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("NOTYPE.DUP", c.file);
+    testing::Machine m;
+    RunState st;
+    EXPECT_EQ(read_type_exclusion(st, m.io).str(), c.expected);
+    EXPECT_EQ(st.last_file.str(), "NOTYPE.DUP");
+  }
+}
+
+TEST(TypeExclusion, MissingFileGivesOneSpace) {
+  testing::ScratchDir dir;
+  testing::Machine m;
+  RunState st;
+  EXPECT_EQ(read_type_exclusion(st, m.io).str(), " ");
+}
+
+// ---- Subject exemption and no-hold lists --------------------------------------------------------
+
+TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", "", {}},
+      {"blank lines are skipped", "\r\n\r\nFOR SALE\r\n\r\n", {"FOR SALE"}},
+      {"one space is skipped, two spaces are kept", " \r\n  \r\nX\r\n", {"  ", "X"}},
+      {"lines starting below a space are skipped", "\tTAB\r\n\x01X\r\n!\r\n", {"!"}},
+      {"entries keep their spaces and case",
+       " for sale \r\n  WANTED\r\nQST  \r\n",
+       {" for sale ", "  WANTED", "QST  "}},
+      {"the last line needs no line break", "A\r\nB", {"A", "B"}},
+  };
+  testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("NOTA.DUP", c.file);
+    testing::Machine m;
+    RunState st;
+    EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOTA.DUP"))), c.expected);
+    EXPECT_EQ(st.last_file.str(), "NOTA.DUP");
+  }
+}
+
+TEST(ExemptionList, MissingFileGivesNoEntries) {
+  testing::ScratchDir dir;
+  testing::Machine m;
+  RunState st;
+  EXPECT_TRUE(read_list(st, m.io, Text("NOHOLD.DUP")).empty());
+  EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+}
+
+TEST(ExemptionList, HoldsAtMost49Entries) {
+  testing::ScratchDir dir;
+  std::string file = "\r\n \r\n";  // skipped lines do not use up places
+  std::vector<std::string> first49;
+  for (int i = 1; i <= 60; ++i) {
+    const std::string line = "SUBJECT " + std::to_string(i);
+    file += line + "\r\n";
+    if (i <= kMaxListEntries) first49.push_back(line);
+  }
+  dir.write("NOHOLD.DUP", file);
+  testing::Machine m;
+  RunState st;
+  EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOHOLD.DUP"))), first49);
+}
+
+TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
+  testing::ScratchDir dir;
+  dir.write("NOTYPE.DUP", "pt\r\n");
+  dir.write("NOTA.DUP", "QST\r\n");
+  dir.write("NOHOLD.DUP", "WX\r\nNET \r\n");
+  testing::Machine m;
+  RunState st;
+  load_lists(st, m.io);
+  EXPECT_EQ(st.type_exclusion.str(), "PT");
+  EXPECT_EQ(as_strings(st.subject_exemptions), std::vector<std::string>{"QST"});
+  EXPECT_EQ(as_strings(st.no_hold), (std::vector<std::string>{"WX", "NET "}));
+  EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+}
+
+TEST(ExemptionList, DefaultsWhenNoListExists) {
+  testing::ScratchDir dir;
+  testing::Machine m;
+  RunState st;
+  st.type_exclusion = "X";
+  load_lists(st, m.io);
+  EXPECT_EQ(st.type_exclusion.str(), " ");
+  EXPECT_TRUE(st.subject_exemptions.empty());
+  EXPECT_TRUE(st.no_hold.empty());
+}
+
+// A list file that cannot be read stops the run naming that file.
+TEST(ExemptionList, ReadFailureNamesTheListFile) {
+  for (const char* name : {"NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP"}) {
+    SCOPED_TRACE(name);
+    testing::ScratchDir dir;
+    dir.build_host("msg 10 B ALL W1AW : WEATHER NET\n");
+    dir.write("LAST.DUP", " 5\r\n");
+    for (const char* list : {"NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP"}) dir.write(list, "X\r\n");
+    FailingReads fs(name);
+    testing::Machine m(&fs);
+    RunState st;
+    EXPECT_THROW(load_lists(st, m.io), RunError);
+    EXPECT_EQ(st.last_file.str(), name);
+
+    testing::Machine whole(&fs);
+    EXPECT_EQ(whole.run(), 1);
+    std::string screen;
+    for (int row = 1; row <= kScreenRows; ++row) screen += whole.screen.row_text(row) + "\n";
+    EXPECT_NE(screen.find("SRV>:Couldn't find " + std::string(name) + " "), std::string::npos)
+        << screen;
+    EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
+    EXPECT_FALSE(dir.has("TWINEX.OUT"));
+  }
+}
+
+// ---- Command tail and run mode ------------------------------------------------------------------
+
+TEST(RunMode, SlashWithHOrVAnywhere) {
+  struct Case {
+    const char* tail;
+    int mode;
+  };
+  const std::vector<Case> cases = {
+      {"", kReportOnly},         {"/h", kHoldByStatusA},
+      {"/H", kHoldByStatusA},    {"/X HELLO", kHoldByStatusA},
+      {"h/", kHoldByStatusA},    {"/v", kHoldByStatusB},
+      {"/HV", kHoldByStatusB},   {"/VH", kHoldByStatusB},
+      {"/H /V", kHoldByStatusB}, {"/X", kReportOnly},
+      {"HV", kReportOnly},       {"-h -v", kReportOnly},
+      {"\\H", kReportOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    EXPECT_EQ(run_mode(Text(c.tail)), c.mode);
+    RunState st;
+    take_command_tail(st, Text(c.tail));
+    EXPECT_EQ(st.run_mode, c.mode);
+  }
+}
+
+TEST(RunMode, CommandTailIsKeptUpperCased) {
+  RunState st;
+  take_command_tail(st, Text("/x hello \xE4"));
+  EXPECT_EQ(st.command_tail.str(), "/X HELLO \xE4");
+  EXPECT_EQ(st.run_mode, kHoldByStatusA);
+}
+
+}  // namespace
+}  // namespace twinex

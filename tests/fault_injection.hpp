@@ -1,0 +1,224 @@
+// A FileSystem that passes every call on to the real one, counts and logs the calls, and can make
+// one chosen call fail the way a real disk or directory would.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "prim/files.hpp"
+
+namespace twinex::testing {
+
+enum class FsOp {
+  kOpen,
+  kPread,
+  kPwrite,
+  kFstat,
+  kStat,
+  kTruncate,
+  kSync,
+  kClose,
+  kUnlink,
+  kRename,
+  kListDirectory,
+  kLockExclusive,
+};
+inline constexpr std::size_t kFsOpCount = 12;
+
+inline const char* op_name(FsOp op) {
+  static constexpr std::array<const char*, kFsOpCount> kNames = {
+      "open",   "pread", "pwrite", "fstat",  "stat",           "truncate",
+      "sync",   "close", "unlink", "rename", "list_directory", "lock_exclusive"};
+  return kNames[static_cast<std::size_t>(op)];
+}
+
+// The errno a real system gives most often when that kind of call fails.
+inline int realistic_errno(FsOp op) {
+  switch (op) {
+    case FsOp::kOpen: return EACCES;
+    case FsOp::kPread: return EIO;
+    case FsOp::kPwrite: return ENOSPC;
+    case FsOp::kFstat: return EIO;
+    case FsOp::kStat: return EIO;
+    case FsOp::kTruncate: return EIO;
+    case FsOp::kSync: return EIO;
+    case FsOp::kClose: return EIO;
+    case FsOp::kUnlink: return EACCES;
+    case FsOp::kRename: return EACCES;
+    case FsOp::kListDirectory: return EACCES;
+    case FsOp::kLockExclusive: return ENOLCK;
+  }
+  return EIO;
+}
+
+enum class Fault {
+  kNone,
+  kError,       // the call fails with its errno
+  kShortWrite,  // a pwrite stores part of its bytes; the next pwrite fails with ENOSPC
+};
+
+struct FsCall {
+  FsOp op = FsOp::kOpen;
+  std::string path;     // the path named, or the path the descriptor was opened with
+  std::string target;   // the new name of a rename
+  std::size_t bytes = 0;  // the byte count of a read or write
+};
+
+class FaultInjectingFileSystem final : public FileSystem {
+ public:
+  // Call number k (counted from 1 over every call) is to fail; 0 arms nothing. errno_value 0
+  // takes the realistic errno of the call's kind.
+  void arm(long k, Fault fault, int errno_value = 0) {
+    armed_at_ = k;
+    fault_ = fault;
+    errno_value_ = errno_value;
+  }
+  // Every call of this kind on this path (or on a descriptor opened on it) fails with
+  // errno_value: a file that cannot be opened, or a disk that is full whenever it is written.
+  void fail_path(const std::string& path, FsOp op, int errno_value) {
+    broken_path_ = path;
+    broken_op_ = op;
+    broken_errno_ = errno_value;
+  }
+  // Called after each call has been passed on (or failed), with its record and result.
+  void on_call(std::function<void(const FsCall&, long)> hook) { hook_ = std::move(hook); }
+
+  long calls() const { return static_cast<long>(log_.size()); }
+  long count(FsOp op) const { return counts_[static_cast<std::size_t>(op)]; }
+  const std::vector<FsCall>& log() const { return log_; }
+  bool fired() const { return fired_; }
+  const FsCall& fired_call() const { return log_.at(static_cast<std::size_t>(armed_at_ - 1)); }
+
+  int open(const std::string& path, int flags, unsigned mode) override {
+    const Decision d = begin(FsOp::kOpen, path);
+    if (d.fail != 0) return finish(-d.fail);
+    const int fd = real_.open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return finish(fd);
+  }
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    const Decision d = begin(FsOp::kPread, path_of(fd), n);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.pread(fd, buf, n, offset));
+  }
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    const Decision d = begin(FsOp::kPwrite, path_of(fd), n);
+    if (d.fail != 0) return finish(-d.fail);
+    if (d.short_write) {
+      if (n <= 1) return finish(-ENOSPC);  // nothing smaller than one byte to store
+      return finish(real_.pwrite(fd, buf, n / 2, offset));
+    }
+    return finish(real_.pwrite(fd, buf, n, offset));
+  }
+  int fstat(int fd, FileInfo& info) override {
+    const Decision d = begin(FsOp::kFstat, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.fstat(fd, info));
+  }
+  int stat(const std::string& path, FileInfo& info) override {
+    const Decision d = begin(FsOp::kStat, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.stat(path, info));
+  }
+  int truncate(int fd, int64_t length) override {
+    const Decision d = begin(FsOp::kTruncate, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.truncate(fd, length));
+  }
+  int sync(int fd) override {
+    const Decision d = begin(FsOp::kSync, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.sync(fd));
+  }
+  int close(int fd) override {
+    const Decision d = begin(FsOp::kClose, path_of(fd));
+    // A failed close still releases the descriptor, as it does on a real system.
+    const int rc = real_.close(fd);
+    paths_.erase(fd);
+    return finish(d.fail != 0 ? -d.fail : rc);
+  }
+  int unlink(const std::string& path) override {
+    const Decision d = begin(FsOp::kUnlink, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.unlink(path));
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    const Decision d = begin(FsOp::kRename, from, 0, to);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.rename(from, to));
+  }
+  int list_directory(const std::string& path, std::vector<std::string>& names) override {
+    const Decision d = begin(FsOp::kListDirectory, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.list_directory(path, names));
+  }
+  int lock_exclusive(int fd) override {
+    const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.lock_exclusive(fd));
+  }
+
+ private:
+  struct Decision {
+    int fail = 0;  // the errno to fail with, or 0
+    bool short_write = false;
+  };
+
+  std::string path_of(int fd) const {
+    const auto it = paths_.find(fd);
+    return it == paths_.end() ? std::string() : it->second;
+  }
+
+  Decision begin(FsOp op, const std::string& path, std::size_t bytes = 0,
+                 const std::string& target = std::string()) {
+    log_.push_back(FsCall{op, path, target, bytes});
+    ++counts_[static_cast<std::size_t>(op)];
+    const long number = calls();
+    Decision d;
+    if (!broken_path_.empty() && op == broken_op_ && (path == broken_path_ || target == broken_path_)) {
+      d.fail = broken_errno_;
+    }
+    if (retry_must_fail_ && op == FsOp::kPwrite) {
+      retry_must_fail_ = false;
+      d.fail = ENOSPC;
+    }
+    if (number == armed_at_ && fault_ != Fault::kNone) {
+      if (fault_ == Fault::kShortWrite && op == FsOp::kPwrite) {
+        d.short_write = true;
+        retry_must_fail_ = true;
+        fired_ = true;
+      } else if (fault_ == Fault::kError) {
+        d.fail = errno_value_ != 0 ? errno_value_ : realistic_errno(op);
+        fired_ = true;
+      }
+    }
+    return d;
+  }
+
+  template <typename R>
+  R finish(R result) {
+    if (hook_) hook_(log_.back(), static_cast<long>(result));
+    return result;
+  }
+
+  PosixFileSystem real_;
+  std::vector<FsCall> log_;
+  std::array<long, kFsOpCount> counts_{};
+  std::map<int, std::string> paths_;
+  long armed_at_ = 0;
+  Fault fault_ = Fault::kNone;
+  int errno_value_ = 0;
+  bool fired_ = false;
+  bool retry_must_fail_ = false;
+  std::string broken_path_;
+  FsOp broken_op_ = FsOp::kOpen;
+  int broken_errno_ = 0;
+  std::function<void(const FsCall&, long)> hook_;
+};
+
+}  // namespace twinex::testing

@@ -1,0 +1,464 @@
+// The key history over whole runs: what is found in TWINEX.D1..D5, what is appended, the
+// rotation, the size limit, and what a run that ends early leaves behind.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+using testing::Machine;
+using testing::ScratchDir;
+
+const std::array<std::string, 5> kHistory = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
+                                             "TWINEX.D5"};
+const std::string kNet = "ALL < W1AW = NET";
+const std::string kSale = "ALL < K1ABC = SALE";
+
+// A history line: the number right-aligned in five characters, the key, CR LF.
+std::string line(const std::string& number, const std::string& key) {
+  return std::string(5 - number.size(), ' ') + number + key + "\r\n";
+}
+
+std::string shown(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n' || c == '\x1a' || c == '\0') c = '?';
+  }
+  return text;
+}
+
+// The entries of the report's hit lines for key ("Msg. #" + entry + " " + key), in file order.
+std::vector<std::string> hits_in_report(const ScratchDir& dir, const std::string& key) {
+  std::vector<std::string> hits;
+  if (!dir.has("TWINEX.OUT")) return hits;
+  const std::string report = dir.read("TWINEX.OUT");
+  const std::string tail = " " + shown(key);
+  for (std::size_t at = 0; at < report.size();) {
+    std::size_t end = report.find("\r\n", at);
+    if (end == std::string::npos) end = report.size();
+    const std::string text = report.substr(at, end - at);
+    if (text.rfind("Msg. #", 0) == 0 && text.size() > 6 + tail.size() &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+      hits.push_back(text.substr(6, text.size() - 6 - tail.size()));
+    }
+    at = end + 2;
+  }
+  return hits;
+}
+
+std::string end_line(long count) {
+  return "SRV>:Twinex ran at (08:05:09)  " + std::to_string(count) + " Files processed ";
+}
+
+void expect_end_count(Machine& m, long count) {
+  const std::string expected = end_line(count);
+  EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
+}
+
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const ScratchDir& dir, const std::string& leave_out = "") {
+  Snapshot files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name != leave_out) files[name] = dir.read(name);
+  }
+  return files;
+}
+
+Snapshot history_of(const ScratchDir& dir) {
+  Snapshot files;
+  for (const std::string& name : kHistory) {
+    if (dir.has(name)) files[name] = dir.read(name);
+  }
+  return files;
+}
+
+// Filler that holds no key: dots ended by CR LF, exactly n bytes.
+std::string filler(std::size_t n) {
+  return std::string(n - 2, '.') + "\r\n";
+}
+
+TEST(History, FirstLineCreatesNewestFileWithRightAlignedNumber) {
+  struct Case {
+    const char* number;
+    const char* stored;
+  };
+  for (const Case& c :
+       {Case{"3", "    3"}, Case{"123", "  123"}, Case{"4711", " 4711"}, Case{"65535", "65535"}}) {
+    SCOPED_TRACE(c.number);
+    ScratchDir dir;
+    dir.build_host(std::string("msg ") + c.number + " B ALL W1AW : NET\n");
+    Machine m;
+    ASSERT_EQ(m.run(), 0);
+    EXPECT_EQ(dir.read("TWINEX.D5"), std::string(c.stored) + kNet + "\r\n");
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(dir.has(kHistory[static_cast<std::size_t>(i)]));
+    EXPECT_FALSE(dir.has("TWINEX.OUT"));
+    expect_end_count(m, 0);
+  }
+}
+
+TEST(History, EmptyHistoryFilesGiveNoHits) {
+  ScratchDir dir;
+  dir.build_host("msg 4711 B ALL W1AW : NET\n");
+  dir.write("TWINEX.D5", "");
+  dir.write("TWINEX.D2", "");
+  Machine m;
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(dir.read("TWINEX.D5"), line("4711", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D2"), "");
+  EXPECT_FALSE(dir.has("TWINEX.OUT"));
+  expect_end_count(m, 0);
+}
+
+TEST(History, HitsListNewestFileFirstAndFileOrderWithin) {
+  ScratchDir dir;
+  dir.build_host("msg 4711 B ALL W1AW : NET\n");
+  const std::string d5 = line("4690", kNet) + line("4695", kSale) + line("4702", kNet);
+  const std::string d4 = line("300", kSale);
+  const std::string d2 = line("100", kNet) + line("150", kNet);
+  const std::string d1 = line("50", kNet);
+  dir.write("TWINEX.D5", d5);
+  dir.write("TWINEX.D4", d4);
+  dir.write("TWINEX.D2", d2);
+  dir.write("TWINEX.D1", d1);
+  Machine m;
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(hits_in_report(dir, kNet),
+            (std::vector<std::string>{"4690", "4702", "100", "150", "50"}));
+  EXPECT_EQ(dir.read("TWINEX.D5"), d5 + line("4711", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D4"), d4);
+  EXPECT_FALSE(dir.has("TWINEX.D3"));
+  EXPECT_EQ(dir.read("TWINEX.D2"), d2);
+  EXPECT_EQ(dir.read("TWINEX.D1"), d1);
+  expect_end_count(m, 1);
+}
+
+TEST(History, KeyMatchesInsideLongerStoredKey) {
+  const std::string stored = "  123ALL < N0CALL = TEST\r\n 4700ALL < N0CALL = TEST 2\r\n";
+  struct Case {
+    const char* subject;
+    std::vector<std::string> hits;
+  };
+  for (const Case& c :
+       {Case{"TEST", {"123", "4700"}}, Case{"TEST 2", {"4700"}}, Case{"TES", {"123", "4700"}}}) {
+    SCOPED_TRACE(c.subject);
+    ScratchDir dir;
+    dir.build_host(std::string("msg 4711 B ALL N0CALL : ") + c.subject + "\n");
+    dir.write("TWINEX.D5", stored);
+    Machine m;
+    ASSERT_EQ(m.run(), 0);
+    const std::string key = std::string("ALL < N0CALL = ") + c.subject;
+    EXPECT_EQ(hits_in_report(dir, key), c.hits);
+    EXPECT_EQ(dir.read("TWINEX.D5"), stored + line("4711", key));
+  }
+}
+
+TEST(History, LineBreaksAreOrdinaryBytes) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string stored;
+    std::vector<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      // The five bytes in front of the key run across the end of the previous line.
+      {"entry spans a line break", "NET", "   12\r\n" + kNet + "\r\n", {"12??"}},
+      // A key holding CR LF matches across two stored lines.
+      {"key spans two lines",
+       "NET\r\n  101X",
+       line("100", kNet) + "  101X" + kSale + "\r\n",
+       {"100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("TWINEX.D5", c.stored);
+    fixture::HostDescription host;
+    fixture::Message message;
+    message.number = 4711;
+    message.to = "ALL";
+    message.from = "W1AW";
+    message.subject = c.subject;
+    host.messages.push_back(message);
+    fixture::write_host(dir.path(), host);
+    Machine m;
+    ASSERT_EQ(m.run(), 0);
+    const std::string key = "ALL < W1AW = " + c.subject;
+    EXPECT_EQ(hits_in_report(dir, key), c.hits);
+    EXPECT_EQ(dir.read("TWINEX.D5"), c.stored + line("4711", key));
+  }
+}
+
+TEST(History, OccurrenceMustStartAfterTheFifthByte) {
+  struct Case {
+    std::string lead;  // what stands in front of the key at the start of the file
+    std::vector<std::string> hits;
+  };
+  for (const Case& c : {Case{"", {"200"}}, Case{"1234", {"200"}}, Case{"12345", {"12345", "200"}},
+                        Case{"  345", {"345", "200"}}}) {
+    SCOPED_TRACE("lead '" + c.lead + "'");
+    ScratchDir dir;
+    dir.build_host("msg 4711 B ALL W1AW : NET\n");
+    const std::string stored = c.lead + kNet + "\r\n" + line("200", kNet);
+    dir.write("TWINEX.D3", stored);
+    Machine m;
+    ASSERT_EQ(m.run(), 0);
+    EXPECT_EQ(hits_in_report(dir, kNet), c.hits);
+    EXPECT_EQ(dir.read("TWINEX.D3"), stored);
+  }
+}
+
+TEST(History, AtMostTwentyHitsTakenInSearchOrder) {
+  ScratchDir dir;
+  dir.build_host("msg 4711 B ALL W1AW : NET\n");
+  std::string d5;
+  std::string d3;
+  std::vector<std::string> expected;
+  for (int n = 101; n <= 115; ++n) {
+    d5 += line(std::to_string(n), kNet);
+    expected.push_back(std::to_string(n));
+  }
+  for (int n = 201; n <= 210; ++n) {
+    d3 += line(std::to_string(n), kNet);
+    if (n <= 205) expected.push_back(std::to_string(n));
+  }
+  dir.write("TWINEX.D5", d5);
+  dir.write("TWINEX.D3", d3);
+  Machine m;
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(hits_in_report(dir, kNet), expected);
+  EXPECT_NE(dir.read("TWINEX.OUT").find("\r\nMsg. #4711 Possible 20 dupe(s) found by Twinex on "),
+            std::string::npos);
+  EXPECT_EQ(dir.read("TWINEX.D5"), d5 + line("4711", kNet));
+}
+
+TEST(History, RotatesOnlyPastThirtyTwoThousandBytes) {
+  const std::string added = line("4711", kNet);
+  for (const std::size_t after : {std::size_t{32000}, std::size_t{32001}}) {
+    SCOPED_TRACE(after);
+    ScratchDir dir;
+    dir.build_host("msg 4711 B ALL W1AW : NET\n");
+    const std::string old5 = filler(after - added.size());
+    for (std::size_t i = 0; i < 4; ++i)
+      dir.write(kHistory[i], "file " + std::to_string(i + 1) + "\r\n");
+    dir.write("TWINEX.D5", old5);
+    Machine m;
+    ASSERT_EQ(m.run(), 0);
+    if (after == 32000) {
+      EXPECT_EQ(dir.read("TWINEX.D5"), old5 + added);
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(dir.read(kHistory[i]), "file " + std::to_string(i + 1) + "\r\n");
+      }
+      continue;
+    }
+    // The oldest file is gone and every other one moved down by one.
+    EXPECT_EQ(dir.read("TWINEX.D1"), "file 2\r\n");
+    EXPECT_EQ(dir.read("TWINEX.D2"), "file 3\r\n");
+    EXPECT_EQ(dir.read("TWINEX.D3"), "file 4\r\n");
+    EXPECT_EQ(dir.read("TWINEX.D4"), old5 + added);
+    EXPECT_EQ(dir.read("TWINEX.D4").size(), 32001u);
+    EXPECT_FALSE(dir.has("TWINEX.D5"));
+
+    // The next run's line starts a new newest file; nothing moves again.
+    dir.build_host("msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : WX\n");
+    Machine next;
+    ASSERT_EQ(next.run(), 0);
+    EXPECT_EQ(dir.read("TWINEX.D5"), line("4712", "ALL < W1AW = WX"));
+    EXPECT_EQ(dir.read("TWINEX.D4"), old5 + added);
+    EXPECT_EQ(dir.read("TWINEX.D1"), "file 2\r\n");
+  }
+}
+
+TEST(History, RotationDuringRunIsSeenByLaterRecords) {
+  ScratchDir dir;
+  // 11 is examined first; its line takes the newest file past the limit.
+  dir.build_host("msg 10 B ALL W1AW : NET\nmsg 11 B ALL W1AW : NET\n");
+  const std::string old5 = filler(32001 - line("11", kNet).size());
+  dir.write("TWINEX.D5", old5);
+  dir.write("TWINEX.D1", "oldest\r\n");
+  Machine m;
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(hits_in_report(dir, kNet), std::vector<std::string>{"11"});
+  EXPECT_EQ(dir.read("TWINEX.D4"), old5 + line("11", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D5"), line("10", kNet));
+  EXPECT_FALSE(dir.has("TWINEX.D1"));  // the old oldest was deleted, nothing moved into it
+  expect_end_count(m, 1);
+}
+
+const std::string kErrorFiveIn = "*** Twinex *** Execution error # 5\r\n\r\n\r\nLast file opened ";
+
+TEST(History, FileOfLongestTextOrMoreFailsTheRun) {
+  for (const std::size_t size : {std::size_t{32767}, std::size_t{32768}, std::size_t{65535}}) {
+    SCOPED_TRACE(size);
+    ScratchDir dir;
+    dir.build_host("checkpoint  9\nmsg 4711 B ALL W1AW : NET\n");
+    const std::string big = filler(size);
+    dir.write("TWINEX.D3", big);
+    dir.write("TWINEX.D5", line("100", kNet));
+    Machine m;
+    const int status = m.run();
+    EXPECT_EQ(dir.read("TWINEX.D3"), big);
+    if (size == 32767) {
+      EXPECT_EQ(status, 0);
+      EXPECT_FALSE(dir.has("ERROR.LOG"));
+      continue;
+    }
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(dir.read("ERROR.LOG"),
+              kErrorFiveIn + "TWINEX.D3\r\n" + std::string(66, '-') + "\r\n");
+    EXPECT_EQ(dir.read("TWINEX.D5"), line("100", kNet));
+    EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
+  }
+}
+
+TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
+  ScratchDir dir;
+  // 4712's line takes TWINEX.D5 to 32783 bytes; it moves to TWINEX.D4, which 4711 cannot read.
+  dir.build_host("msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : NET\n");
+  const std::string big = filler(32760);
+  dir.write("TWINEX.D5", big);
+  Machine m;
+  EXPECT_EQ(m.run(), 2);
+  EXPECT_EQ(dir.read("ERROR.LOG"), kErrorFiveIn + "TWINEX.D4\r\n" + std::string(66, '-') + "\r\n");
+  EXPECT_EQ(history_of(dir), (Snapshot{{"TWINEX.D5", big}}));
+  EXPECT_FALSE(dir.has("LAST.DUP"));
+}
+
+TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> hits;
+  };
+  std::string twenty_one;
+  std::vector<std::string> first_twenty;
+  for (int n = 101; n <= 121; ++n) {
+    twenty_one += line(std::to_string(n), kNet);
+    if (n <= 120) first_twenty.push_back(std::to_string(n));
+  }
+  const std::vector<Case> cases = {
+      {"own line alone", line("4711", kNet), {}},
+      {"own line after an earlier one", line("100", kNet) + line("4711", kNet), {"100"}},
+      {"own line does not use up one of the twenty", line("4711", kNet) + twenty_one, first_twenty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.build_host("msg 4711 B ALL W1AW : NET\n");
+    dir.write("TWINEX.D5", c.stored);
+    Machine m;
+    ASSERT_EQ(m.run(), 0);
+    EXPECT_EQ(hits_in_report(dir, kNet), c.hits);
+    EXPECT_EQ(dir.read("TWINEX.D5"), c.stored);
+    expect_end_count(m, c.hits.empty() ? 0 : 1);
+  }
+}
+
+// The real file system, except that the n-th write to one file (by name) fails as a broken disk
+// would.
+class FailingFileSystem final : public FileSystem {
+ public:
+  FailingFileSystem(std::string name, int nth) : name_(std::move(name)), nth_(nth) {}
+
+  int open(const std::string& path, int flags, unsigned mode) override {
+    const int fd = real_.open(path, flags, mode);
+    if (fd >= 0) names_[fd] = std::filesystem::path(path).filename().string();
+    return fd;
+  }
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    return real_.pread(fd, buf, n, offset);
+  }
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    if (names_[fd] == name_ && ++writes_ == nth_) return -EIO;
+    return real_.pwrite(fd, buf, n, offset);
+  }
+  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
+  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
+  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
+  int sync(int fd) override { return real_.sync(fd); }
+  int close(int fd) override {
+    names_.erase(fd);
+    return real_.close(fd);
+  }
+  int unlink(const std::string& path) override { return real_.unlink(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return real_.rename(from, to);
+  }
+  int list_directory(const std::string& path, std::vector<std::string>& names) override {
+    return real_.list_directory(path, names);
+  }
+  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+
+  int writes_seen() const { return writes_; }
+
+ private:
+  PosixFileSystem real_;
+  std::unordered_map<int, std::string> names_;
+  std::string name_;
+  int nth_;
+  int writes_ = 0;
+};
+
+// Five bulletins that all have earlier copies: 14 and 13 are examined first.
+const char* const kRepeatHost =
+    "checkpoint  9\n"
+    "msg 10 B ALL W1AW : NET\n"
+    "msg 11 B ALL W1AW : NET\n"
+    "msg 12 B ALL K1ABC : SALE\n"
+    "msg 13 B ALL W1AW : NET\n"
+    "msg 14 B ALL K1ABC : SALE\n";
+
+void write_repeat_host(const ScratchDir& dir) {
+  dir.build_host(kRepeatHost);
+  dir.write("TWINEX.D5", line("5", kNet));
+  dir.write("TWINEX.D4", line("6", kSale));
+}
+
+TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
+  Snapshot clean;
+  {
+    ScratchDir dir;
+    write_repeat_host(dir);
+    Machine m;
+    ASSERT_EQ(m.run("/H"), 0);
+    expect_end_count(m, 5);
+    clean = snapshot(dir);
+  }
+  struct Case {
+    const char* name;
+    const char* file;
+    int nth;
+  };
+  for (const Case& c :
+       {Case{"second report block", "TWINEX.OUT", 3}, Case{"second hold", "MAIL.DAT", 2},
+        Case{"history written at the end", "TWINEX.D5", 1}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_repeat_host(dir);
+    const Snapshot history_before = history_of(dir);
+    FailingFileSystem failing(c.file, c.nth);
+    Machine first(&failing);
+    ASSERT_EQ(first.run("/H"), 2);
+    ASSERT_GE(failing.writes_seen(), c.nth);
+    EXPECT_TRUE(dir.has("ERROR.LOG"));
+    EXPECT_EQ(history_of(dir), history_before);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
+
+    Machine second;
+    ASSERT_EQ(second.run("/H"), 0);
+    expect_end_count(second, 5);
+    EXPECT_EQ(snapshot(dir, "ERROR.LOG"), clean);
+  }
+}
+
+}  // namespace
+}  // namespace twinex
