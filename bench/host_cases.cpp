@@ -27,7 +27,9 @@ struct Bulletin {
   long number = 0;
 };
 
-std::string key_of(const Bulletin& b) { return b.to + " < " + b.from + " = " + b.subject; }
+std::string key_of(const Bulletin& b) {
+  return b.to + " < " + b.from + " = " + b.subject;
+}
 
 std::string history_line(const Bulletin& b) {
   const std::string number = "    " + std::to_string(b.number);
@@ -35,21 +37,21 @@ std::string history_line(const Bulletin& b) {
 }
 
 const std::vector<std::string_view> kWords = {
-    "WEATHER",  "NET",     "SWAP",    "MEET",     "KEPS",     "AMSAT",    "ORBIT",   "DX",
-    "NEWS",     "CONTEST", "RESULTS", "HF",       "VHF",      "UHF",      "ANTENNA", "FOR",
-    "SALE",     "WANTED",  "RIG",     "TNC",      "PACKET",   "BBS",      "NODE",    "LINK",
-    "SOLAR",    "FLUX",    "INDEX",   "BULLETIN", "QSL",      "INFO",     "BEACON",  "REPEATER",
-    "ISS",      "SSTV",    "RTTY",    "CW",       "SSB",      "FM",       "LOG",     "UPDATE",
-    "NEW",      "CALL",    "BOOK",    "CLUB",     "MEETING",  "FIELD",    "DAY",     "EMERGENCY",
-    "DRILL",    "TEST",    "HELP",    "QUESTION", "MODEM",    "SOFTWARE", "VERSION", "RELEASE",
-    "FIX",      "POWER",   "SUPPLY",  "AMP",      "TUBE",     "COAX",     "TOWER",   "ROTATOR",
-    "LICENSE",  "EXAM",    "CLASS",   "GENERAL",  "EXTRA",    "WEEKLY",   "DAILY",   "REPORT",
-    "LIST",     "MAP",     "GRID",    "SQUARE",   "AWARD",    "HAMFEST",  "TRAFFIC", "MAIL",
-    "GATEWAY",  "PORT",    "SPEED",   "9600",     "1200",     "BAUD",     "SKED",    "AURORA",
-    "FORECAST", "WARNING", "STORM",   "EME",      "MOON",     "SPORADIC", "OPENING", "BAND"};
-const std::vector<std::string_view> kAddressees = {"ALL", "ALL",  "ALL",  "ALL", "WW",
-                                                   "EU",  "USA",  "DX",   "AMSAT", "KEPS",
-                                                   "SALE", "TECH", "QST", "SWL", "PACKET"};
+    "WEATHER",  "NET",     "SWAP",    "MEET",     "KEPS",    "AMSAT",    "ORBIT",   "DX",
+    "NEWS",     "CONTEST", "RESULTS", "HF",       "VHF",     "UHF",      "ANTENNA", "FOR",
+    "SALE",     "WANTED",  "RIG",     "TNC",      "PACKET",  "BBS",      "NODE",    "LINK",
+    "SOLAR",    "FLUX",    "INDEX",   "BULLETIN", "QSL",     "INFO",     "BEACON",  "REPEATER",
+    "ISS",      "SSTV",    "RTTY",    "CW",       "SSB",     "FM",       "LOG",     "UPDATE",
+    "NEW",      "CALL",    "BOOK",    "CLUB",     "MEETING", "FIELD",    "DAY",     "EMERGENCY",
+    "DRILL",    "TEST",    "HELP",    "QUESTION", "MODEM",   "SOFTWARE", "VERSION", "RELEASE",
+    "FIX",      "POWER",   "SUPPLY",  "AMP",      "TUBE",    "COAX",     "TOWER",   "ROTATOR",
+    "LICENSE",  "EXAM",    "CLASS",   "GENERAL",  "EXTRA",   "WEEKLY",   "DAILY",   "REPORT",
+    "LIST",     "MAP",     "GRID",    "SQUARE",   "AWARD",   "HAMFEST",  "TRAFFIC", "MAIL",
+    "GATEWAY",  "PORT",    "SPEED",   "9600",     "1200",    "BAUD",     "SKED",    "AURORA",
+    "FORECAST", "WARNING", "STORM",   "EME",      "MOON",    "SPORADIC", "OPENING", "BAND"};
+const std::vector<std::string_view> kAddressees = {"ALL",  "ALL",  "ALL", "ALL",   "WW",
+                                                   "EU",   "USA",  "DX",  "AMSAT", "KEPS",
+                                                   "SALE", "TECH", "QST", "SWL",   "PACKET"};
 const std::vector<std::string_view> kPrefixes = {"DL", "G",  "K",  "W",  "N",  "F",  "I",  "EA",
                                                  "ON", "PA", "OH", "SM", "VK", "JA", "VE", "OK"};
 

@@ -8,8 +8,8 @@
 // run, of the program or of the baseline, works in a fresh copy of that directory, in hold mode
 // /V, with no checkpoint (the whole index is examined) and with output not on a terminal. After
 // every run of the program the directory must hold the same files, byte for byte, as after the
-// baseline (the date and time of the report's block heads masked). The largest case is also run
-// once more per repeat on a pseudo-terminal.
+// baseline (the date and time of the report's block heads masked). The last size (65,535 by
+// default) also runs on a pseudo-terminal, one such run after each plain one.
 //
 // Heavy work (building the hosts, the baseline, the comparisons) runs in child processes, so
 // that this process stays small: a child's peak resident size as the kernel reports it includes
@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -166,8 +167,8 @@ void baseline_run(const std::string& mode) {
     const off_t at = static_cast<off_t>(r - 1) * kRecordBytes;
     if (::pread(index, record.data(), record.size(), at) != kRecordBytes) fail_call("pread");
     if (static_cast<unsigned char>(record[3]) > 33) continue;
-    const long number = static_cast<unsigned char>(record[0]) +
-                        256L * static_cast<unsigned char>(record[1]);
+    const long number =
+        static_cast<unsigned char>(record[0]) + 256L * static_cast<unsigned char>(record[1]);
     const std::string to = counted(record, 9, 6);
     if (!first) {
       new_checkpoint = static_cast<double>(number);
@@ -366,7 +367,8 @@ std::string masked_report(std::string text) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -389,9 +391,8 @@ void compare_directories(const fs::path& expected, const fs::path& actual) {
     }
     if (a != b) {
       const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-      throw std::runtime_error(name + " differs at byte " +
-                               std::to_string(at.first - a.begin()) + " (" +
-                               std::to_string(a.size()) + " bytes expected, " +
+      throw std::runtime_error(name + " differs at byte " + std::to_string(at.first - a.begin()) +
+                               " (" + std::to_string(a.size()) + " bytes expected, " +
                                std::to_string(b.size()) + " found)");
     }
   }
@@ -452,10 +453,25 @@ Options parse_options(int argc, char** argv) {
     }
   }
   for (const long n : o.sizes) {
-    if (n < 1 || n > twinex::bench::kLargestIndex) throw std::invalid_argument("sizes are 1 to 65535");
+    if (n < 1 || n > twinex::bench::kLargestIndex)
+      throw std::invalid_argument("sizes are 1 to 65535");
   }
   if (o.repeats < 1 || o.baseline_repeats < 1) throw std::invalid_argument("repeats from 1");
   return o;
+}
+
+// The processor count and the processor's name.
+std::string machine() {
+  std::string model = "unknown processor";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+      model = line.substr(line.find(':') + 1);
+      model.erase(0, std::min(model.find_first_not_of(' '), model.size()));
+      break;
+    }
+  }
+  return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, " + model;
 }
 
 struct Row {
@@ -473,14 +489,17 @@ int bench(const Options& o) {
     work = pattern;
   }
   fs::create_directories(work);
-  std::printf("twinex whole-run benchmark: mode %s, no checkpoint, output to /dev/null;\n"
-              "median of %d program runs and %d baseline runs per size\n\n",
-              kMode, o.repeats, o.baseline_repeats);
+  std::printf(
+      "twinex whole-run benchmark: mode %s, no checkpoint, output to /dev/null;\n"
+      "median of %d program runs and %d baseline runs per size\n"
+      "machine: %s\n\n",
+      kMode, o.repeats, o.baseline_repeats, machine().c_str());
 
   bool same = true;
   std::vector<Row> rows;
   double terminal_ratio = 0;
   double terminal_time = 0;
+  long terminal_bytes = 0;
   long terminal_records = 0;
   for (const long records : o.sizes) {
     const fs::path case_dir = work / ("case-" + std::to_string(records));
@@ -490,10 +509,20 @@ int bench(const Options& o) {
     const fs::path errors = case_dir / "program.err";
     fs::remove_all(case_dir);
     fs::create_directories(case_dir);
-    if (in_child([&] { twinex::fixture::write_host(host, twinex::bench::make_case(records, o.seed)); }).status) {
+    if (in_child([&] {
+          twinex::fixture::write_host(host, twinex::bench::make_case(records, o.seed));
+        }).status) {
       throw std::runtime_error("cannot build the host for " + std::to_string(records));
     }
 
+    auto check = [&](const char* what) {
+      const Timed c = in_child([&] { compare_directories(expected, run); });
+      if (c.status != 0) {
+        std::fprintf(stderr, "%s, %ld records: files differ from the first baseline run's\n", what,
+                     records);
+        same = false;
+      }
+    };
     Row row;
     row.records = records;
     std::vector<double> times;
@@ -508,18 +537,17 @@ int bench(const Options& o) {
       if (i == 0) {
         fs::remove_all(expected);
         fs::rename(run, expected);
+      } else {
+        check("baseline");
       }
     }
     row.baseline = median(times);
 
-    auto check = [&](const char* what) {
-      const Timed c = in_child([&] { compare_directories(expected, run); });
-      if (c.status != 0) {
-        std::fprintf(stderr, "%s, %ld records: files differ from the baseline's\n", what, records);
-        same = false;
-      }
-    };
+    // The pseudo-terminal runs of the largest case alternate with its plain runs, so that both
+    // meet the machine in the same state.
+    const bool on_terminal_too = o.terminal && records == o.sizes.back();
     times.clear();
+    std::vector<double> terminal_times;
     for (int i = 0; i < o.repeats; ++i) {
       fresh_copy(host, run);
       const Timed t = run_program(o.program, run, errors);
@@ -530,26 +558,21 @@ int bench(const Options& o) {
       times.push_back(t.seconds);
       row.peak_kib = std::max(row.peak_kib, t.peak_kib);
       check("program");
+      if (!on_terminal_too) continue;
+      fresh_copy(host, run);
+      const Timed shown = run_on_terminal(o.program, run, terminal_bytes);
+      if (shown.status != 0) {
+        throw std::runtime_error("the program on a terminal ended with status " +
+                                 std::to_string(shown.status));
+      }
+      terminal_times.push_back(shown.seconds);
+      check("program on a terminal");
     }
     row.program = median(times);
-
-    if (o.terminal && records == o.sizes.back()) {
-      times.clear();
-      long shown = 0;
-      for (int i = 0; i < o.repeats; ++i) {
-        fresh_copy(host, run);
-        const Timed t = run_on_terminal(o.program, run, shown);
-        if (t.status != 0) {
-          throw std::runtime_error("the program on a terminal ended with status " +
-                                   std::to_string(t.status));
-        }
-        times.push_back(t.seconds);
-        check("program on a terminal");
-      }
-      terminal_time = median(times);
+    if (on_terminal_too) {
+      terminal_time = median(terminal_times);
       terminal_ratio = terminal_time / row.program;
       terminal_records = records;
-      std::printf("(pseudo-terminal: %ld bytes shown per run)\n", shown);
     }
     rows.push_back(row);
     fs::remove_all(run);
@@ -563,9 +586,10 @@ int bench(const Options& o) {
                 static_cast<double>(r.peak_kib) / 1024.0);
   }
   if (terminal_records > 0) {
-    std::printf("\npseudo-terminal, %ld records: %.4f s, %.2f times the run with output not on a "
-                "terminal\n",
-                terminal_records, terminal_time, terminal_ratio);
+    std::printf(
+        "\npseudo-terminal, %ld records: %.4f s, %.2f times the run with output not on a "
+        "terminal (%ld bytes shown)\n",
+        terminal_records, terminal_time, terminal_ratio, terminal_bytes);
   }
 
   bool met = true;
@@ -583,8 +607,8 @@ int bench(const Options& o) {
   const Row* big = find_row(65535);
   const Row* small = find_row(1000);
   if (big != nullptr) {
-    target("65535 records: times faster than the baseline (>= 20)", big->baseline / big->program >= 20,
-           big->baseline / big->program, "x");
+    target("65535 records: times faster than the baseline (>= 20)",
+           big->baseline / big->program >= 20, big->baseline / big->program, "x");
     target("65535 records: peak memory (< 16 MiB)", big->peak_kib < 16 * 1024,
            static_cast<double>(big->peak_kib) / 1024.0, " MiB");
   }

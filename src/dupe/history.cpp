@@ -11,7 +11,6 @@ namespace twinex {
 namespace {
 constexpr int kHashBits = 15;
 constexpr std::size_t kEntryWidth = 5;  // the number field in front of each key
-constexpr long kNumberField = 5;
 
 uint32_t hash_gram(const char* at) {
   uint64_t v;
@@ -19,8 +18,14 @@ uint32_t hash_gram(const char* at) {
   return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
 }
 
+// The number right-aligned in its field (its last 5 characters when longer), the key, CR LF.
 Text history_line(const Text& msg_text, const Text& key) {
-  return right(spaces(kNumberField) + msg_text, kNumberField) + key + Text("\r\n");
+  const std::string_view number = msg_text.view();
+  const std::size_t shown = std::min(number.size(), kEntryWidth);
+  std::string line(kEntryWidth - shown, ' ');
+  line.reserve(kEntryWidth + key.size() + 2);
+  line.append(number.substr(number.size() - shown)).append(key.view()).append("\r\n");
+  return Text(std::move(line));
 }
 }  // namespace
 
@@ -107,12 +112,14 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
     file.grams.occurrences(file.bytes, key.view(), scratch_);
     for (const std::size_t start : scratch_) {
       if (start < kEntryWidth) continue;
-      Text entry = trim_left(Text(std::string_view(file.bytes).substr(start - kEntryWidth,
-                                                                      kEntryWidth)));
-      if (entry == msg_text) {
+      // The entry: the 5 bytes in front, leading spaces removed.
+      std::string_view entry =
+          std::string_view(file.bytes).substr(start - kEntryWidth, kEntryWidth);
+      entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
+      if (entry == msg_text.view()) {
         own_line_seen = true;  // this message's own line, from a run that did not finish
       } else if (hits.count() < kMaxHits) {
-        hits.entries.push_back(std::move(entry));
+        hits.entries.emplace_back(entry);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include "config/lists.hpp"
 #include "index/index_record.hpp"
+#include "prim/error.hpp"
 #include "report/report.hpp"
 #include "run/run_state.hpp"
 
@@ -20,10 +21,22 @@ void hold_record(RunState& st, Io& io, long record_number) {
   IndexRecord record(io.files.read_record(channel::kIndex, record_number));
   // A record held before keeps its status bytes: a second hold would raise status byte A again.
   if (record.hold_marker() == kHeldMarker) return;
+  const IndexRecord as_read = record;
   const long status_a = record.status_a();
   record.set_status_word(st.run_mode == kHoldByStatusA ? status_a + 1 : status_a + 256);
   record.set_hold_marker(kHeldMarker);
-  io.files.write_record(channel::kIndex, record_number, record.bytes());
+  try {
+    io.files.write_record(channel::kIndex, record_number, record.bytes());
+  } catch (const RunError&) {
+    // A write that stored part of the record would leave new status bytes without the marker,
+    // and the next run would hold the record again: put back the record as it was read.
+    try {
+      io.files.write_record(channel::kIndex, record_number, as_read.bytes());
+    } catch (const RunError&) {
+      // The first failure is the one to tell.
+    }
+    throw;
+  }
 }
 
 void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {

@@ -12,6 +12,7 @@ namespace twinex {
 
 namespace {
 constexpr std::size_t kReadChunk = 32768;
+constexpr int64_t kReadAheadBytes = 65536;  // fetched at once by a walk towards record 1
 constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
@@ -38,6 +39,12 @@ struct Channels::Channel {
   int64_t pending_at = 0;
   int64_t original_size = 0;
   std::string original_tail;  // the bytes an append at a Ctrl-Z overwrites
+  // Records walked from the last towards the first are fetched a block at a time. A record
+  // leaves the block when it is read, with every record after it, so that a record read again
+  // (as a hold does before writing it back) always comes from the file.
+  std::string ahead;
+  int64_t ahead_at = 0;
+  int64_t last_record_at = -1;
 };
 
 Channels::Channels(FileSystem& fs, EnvLookup env) : fs_(fs), env_(std::move(env)) {}
@@ -310,16 +317,46 @@ std::string Channels::read_record(int channel, long record) {
   if (record <= 0) raise_error(err::kBadRecordNumber);
   if (!ch.can_read) raise_error(err::kAccessError);
   const auto size = static_cast<std::size_t>(ch.record_length);
-  std::string bytes(size, '\0');
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
-  std::size_t done = 0;
-  while (done < size) {
-    const long got =
-        fs_.pread(ch.fd, bytes.data() + done, size - done, offset + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got);
-    if (got == 0) break;  // past the end the record reads as zero bytes
-    done += static_cast<std::size_t>(got);
+  const auto read_at = [&](char* into, std::size_t n, int64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+      const long got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
+      if (got < 0) raise_errno(got);
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  };
+  const auto ahead_holds = [&] {
+    return offset >= ch.ahead_at &&
+           offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead.size());
+  };
+
+  const bool walking_back = ch.last_record_at == offset + ch.record_length;
+  ch.last_record_at = offset;
+  if (walking_back && !ahead_holds()) {
+    // The block of records that ends with this one; what lies past the end of the file is not
+    // fetched, and a record there is read alone.
+    const int64_t per_block = std::max<int64_t>(1, kReadAheadBytes / ch.record_length);
+    const int64_t records_before = std::min(per_block - 1, offset / ch.record_length);
+    ch.ahead_at = offset - records_before * ch.record_length;
+    ch.ahead.assign(static_cast<std::size_t>(records_before + 1) * size, '\0');
+    try {
+      ch.ahead.resize(read_at(ch.ahead.data(), ch.ahead.size(), ch.ahead_at));
+    } catch (const RunError&) {
+      ch.ahead.clear();
+      throw;
+    }
   }
+  if (ahead_holds()) {
+    const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
+    std::string bytes = ch.ahead.substr(from, size);
+    ch.ahead.resize(from);
+    return bytes;
+  }
+  std::string bytes(size, '\0');
+  read_at(bytes.data(), size, offset);  // past the end the record reads as zero bytes
   return bytes;
 }
 
@@ -330,6 +367,11 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   if (!ch.can_write) raise_error(err::kAccessError);
   if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(50);
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
+  // A record written ahead of the walk is fetched again from the file.
+  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead.size()) &&
+      offset + ch.record_length > ch.ahead_at) {
+    ch.ahead.clear();
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const long rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,

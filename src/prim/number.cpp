@@ -102,7 +102,10 @@ Real decimal_number(std::string_view s, std::size_t i) {
   bool exp_sign_allowed = false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (is_blank_inside(c)) continue;
+    if (is_blank_inside(c)) {
+      if (c == '\r' && number.empty()) break;  // a carriage return cannot start a number
+      continue;
+    }
     if (!exponent && c >= '0' && c <= '9') {
       number.push_back(c);
       any_digit = true;
@@ -132,7 +135,7 @@ Real decimal_number(std::string_view s, std::size_t i) {
 }  // namespace
 
 Text number_to_text(double x) {
-  const auto single = static_cast<Real>(x);
+  const Real single = to_single(x);
   const char sign = single < 0 ? '-' : ' ';
   const double magnitude = std::fabs(static_cast<double>(single));
   if (magnitude == std::floor(magnitude) && magnitude < 1e7) {

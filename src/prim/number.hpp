@@ -12,6 +12,7 @@ namespace twinex {
 using Real = float;  // counters, positions and message numbers are kept in single precision
 
 // " 53", "-5", " .5", " 1E+07": a sign character (space or minus), then at most 7 digits.
+// Error 6 for a value beyond single precision.
 Text number_to_text(double x);
 // The leading-space-free form of a message number, as used in keys and reports.
 Text msg_text(Real number);
