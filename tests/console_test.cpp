@@ -1,0 +1,204 @@
+// The 80x25 screen: where the cursor stands after a full row, when the window scrolls, and where
+// numbers and the progress digits go.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "prim/console.hpp"
+#include "prim/error.hpp"
+
+namespace twinex {
+namespace {
+
+int raised(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RunError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+// text filled with spaces to a whole row of 80 cells.
+std::string row(const std::string& text) {
+  return text + std::string(80 - text.size(), ' ');
+}
+
+const std::string kFull(80, '#');
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  // Rows 1 to 25 each hold their own number at column 1.
+  void number_rows() {
+    for (int r = 1; r <= 25; ++r) {
+      screen.move_cursor(r, 1);
+      screen.print(Text(std::to_string(r)));
+    }
+  }
+  ScreenConsole screen;
+};
+
+TEST_F(ScreenTest, StartsBlankAtTheTopLeft) {
+  EXPECT_EQ(screen.cursor_row(), 1);
+  EXPECT_EQ(screen.cursor_column(), 1);
+  for (int r = 1; r <= 25; ++r) EXPECT_EQ(screen.row_text(r), row(""));
+}
+
+TEST_F(ScreenTest, WritingColumn80LeavesTheCursorPastIt) {
+  screen.move_cursor(3, 71);
+  screen.print(Text("0123456789"));
+  EXPECT_EQ(screen.row_text(3), row(std::string(70, ' ') + "0123456789"));
+  EXPECT_EQ(screen.cursor_column(), 1);
+  EXPECT_EQ(screen.cursor_row(), 4);
+  EXPECT_EQ(screen.raw_row(), 3);  // not moved yet
+  EXPECT_EQ(screen.row_text(4), row(""));
+  screen.print(Text("X"));  // the wrap comes with the next character
+  EXPECT_EQ(screen.row_text(4), row("X"));
+  EXPECT_EQ(screen.cursor_row(), 4);
+  EXPECT_EQ(screen.cursor_column(), 2);
+}
+
+TEST_F(ScreenTest, AFullRow24DoesNotScrollUntilTheNextCharacter) {
+  number_rows();
+  screen.move_cursor(24, 1);
+  screen.print(Text(kFull));
+  EXPECT_EQ(screen.row_text(24), kFull);
+  EXPECT_EQ(screen.row_text(23), row("23"));
+  EXPECT_EQ(screen.row_text(1), row("1"));
+  EXPECT_EQ(screen.cursor_row(), 24);
+  EXPECT_EQ(screen.cursor_column(), 1);
+
+  screen.print(Text("Z"));
+  EXPECT_EQ(screen.row_text(1), row("2"));
+  EXPECT_EQ(screen.row_text(23), kFull);
+  EXPECT_EQ(screen.row_text(24), row("Z"));
+  EXPECT_EQ(screen.row_text(25), row("25"));
+}
+
+TEST_F(ScreenTest, PrintLineMovesToTheNextRowAndScrollsOnlyRows1To24) {
+  number_rows();
+  screen.move_cursor(5, 10);
+  screen.print_line(Text("LINE"));
+  EXPECT_EQ(screen.row_text(5), row("5        LINE"));
+  EXPECT_EQ(screen.cursor_row(), 6);
+  EXPECT_EQ(screen.cursor_column(), 1);
+
+  // A full row and then the line break: one row down, not two.
+  screen.move_cursor(10, 1);
+  screen.print_line(Text(kFull));
+  EXPECT_EQ(screen.cursor_row(), 11);
+  EXPECT_EQ(screen.cursor_column(), 1);
+  EXPECT_EQ(screen.row_text(11), row("11"));
+
+  screen.move_cursor(24, 1);
+  screen.print_line(Text("SRV>:Couldn't find PARMS.ZQ"));
+  screen.print_line(Text("SRV>:Twinex processing ended."));
+  EXPECT_EQ(screen.row_text(22), row("SRV>:Couldn't find PARMS.ZQ"));
+  EXPECT_EQ(screen.row_text(23), row("SRV>:Twinex processing ended."));
+  EXPECT_EQ(screen.row_text(24), row(""));
+  EXPECT_EQ(screen.row_text(1), row("3"));
+  EXPECT_EQ(screen.row_text(25), row("25"));  // the last row stays put
+  EXPECT_EQ(screen.cursor_row(), 24);
+  EXPECT_EQ(screen.cursor_column(), 1);
+
+  // A line printed on row 25 stays there; the cursor goes back into the window.
+  screen.move_cursor(25, 1);
+  screen.print_line(Text("BOTTOM"));
+  EXPECT_EQ(screen.row_text(25), row("BOTTOM"));
+  EXPECT_EQ(screen.cursor_row(), 24);
+  EXPECT_EQ(screen.cursor_column(), 1);
+}
+
+TEST_F(ScreenTest, LongTextWrapsRowByRow) {
+  screen.move_cursor(1, 1);
+  screen.print(Text(std::string(80, 'a') + std::string(80, 'b') + "c"));
+  EXPECT_EQ(screen.row_text(1), std::string(80, 'a'));
+  EXPECT_EQ(screen.row_text(2), std::string(80, 'b'));
+  EXPECT_EQ(screen.row_text(3), row("c"));
+}
+
+TEST_F(ScreenTest, PrintNumberStartsANewRowWhenItDoesNotFit) {
+  const struct {
+    const char* what;
+    int column;  // where the cursor stands on row 5
+    double value;
+    int row_after;
+    std::string row5;
+    std::string row6;
+  } cases[] = {
+      {"fits exactly", 74, 65535, 5, std::string(73, ' ') + " 65535 ", ""},
+      {"one cell short", 75, 65535, 6, "", " 65535 "},
+      {"negative, fits exactly", 78, -5, 5, std::string(77, ' ') + "-5 ", ""},
+      {"negative, one cell short", 79, -5, 6, "", "-5 "},
+      {"a fraction", 70, 0.5, 5, std::string(69, ' ') + " .5 ", ""},
+      {"in column 1", 1, 4711, 5, " 4711 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    screen.clear_screen();
+    screen.move_cursor(5, c.column);
+    screen.print_number(c.value);
+    EXPECT_EQ(screen.row_text(5), row(c.row5));
+    EXPECT_EQ(screen.row_text(6), row(c.row6));
+    EXPECT_EQ(screen.raw_row(), c.row_after);
+  }
+
+  // Past column 80 the cursor reads as column 1: the number follows on the next row, with no
+  // empty row before it.
+  screen.clear_screen();
+  screen.move_cursor(5, 1);
+  screen.print(Text(kFull));
+  screen.print_number(7);
+  EXPECT_EQ(screen.row_text(5), kFull);
+  EXPECT_EQ(screen.row_text(6), row(" 7 "));
+  EXPECT_EQ(screen.cursor_row(), 6);
+  EXPECT_EQ(screen.cursor_column(), 4);
+}
+
+TEST_F(ScreenTest, MoveCursorOffTheScreenRaises5) {
+  const struct {
+    int row;
+    int column;
+  } off[] = {{0, 1}, {26, 1}, {1, 0}, {1, 81}, {-1, -1}, {25, 81}};
+  screen.move_cursor(7, 9);
+  for (const auto& p : off) {
+    SCOPED_TRACE(std::to_string(p.row) + "," + std::to_string(p.column));
+    EXPECT_EQ(raised([&] { screen.move_cursor(p.row, p.column); }), err::kIllegalCall);
+    EXPECT_EQ(screen.cursor_row(), 7);
+    EXPECT_EQ(screen.cursor_column(), 9);
+  }
+  screen.move_cursor(25, 80);
+  EXPECT_EQ(screen.cursor_row(), 25);
+  EXPECT_EQ(screen.cursor_column(), 80);
+  screen.move_cursor(1, 1);
+  EXPECT_EQ(screen.cursor_row(), 1);
+}
+
+TEST_F(ScreenTest, ClearScreenBlanksAll25Rows) {
+  number_rows();
+  screen.move_cursor(20, 40);
+  screen.clear_screen();
+  for (int r = 1; r <= 25; ++r) EXPECT_EQ(screen.row_text(r), row(""));
+  EXPECT_EQ(screen.cursor_row(), 1);
+  EXPECT_EQ(screen.cursor_column(), 1);
+}
+
+TEST_F(ScreenTest, ProgressGoesToRow24Column74OverWhatIsThere) {
+  const std::string status = "SRV>:Twinex V2.13D processing  started" + std::string(42, '.');
+  screen.move_cursor(24, 1);
+  screen.print(Text(status));
+  screen.show_progress(Text("4711"));
+  EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "4711" + status.substr(77));
+  screen.show_progress(Text("12"));  // shorter digits leave the rest of the earlier ones
+  EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "1211" + status.substr(77));
+  EXPECT_EQ(screen.row_text(23), row(""));
+  EXPECT_EQ(screen.cursor_row(), 24);
+  EXPECT_EQ(screen.cursor_column(), 76);
+  screen.show_progress(Text("1234567"));  // up to column 80, still no scroll
+  EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "1234567");
+  EXPECT_EQ(screen.row_text(23), row(""));
+}
+
+}  // namespace
+}  // namespace twinex

@@ -1,0 +1,241 @@
+// Name lookup: the host's case-blind names and paths found on a file system that tells letter case
+// apart, with drives standing for directories named in the environment.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "prim/error.hpp"
+#include "prim/files.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+int raised(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RunError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+EnvLookup environment(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const EnvLookup kNoEnvironment = environment({});
+
+class ResolveNameTest : public ::testing::Test {
+ protected:
+  ResolvedName resolve(const std::string& name, const EnvLookup& env = kNoEnvironment) {
+    return resolve_name(posix, Text(name), env);
+  }
+  // The error resolving name raises, or 0.
+  int failure(const std::string& name, const EnvLookup& env = kNoEnvironment) {
+    return raised([&] { resolve(name, env); });
+  }
+
+  ScratchDir dir;
+  PosixFileSystem posix;
+};
+
+TEST_F(ResolveNameTest, BareNamesInTheCurrentDirectory) {
+  dir.write("EXACT.DAT", "");
+  dir.write("exact.dat", "");
+  dir.write("mail.dat", "");
+  dir.write("mAil.dat", "");
+  dir.write("Mail.dat", "");
+  const struct {
+    const char* name;
+    const char* path;
+    bool found;
+  } cases[] = {
+      {"EXACT.DAT", "EXACT.DAT", true},  // the exact name first
+      {"exact.dat", "exact.dat", true},
+      {"Exact.Dat", "EXACT.DAT", true},  // then the first case-blind match in sorted order
+      {"MAIL.DAT", "Mail.dat", true},
+      {"mail.dat", "mail.dat", true},
+      {"MAIL.DAt", "Mail.dat", true},
+      {"NEW.DAT", "NEW.DAT", false},  // a missing name stands as given
+      {"new.dat", "new.dat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResolvedName r = resolve(c.name);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.found, c.found);
+  }
+}
+
+TEST_F(ResolveNameTest, PathsWithEitherSeparator) {
+  dir.write("host/mail.dat", "");
+  dir.write("host/Deep/X.TXT", "");
+  const std::string want = "host/mail.dat";
+  for (const char* name : {"HOST\\MAIL.DAT", "HOST/MAIL.DAT", "host\\mail.dat", "Host/Mail.Dat",
+                           "HOST\\\\MAIL.DAT", ".\\HOST\\MAIL.DAT"}) {
+    SCOPED_TRACE(name);
+    const ResolvedName r = resolve(name);
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(fs::equivalent(r.path, want)) << r.path;
+  }
+  const ResolvedName deep = resolve("HOST\\DEEP/x.txt");
+  EXPECT_TRUE(deep.found);
+  EXPECT_TRUE(fs::equivalent(deep.path, "host/Deep/X.TXT")) << deep.path;
+
+  const ResolvedName fresh = resolve("HOST\\NEW.DAT");
+  EXPECT_FALSE(fresh.found);
+  EXPECT_EQ(fresh.path, "host/NEW.DAT");
+}
+
+TEST_F(ResolveNameTest, MissingDirectoriesRaise76) {
+  dir.write("host/mail.dat", "");
+  for (const char* name : {"NODIR\\MAIL.DAT", "HOST\\NODIR\\MAIL.DAT", "HOST\\MAIL.DAT\\X",
+                           "/no-such-root-dir/MAIL.DAT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure(name), err::kPathNotFound);
+  }
+  EXPECT_EQ(failure(""), err::kBadFileNumber);
+}
+
+// The scratch directory's absolute path with every component upper-cased that the directory above
+// it holds under no other name differing only in case, so that the upper-cased name can only
+// find it.
+std::string upper_cased_where_unique(const fs::path& path) {
+  std::string out;
+  fs::path so_far = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    const std::string name = part.string();
+    const std::string upper_name = upper(Text(name)).str();
+    int alike = 0;
+    for (const auto& entry : fs::directory_iterator(so_far)) {
+      if (upper(Text(entry.path().filename().string())).str() == upper_name) ++alike;
+    }
+    out += "/" + (alike == 1 ? upper_name : name);
+    so_far /= part;
+  }
+  return out;
+}
+
+TEST_F(ResolveNameTest, ALeadingSeparatorStartsAtTheRoot) {
+  dir.write("host/mail.dat", "");
+  const fs::path real = fs::canonical(dir.path());
+  std::string backslashed = real.string();
+  for (char& c : backslashed) {
+    if (c == '/') c = '\\';
+  }
+  const std::string upper_cased = upper_cased_where_unique(real);
+  for (const std::string& name :
+       {real.string() + "/HOST/MAIL.DAT", backslashed + "\\HOST\\MAIL.DAT",
+        upper_cased + "/HOST/MAIL.DAT", upper_cased + "\\HOST\\MAIL.DAT"}) {
+    SCOPED_TRACE(name);
+    const ResolvedName r = resolve(name);
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(fs::equivalent(r.path, real / "host" / "mail.dat")) << r.path;
+  }
+  // Not the current directory: the same path without its leading separator is not found there.
+  EXPECT_EQ(failure(backslashed.substr(1) + "\\HOST\\MAIL.DAT"), err::kPathNotFound);
+}
+
+TEST_F(ResolveNameTest, DrivesStandForTheirEnvironmentDirectory) {
+  dir.write("drive/host/mail.dat", "");
+  const std::string drive = (dir.path() / "drive").string();
+  const EnvLookup env = environment({{"TWINEX_DRIVE_C", drive}});
+  const fs::path want = fs::path(drive) / "host" / "mail.dat";
+  for (const char* name :
+       {"C:\\HOST\\MAIL.DAT", "C:HOST\\MAIL.DAT", "c:\\host\\mail.dat", "C:/HOST/MAIL.DAT"}) {
+    SCOPED_TRACE(name);
+    const ResolvedName r = resolve(name, env);
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(fs::equivalent(r.path, want)) << r.path;
+  }
+  const ResolvedName fresh = resolve("C:NEW.DAT", env);
+  EXPECT_FALSE(fresh.found);
+  EXPECT_EQ(fs::path(fresh.path), fs::path(drive) / "NEW.DAT");
+
+  EXPECT_EQ(failure("D:\\HOST\\MAIL.DAT", env), err::kPathNotFound);  // no TWINEX_DRIVE_D
+  EXPECT_EQ(failure("C:\\HOST\\MAIL.DAT"), err::kPathNotFound);
+  EXPECT_EQ(failure("C:\\HOST\\MAIL.DAT", environment({{"TWINEX_DRIVE_C", ""}})),
+            err::kPathNotFound);
+  EXPECT_EQ(failure("C:\\HOST\\MAIL.DAT",
+                    environment({{"TWINEX_DRIVE_C", (dir.path() / "gone").string()}})),
+            err::kPathNotFound);
+  EXPECT_EQ(failure("C:\\NODIR\\MAIL.DAT", env), err::kPathNotFound);
+}
+
+// Passes everything on, except that listing a directory fails with EIO.
+class UnlistableDirectories final : public FileSystem {
+ public:
+  int open(const std::string& path, int flags, unsigned mode) override {
+    return real_.open(path, flags, mode);
+  }
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    return real_.pread(fd, buf, n, offset);
+  }
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    return real_.pwrite(fd, buf, n, offset);
+  }
+  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
+  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
+  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
+  int sync(int fd) override { return real_.sync(fd); }
+  int close(int fd) override { return real_.close(fd); }
+  int unlink(const std::string& path) override { return real_.unlink(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return real_.rename(from, to);
+  }
+  int list_directory(const std::string&, std::vector<std::string>&) override { return -EIO; }
+  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+
+ private:
+  PosixFileSystem real_;
+};
+
+TEST_F(ResolveNameTest, AnUnreadableDirectoryIsAnErrorNotAMissingName) {
+  dir.write("mail.dat", "");
+  dir.write("host/mail.dat", "");
+  UnlistableDirectories broken;
+  auto resolve_on_broken = [&](const char* name) {
+    return raised([&] { resolve_name(broken, Text(name), kNoEnvironment); });
+  };
+  for (const char* name : {"MAIL.DAT", "NEW.DAT", "HOST\\MAIL.DAT", "host\\MAIL.DAT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(resolve_on_broken(name), err::kDeviceIo);
+  }
+  // An exact name needs no search.
+  const ResolvedName exact = resolve_name(broken, Text("host/mail.dat"), kNoEnvironment);
+  EXPECT_TRUE(exact.found);
+}
+
+TEST(ErrorForErrnoTest, MapsTheSystemsErrorsOntoTheTable) {
+  const struct {
+    int errno_value;
+    int number;
+  } cases[] = {
+      {ENOENT, err::kFileNotFound},    {ENOTDIR, err::kPathNotFound}, {EACCES, err::kAccessError},
+      {EROFS, err::kAccessError},      {ENOSPC, err::kDiskFull},      {EDQUOT, err::kDiskFull},
+      {EMFILE, err::kTooManyFiles},    {ENFILE, err::kTooManyFiles},  {EIO, err::kDeviceIo},
+      {EBUSY, err::kPermissionDenied}, {EEXIST, err::kFileExists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errno_value);
+    EXPECT_EQ(error_for_errno(c.errno_value, err::kFileNotFound), c.number);
+  }
+  EXPECT_EQ(error_for_errno(ENOENT, err::kPathNotFound), err::kPathNotFound);
+}
+
+}  // namespace
+}  // namespace twinex
