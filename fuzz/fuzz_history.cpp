@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dupe/history.hpp"
+#include "dupe/journal.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -131,11 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   twinex::fuzzing::Machine m;
   twinex::RunState st;
-  twinex::HistoryView view;
+  twinex::HistoryView& view = st.history;
   if (!search_once(view, st, m, model, number, key)) return 0;
   if (!search_once(view, st, m, model, (number + 1) % 65536, key)) return 0;
   try {
-    view.commit(st, m.io);
+    twinex::commit_run(st, m.io);
   } catch (const twinex::RunError&) {
     twinex::fuzzing::fail("the history is written out");
   }

@@ -55,17 +55,19 @@ inline std::string in_scratch(const std::string& path) {
   return scratch() + "/" + path;
 }
 
-// The real file system, with the scratch directory standing in for the current directory.
+// The real file system, with the scratch directory standing in for the current directory. With
+// a transfer limit, every read and write moves at most that many bytes, as a file system may.
 class ScratchFileSystem final : public FileSystem {
  public:
+  explicit ScratchFileSystem(std::size_t transfer_limit = 0) : limit_(transfer_limit) {}
   int open(const std::string& path, int flags, unsigned mode) override {
     return posix_.open(in_scratch(path), flags, mode);
   }
   long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    return posix_.pread(fd, buf, n, offset);
+    return posix_.pread(fd, buf, limited(n), offset);
   }
   long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    return posix_.pwrite(fd, buf, n, offset);
+    return posix_.pwrite(fd, buf, limited(n), offset);
   }
   int fstat(int fd, FileInfo& info) override { return posix_.fstat(fd, info); }
   int stat(const std::string& path, FileInfo& info) override {
@@ -84,7 +86,9 @@ class ScratchFileSystem final : public FileSystem {
   int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
 
  private:
+  std::size_t limited(std::size_t n) const { return limit_ != 0 && n > limit_ ? limit_ : n; }
   PosixFileSystem posix_;
+  std::size_t limit_;
 };
 
 [[noreturn]] inline void fail(const char* what) {
@@ -140,6 +144,7 @@ inline std::vector<std::string> reference_lines(std::string_view bytes) {
 
 // The pieces of one run over the scratch directory.
 struct Machine {
+  explicit Machine(std::size_t transfer_limit = 0) : fs(transfer_limit) {}
   ScratchFileSystem fs;
   Channels files{fs};
   ScreenConsole screen;

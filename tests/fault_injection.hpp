@@ -32,26 +32,38 @@ inline constexpr std::size_t kFsOpCount = 12;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open",   "pread", "pwrite", "fstat",  "stat",           "truncate",
-      "sync",   "close", "unlink", "rename", "list_directory", "lock_exclusive"};
+      "open", "pread", "pwrite", "fstat",  "stat",           "truncate",
+      "sync", "close", "unlink", "rename", "list_directory", "lock_exclusive"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
 // The errno a real system gives most often when that kind of call fails.
 inline int realistic_errno(FsOp op) {
   switch (op) {
-    case FsOp::kOpen: return EACCES;
-    case FsOp::kPread: return EIO;
-    case FsOp::kPwrite: return ENOSPC;
-    case FsOp::kFstat: return EIO;
-    case FsOp::kStat: return EIO;
-    case FsOp::kTruncate: return EIO;
-    case FsOp::kSync: return EIO;
-    case FsOp::kClose: return EIO;
-    case FsOp::kUnlink: return EACCES;
-    case FsOp::kRename: return EACCES;
-    case FsOp::kListDirectory: return EACCES;
-    case FsOp::kLockExclusive: return ENOLCK;
+    case FsOp::kOpen:
+      return EACCES;
+    case FsOp::kPread:
+      return EIO;
+    case FsOp::kPwrite:
+      return ENOSPC;
+    case FsOp::kFstat:
+      return EIO;
+    case FsOp::kStat:
+      return EIO;
+    case FsOp::kTruncate:
+      return EIO;
+    case FsOp::kSync:
+      return EIO;
+    case FsOp::kClose:
+      return EIO;
+    case FsOp::kUnlink:
+      return EACCES;
+    case FsOp::kRename:
+      return EACCES;
+    case FsOp::kListDirectory:
+      return EACCES;
+    case FsOp::kLockExclusive:
+      return ENOLCK;
   }
   return EIO;
 }
@@ -64,8 +76,8 @@ enum class Fault {
 
 struct FsCall {
   FsOp op = FsOp::kOpen;
-  std::string path;     // the path named, or the path the descriptor was opened with
-  std::string target;   // the new name of a rename
+  std::string path;       // the path named, or the path the descriptor was opened with
+  std::string target;     // the new name of a rename
   std::size_t bytes = 0;  // the byte count of a read or write
 };
 
@@ -85,6 +97,9 @@ class FaultInjectingFileSystem final : public FileSystem {
     broken_op_ = op;
     broken_errno_ = errno_value;
   }
+  // Whether a sync reaches the disk: thousands of runs need not wait for it, when only the
+  // order of calls and their failures matter.
+  void flush_to_disk(bool on) { flush_to_disk_ = on; }
   // Called after each call has been passed on (or failed), with its record and result.
   void on_call(std::function<void(const FsCall&, long)> hook) { hook_ = std::move(hook); }
 
@@ -133,7 +148,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   int sync(int fd) override {
     const Decision d = begin(FsOp::kSync, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.sync(fd));
+    return finish(flush_to_disk_ ? real_.sync(fd) : 0);
   }
   int close(int fd) override {
     const Decision d = begin(FsOp::kClose, path_of(fd));
@@ -180,7 +195,8 @@ class FaultInjectingFileSystem final : public FileSystem {
     ++counts_[static_cast<std::size_t>(op)];
     const long number = calls();
     Decision d;
-    if (!broken_path_.empty() && op == broken_op_ && (path == broken_path_ || target == broken_path_)) {
+    if (!broken_path_.empty() && op == broken_op_ &&
+        (path == broken_path_ || target == broken_path_)) {
       d.fail = broken_errno_;
     }
     if (retry_must_fail_ && op == FsOp::kPwrite) {
@@ -214,6 +230,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   Fault fault_ = Fault::kNone;
   int errno_value_ = 0;
   bool fired_ = false;
+  bool flush_to_disk_ = true;
   bool retry_must_fail_ = false;
   std::string broken_path_;
   FsOp broken_op_ = FsOp::kOpen;

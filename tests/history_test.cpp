@@ -437,10 +437,12 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     const char* name;
     const char* file;
     int nth;
+    bool committed;  // the failure came after the run's journal was in place
   };
-  for (const Case& c :
-       {Case{"second report block", "TWINEX.OUT", 3}, Case{"second hold", "MAIL.DAT", 2},
-        Case{"history written at the end", "TWINEX.D5", 1}}) {
+  for (const Case& c : {Case{"second report block", "TWINEX.OUT", 2, false},
+                        Case{"second hold", "MAIL.DAT", 2, false},
+                        Case{"journal written at the end", "TWINEX.JN$", 1, false},
+                        Case{"history file replaced from the journal", "TWINEX.$$H", 1, true}}) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_repeat_host(dir);
@@ -452,10 +454,13 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     EXPECT_TRUE(dir.has("ERROR.LOG"));
     EXPECT_EQ(history_of(dir), history_before);
     EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
+    EXPECT_EQ(dir.has("TWINEX.JNL"), c.committed);
 
+    // A run after an early end does the work again; one after a committed run finishes it and
+    // keeps its report, so that together the two runs leave what one clean run leaves.
     Machine second;
     ASSERT_EQ(second.run("/H"), 0);
-    expect_end_count(second, 5);
+    expect_end_count(second, c.committed ? 0 : 5);
     EXPECT_EQ(snapshot(dir, "ERROR.LOG"), clean);
   }
 }

@@ -130,17 +130,24 @@ void HistoryView::record(const Text& line) {
   newest.present = true;
   newest.bytes.append(line.view());
   newest.grams.extend(newest.bytes);
-  if (pending_.empty() || pending_.back().rotate) pending_.emplace_back();
-  pending_.back().lines.append(line.view());
-  if (static_cast<long>(newest.bytes.size()) > kRotateAbove) {
-    pending_.back().rotate = true;
-    rotate_view();
-  }
+  appended_ = true;
+  if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
 }
 
 void HistoryView::rotate_view() {
   std::rotate(files_.begin(), files_.begin() + 1, files_.end());
   files_[kHistoryFiles - 1] = File{};
+  rotated_ = true;
+}
+
+std::vector<HistoryView::FinalFile> HistoryView::changed_files() const {
+  std::vector<FinalFile> out;
+  for (int i = 0; i < kHistoryFiles; ++i) {
+    if (!rotated_ && (i != kHistoryFiles - 1 || !appended_)) continue;
+    const File& file = files_[static_cast<std::size_t>(i)];
+    out.push_back(FinalFile{i, file.present, &file.bytes});
+  }
+  return out;
 }
 
 HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_text,
@@ -151,33 +158,6 @@ HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_tex
   search(st, msg_text, key, hits, own_line_seen);
   if (!own_line_seen) record(history_line(msg_text, key));
   return hits;
-}
-
-void HistoryView::rotate_files(RunState& st, Io& io) {
-  const auto& names = st.history_names;
-  st.last_file = names[0];
-  if (io.files.exists(names[0])) io.files.remove(names[0]);
-  for (std::size_t k = 1; k < names.size(); ++k) {
-    st.last_file = names[k];
-    if (io.files.exists(names[k])) io.files.rename(names[k], names[k - 1]);
-  }
-}
-
-void HistoryView::commit(RunState& st, Io& io) {
-  const Text& newest = st.history_names[kHistoryFiles - 1];
-  for (const Step& step : pending_) {
-    if (!step.lines.empty()) {
-      st.last_file = newest;
-      io.files.open(newest, channel::kHistory, OpenMode::kAppendAtEnd);
-      for (std::size_t at = 0; at < step.lines.size(); at += kMaxTextLength) {
-        io.files.write(channel::kHistory,
-                       Text(std::string_view(step.lines).substr(at, kMaxTextLength)));
-      }
-      io.files.close(channel::kHistory);
-    }
-    if (step.rotate) rotate_files(st, io);
-  }
-  pending_.clear();
 }
 
 }  // namespace twinex

@@ -1,10 +1,10 @@
 // The rolling key history: five text files, TWINEX.D1 (oldest) to TWINEX.D5 (newest), each line a
 // message number right-aligned in 5 characters followed by its bulletin key.
 //
-// A run works on its own view of the files: the files are read once, every key line the run adds
-// (and every rotation it causes) takes effect in the view at once, and the lines reach the files,
-// in the same order and with the same rotations, only when the run has ended well. A run that
-// stops early leaves the history exactly as it was, just like the checkpoint.
+// A run works on its own view of the files: the files are read once, and every key line the run
+// adds (and every rotation it causes) takes effect in the view at once. The files themselves are
+// written only when the run has ended well, together with the checkpoint (see journal.hpp). A run
+// that stops early leaves the history exactly as it was, just like the checkpoint.
 #pragma once
 
 #include <array>
@@ -51,9 +51,16 @@ class HistoryView {
  public:
   // The earlier message numbers of key, after which the key line for msg_text is recorded.
   HitList search_and_record(RunState& st, Io& io, const Text& msg_text, const Text& key);
-  // Writes the recorded lines and rotations to the files, in order.
-  void commit(RunState& st, Io& io);
-  bool has_pending() const { return !pending_.empty(); }
+
+  // The files as the run leaves them. Only they are written at the end: when the view rotated,
+  // every one of the five (an absent one is deleted), otherwise TWINEX.D5 alone.
+  struct FinalFile {
+    int index = 0;  // 0 is TWINEX.D1
+    bool present = false;
+    const std::string* bytes = nullptr;
+  };
+  std::vector<FinalFile> changed_files() const;
+  bool changed() const { return appended_ || rotated_; }
 
  private:
   struct File {
@@ -61,21 +68,17 @@ class HistoryView {
     std::string bytes;
     GramIndex grams;
   };
-  struct Step {
-    std::string lines;     // appended to TWINEX.D5
-    bool rotate = false;   // then the files move down by one
-  };
 
   void load(RunState& st, Io& io);
   void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
               bool& own_line_seen);
   void record(const Text& line);
   void rotate_view();
-  void rotate_files(RunState& st, Io& io);
 
   bool loaded_ = false;
+  bool appended_ = false;
+  bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
-  std::vector<Step> pending_;
   mutable std::vector<std::size_t> scratch_;
 };
 

@@ -6,8 +6,16 @@
 namespace twinex {
 
 namespace {
-const Text kCheckpointName("LAST.DUP");
 const Text kCheckpointDraft("LAST.$$$");
+
+void discard_draft(Io& io) {
+  try {
+    io.files.close(channel::kConfig);
+    if (io.files.exists(kCheckpointDraft)) io.files.remove(kCheckpointDraft);
+  } catch (const RunError&) {
+    // The old checkpoint stands either way; a stale draft is replaced by the next good run.
+  }
+}
 }  // namespace
 
 void read_checkpoint(RunState& st, Io& io) {
@@ -22,39 +30,21 @@ void read_checkpoint(RunState& st, Io& io) {
   st.new_checkpoint = value;
 }
 
-void discard_checkpoint_draft(Io& io) {
-  try {
-    if (io.files.exists(kCheckpointDraft)) io.files.remove(kCheckpointDraft);
-  } catch (const RunError&) {
-    // The old checkpoint stands either way; a stale draft is replaced by the next good run.
-  }
+Text checkpoint_line(const RunState& st) {
+  return number_to_text(static_cast<double>(st.new_checkpoint));
 }
 
-void prepare_checkpoint(RunState& st, Io& io) {
+void write_checkpoint(RunState& st, Io& io, const Text& line) {
   st.last_file = kCheckpointName;
   try {
+    io.files.check_replaceable(kCheckpointName);
     io.files.open(kCheckpointDraft, channel::kConfig, OpenMode::kOutput);
-    io.files.write_line(channel::kConfig, number_to_text(static_cast<double>(st.new_checkpoint)));
+    io.files.write_line(channel::kConfig, line);
     io.files.sync(channel::kConfig);
     io.files.close(channel::kConfig);
-    io.files.check_replaceable(kCheckpointName);
-  } catch (const RunError&) {
-    try {
-      io.files.close(channel::kConfig);
-    } catch (const RunError&) {
-      // Already failing: the draft goes either way.
-    }
-    discard_checkpoint_draft(io);
-    throw;
-  }
-}
-
-void install_checkpoint(RunState& st, Io& io) {
-  st.last_file = kCheckpointName;
-  try {
     io.files.replace(kCheckpointDraft, kCheckpointName);
   } catch (const RunError&) {
-    discard_checkpoint_draft(io);
+    discard_draft(io);
     throw;
   }
 }

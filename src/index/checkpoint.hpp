@@ -1,18 +1,19 @@
 // LAST.DUP: the highest message number the last good run examined.
 #pragma once
 
+#include "prim/text.hpp"
+
 namespace twinex {
 struct RunState;
 struct Io;
 
 inline constexpr float kNoCheckpoint = 2;
+inline const Text kCheckpointName("LAST.DUP");
 
 void read_checkpoint(RunState& st, Io& io);
-// The new checkpoint is written in two steps around the history commit, so that nothing but the
-// final rename can fail between the history reaching its files and the checkpoint following:
-// prepare writes and flushes a draft beside LAST.DUP (and checks LAST.DUP may be replaced),
-// install renames the draft over LAST.DUP in one step. A failure leaves the old checkpoint.
-void prepare_checkpoint(RunState& st, Io& io);
-void install_checkpoint(RunState& st, Io& io);
-void discard_checkpoint_draft(Io& io);
+// LAST.DUP's one line for the run's new checkpoint.
+Text checkpoint_line(const RunState& st);
+// Replaces LAST.DUP in one step (a flushed draft renamed over it): a failure leaves the old
+// checkpoint or the new one, never a torn one, and no draft behind.
+void write_checkpoint(RunState& st, Io& io, const Text& line);
 }  // namespace twinex

@@ -17,6 +17,8 @@ const Text kReportDraft("TWINEX.$$$");
 void start_report(RunState& st, Io& io) {
   st.last_file = st.report_name;
   io.files.close(channel::kReport);
+  // The report of a run whose work this run has just finished holds blocks not yet seen.
+  if (st.finished_earlier_run && io.files.exists(st.report_name)) return;
   io.files.open(kReportDraft, channel::kReport, OpenMode::kOutput);
   io.files.write_line(channel::kReport, Text("SP ") + st.sign + Text(" < ") + st.sign);
   io.files.write_line(channel::kReport, Text("Twinex Files found report >"));

@@ -6,6 +6,7 @@
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
+#include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "index/checkpoint.hpp"
 #include "index/scan.hpp"
@@ -40,6 +41,7 @@ class DirectoryLock {
 
 void configure(RunState& st, Io& io, const Text& command_tail) {
   read_parameters(st, io);
+  finish_unfinished_commit(st, io);
   read_checkpoint(st, io);
   load_lists(st, io);
   io.files.close_all();
@@ -50,14 +52,7 @@ void configure(RunState& st, Io& io, const Text& command_tail) {
 void finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
-  prepare_checkpoint(st, io);
-  try {
-    st.history.commit(st, io);
-  } catch (const RunError&) {
-    discard_checkpoint_draft(io);
-    throw;
-  }
-  install_checkpoint(st, io);
+  commit_run(st, io);
   finish_report(st, io);
   io.files.close_all();
   show_end(st, io);

@@ -50,6 +50,9 @@ struct RunState {
 
   // The run's own view of the key history, written out with the checkpoint.
   HistoryView history;
+  // This run finished the commit of an earlier run that stopped part-way: that run's report is
+  // complete and is kept, with this run's blocks added to it.
+  bool finished_earlier_run = false;
 };
 
 // What a run talks to: the files, the screen and the clock.

@@ -1,0 +1,45 @@
+// The end of a good run, written as one step: TWINEX.JNL holds the history files as the run
+// leaves them and the new checkpoint line. It is written aside, flushed and renamed into place;
+// from then on the run's work is committed, and the history files and LAST.DUP are replaced from
+// it one by one (each in one step), after which it is removed. A run that finds a TWINEX.JNL left
+// by a run that stopped part-way finishes that work first. Replacing a file with the bytes it is
+// to hold can be done any number of times, so finishing twice is the same as finishing once, and
+// the history and the checkpoint never disagree: a failure before the journal is in place leaves
+// both as they were; one after it is made good by the next run.
+//
+// Layout (every line ends in CR LF): "TWINEX JOURNAL", then "LAST.DUP n" and the n bytes of its
+// line, then for each history file that changed "TWINEX.Dk n" and its n bytes, or "TWINEX.Dk -"
+// for one to be deleted, then "END".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prim/text.hpp"
+
+namespace twinex {
+struct RunState;
+struct Io;
+
+inline const Text kJournalName("TWINEX.JNL");
+
+struct Journal {
+  struct File {
+    Text name;
+    bool present = false;
+    std::string bytes;
+  };
+  Text checkpoint_line;
+  std::vector<File> files;
+};
+
+std::string encode_journal(const Journal& journal);
+// Raises 62 for a journal that is cut short or not of this layout.
+Journal decode_journal(std::string_view bytes, const RunState& st);
+
+// Commits the history view and the new checkpoint at the normal end of a run.
+void commit_run(RunState& st, Io& io);
+// Finishes the commit of a run that stopped after its journal was in place.
+void finish_unfinished_commit(RunState& st, Io& io);
+}  // namespace twinex

@@ -1,0 +1,543 @@
+// Every file operation of a whole run, failed in turn: the k-th call of the run fails (or stores
+// only part of its bytes), and afterwards the host's files must be as before or as after, never
+// torn; the run must have ended through its trap; and one more clean run must leave the directory
+// exactly as one clean run would have.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fail/trap.hpp"
+#include "fault_injection.hpp"
+#include "index/index_record.hpp"
+#include "prim/error.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Fault;
+using testing::FaultInjectingFileSystem;
+using testing::FsCall;
+using testing::FsOp;
+using testing::Machine;
+using testing::ScratchDir;
+
+using Files = std::map<std::string, std::string>;  // name -> content of every regular file
+
+const std::string kIndexName = "mail.dat";   // stored in lower case: found only by the listing
+const std::string kIndexParam = "MAIL.DAT";  // as PARMS.ZQ names it
+const std::vector<std::string> kHistoryNames = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
+                                                "TWINEX.D5"};
+const std::string kCrLf = "\r\n";
+const std::string kHeader = "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
+
+std::string history_line(long number, const std::string& key) {
+  const std::string n = std::to_string(number);
+  return std::string(5 - n.size(), ' ') + n + key + kCrLf;
+}
+
+// History lines up to exactly `size` bytes, the last one stretched to fit.
+std::string filler_history(std::size_t size, const std::string& tail_lines) {
+  std::string bytes;
+  for (int i = 0; bytes.size() + 80 + tail_lines.size() < size; ++i) {
+    bytes += history_line(70, "ALL < FILL = FILLER LINE " + std::to_string(i));
+  }
+  const std::size_t rest = size - bytes.size() - tail_lines.size();
+  bytes += "   71ALL < FILL = " + std::string(rest - 20, 'X') + kCrLf;
+  return bytes + tail_lines;
+}
+
+Files snapshot(const stdfs::path& dir) {
+  Files files;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[entry.path().filename().string()] = fixture::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// A host whose run holds, reports with a no-hold note, passes an exempt duplicate and an already
+// held one, skips by status, type and operator address, finds two alike bulletins of its own
+// (115 and 114), and rotates the history after its second key line. The index is found only
+// through the listing of the directory, and the scan runs out at record 2, a reported bulletin.
+Files pristine_host() {
+  ScratchDir dir;
+  dir.build_host(
+      "checkpoint  100\n"
+      "file NOTYPE.DUP P\n"
+      "file NOTA.DUP TEST\n"
+      "file nohold.dup SWAP\n"
+      "msg 101 B ALL W1AW : WEATHER NET\n"
+      "msg 95 B ALL W1AW a=40 : BELOW THE CHECKPOINT\n"
+      "msg 102 B ALL K1ABC : SWAP MEET\n"
+      "msg 103 P N0CALL W1AW : PRIVATE\n"
+      "msg 104 B ALL W1AW hold=199 : WEATHER NET\n"
+      "msg 105 B N0CALL N0CALL : OPERATOR NOTE\n"
+      "msg 106 B ALL K1ABC : SWAP MEET\n"
+      "msg 107 B ALL W1AW : TEST RUN\n"
+      "msg 108 B ALL W1AW : TEST RUN\n"
+      "msg 109 B ALL W2XYZ : FIELD DAY\n"
+      "msg 110 B ALL W1AW b=5 : WEATHER NET\n"
+      "msg 111 B WW W1AW : WEATHER NET\n"
+      "msg 112 B ALL W2XYZ : FIELD DAY\n"
+      "msg 113 B ALL KB1 : NEW THING\n"
+      "msg 114 B ALL W3ABC : LOCAL NET\n"
+      "msg 115 B ALL W3ABC : LOCAL NET\n");
+  stdfs::rename(dir / kIndexParam, dir / kIndexName);
+  dir.write("TWINEX.D1", history_line(40, "ALL < W2XYZ = FIELD DAY"));
+  dir.write("TWINEX.D2", history_line(55, "ALL < W1AW = WEATHER NET"));
+  dir.write("TWINEX.D4", history_line(60, "ALL < K1ABC = SWAP MEET"));
+  dir.write("TWINEX.D5", filler_history(31950, history_line(80, "ALL < W1AW = WEATHER NET")));
+  dir.write("TWINEX.OUT", kHeader + "\r\nMsg. #50 Possible 1 dupe(s) found by Twinex on " +
+                              "02-28-1994 at 21:00:00 with\r\nMsg. #49 ALL < X = Y\r\n\r\n");
+  dir.write("ERROR.LOG",
+            "*** Twinex *** Execution error # 53\r\n\r\n\r\n"
+            "Last file opened MAIL.DAT\r\n" +
+                std::string(66, '-') + kCrLf);
+  return snapshot(dir.path());
+}
+
+std::set<std::string> entry_names(const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+void reset(const stdfs::path& dir, const Files& files) {
+  for (const auto& entry : stdfs::directory_iterator(dir)) stdfs::remove_all(entry.path());
+  for (const auto& [name, content] : files) fixture::write_file(dir / name, content);
+}
+
+Files history_of(const Files& files) {
+  Files h;
+  for (const std::string& name : kHistoryNames) {
+    const auto it = files.find(name);
+    if (it != files.end()) h[name] = it->second;
+  }
+  return h;
+}
+
+std::optional<std::string> file(const Files& files, const std::string& name) {
+  const auto it = files.find(name);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+// The duplicate blocks of a report: nullopt unless it is the header and whole blocks only.
+std::optional<std::vector<std::string>> report_blocks(const std::string& report) {
+  if (report.compare(0, kHeader.size(), kHeader) != 0) return std::nullopt;
+  std::vector<std::string> blocks;
+  std::size_t at = kHeader.size();
+  while (at < report.size()) {
+    // A block: an empty line, the head line, its other lines, and an empty line.
+    if (report.compare(at, 2, kCrLf) != 0) return std::nullopt;
+    const std::size_t end = report.find("\r\n\r\n", at + 2);
+    if (end == std::string::npos || report.compare(at + 2, 6, "Msg. #") != 0) return std::nullopt;
+    blocks.push_back(report.substr(at, end + 4 - at));
+    at = end + 4;
+  }
+  return blocks;
+}
+
+struct CleanOutcome {
+  Files before;
+  Files after;
+  std::vector<FsCall> log;
+  std::vector<Files> history_states;  // every state the history passed through, in order
+  std::vector<std::string> blocks;
+  long trap_from = 0;     // the first call made under the run trap
+  long index_closed = 0;  // the call that closes the index at the end of the scan
+};
+
+CleanOutcome clean_outcome(const ScratchDir& dir, const Files& pristine, const std::string& tail) {
+  CleanOutcome c;
+  reset(dir.path(), pristine);
+  c.before = snapshot(dir.path());
+  c.history_states.push_back(history_of(c.before));
+  FaultInjectingFileSystem fs;
+  fs.flush_to_disk(false);
+  fs.on_call([&](const FsCall& call, long) {
+    const bool history =
+        call.path.rfind("TWINEX.D", 0) == 0 || call.target.rfind("TWINEX.D", 0) == 0;
+    if (history && (call.op == FsOp::kPwrite || call.op == FsOp::kTruncate ||
+                    call.op == FsOp::kUnlink || call.op == FsOp::kRename)) {
+      Files now = history_of(snapshot(dir.path()));
+      if (now != c.history_states.back()) c.history_states.push_back(std::move(now));
+    }
+  });
+  Machine m(&fs);
+  EXPECT_EQ(m.run(tail), kExitOk) << m.screen.error_lines();
+  c.after = snapshot(dir.path());
+  c.log = fs.log();
+  for (std::size_t i = 0; i < c.log.size(); ++i) {
+    const long number = static_cast<long>(i) + 1;
+    if (c.trap_from == 0 && c.log[i].path == kIndexParam) c.trap_from = number;
+    if (c.log[i].op == FsOp::kClose && c.log[i].path == kIndexName) c.index_closed = number;
+  }
+  const auto blocks = report_blocks(file(c.after, "TWINEX.OUT").value_or(""));
+  if (blocks) c.blocks = *blocks;
+  return c;
+}
+
+// The names the run may give as its last file when call k fails: the file the call works on
+// (the checkpoint or report for its draft), the name being looked up behind a listing, and for the
+// lookups of a rename the file being renamed.
+std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
+  const auto at = static_cast<std::size_t>(k - 1);
+  auto host_name = [&](const std::string& path) {
+    if (path == "LAST.$$$") return std::string("LAST.DUP");  // the drafts of these files
+    if (path == "TWINEX.$$$") return std::string("TWINEX.OUT");
+    if (path == "TWINEX.JN$") return std::string("TWINEX.JNL");
+    if (path == "TWINEX.$$H") {  // a history file's draft: the file it is renamed over
+      for (std::size_t next = at; next < log.size(); ++next) {
+        if (log[next].op == FsOp::kRename && log[next].path == path) return log[next].target;
+      }
+    }
+    return upper(Text(path)).str();  // the run names files as the host does, in upper case
+  };
+  const FsCall& call = log[at];
+  std::set<std::string> names = {host_name(call.path)};
+  if (call.op == FsOp::kListDirectory && at > 0 && log[at - 1].op == FsOp::kStat) {
+    names.insert(host_name(log[at - 1].path));
+  }
+  // A lookup that only more lookups separate from a rename belongs to that rename.
+  auto lookup = [](const FsCall& c) { return c.op == FsOp::kStat || c.op == FsOp::kListDirectory; };
+  for (std::size_t next = at; next < log.size() && lookup(log[at]); ++next) {
+    if (log[next].op == FsOp::kRename) names.insert(host_name(log[next].path));
+    if (!lookup(log[next])) break;
+  }
+  return names;
+}
+
+// The lock that keeps two runs apart is taken on the directory; a run without it still works.
+bool lock_call(const FsCall& call) {
+  return call.path == "." &&
+         (call.op == FsOp::kOpen || call.op == FsOp::kLockExclusive || call.op == FsOp::kClose);
+}
+
+std::string describe(long k, const FsCall& call, Fault kind) {
+  std::ostringstream s;
+  s << "call " << k << " (" << testing::op_name(call.op) << " " << call.path
+    << (call.target.empty() ? "" : " -> " + call.target) << ") "
+    << (kind == Fault::kShortWrite ? "short write" : "failing");
+  return s.str();
+}
+
+std::string screen_text(const Machine& m) {
+  std::string s;
+  for (int row = 1; row <= kScreenRows; ++row) s += m.screen.row_text(row) + "\n";
+  return s;
+}
+
+// The name after "SRV>:Couldn't find " on the screen, if that line is there.
+std::optional<std::string> couldnt_find_name(const Machine& m) {
+  const std::string lead = "SRV>:Couldn't find ";
+  for (int row = 1; row <= kScreenRows; ++row) {
+    const std::string text = m.screen.row_text(row);
+    if (text.rfind(lead, 0) == 0) {
+      std::string name = text.substr(lead.size());
+      name.erase(name.find_last_not_of(' ') + 1);
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The run's three phases, each swept on its own: up to the start of the report (the "Couldn't
+// find" stop), the scan under the run trap, and the end of the run after the index is closed.
+enum class Phase { kConfiguration, kScan, kEnd };
+
+struct Sweep {
+  std::string tail;
+  Phase phase = Phase::kScan;
+  Fault kind = Fault::kError;
+  bool log_fails = false;  // ERROR.LOG cannot be written either
+};
+
+struct Figures {
+  long runs = 0;
+  std::map<std::string, long> by_op;
+  std::map<int, long> by_status;
+  std::set<int> numbers;  // the error numbers the trap showed
+  std::vector<std::string> failing;
+};
+
+std::string phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::kConfiguration:
+      return "Configuration";
+    case Phase::kScan:
+      return "Scan";
+    case Phase::kEnd:
+      return "EndOfRun";
+  }
+  return "";
+}
+
+Phase phase_of(const CleanOutcome& clean, long k) {
+  if (k < clean.trap_from) return Phase::kConfiguration;
+  return k <= clean.index_closed ? Phase::kScan : Phase::kEnd;
+}
+
+// The number after "Execution error #" in a text, or 0.
+int logged_number(const std::string& text) {
+  const std::string lead = "Execution error # ";
+  const std::size_t at = text.find(lead);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + lead.size());
+}
+
+// The checks on the directory a failed run left behind.
+void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int status,
+                      const Machine& m, const Files& after, Figures& figures) {
+  const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
+  const std::set<std::string> names = right_names(clean.log, k);
+  const std::string screen = screen_text(m);
+
+  // Ended through the trap in force, or did all of its work.
+  if (status == kExitOk) {
+    EXPECT_TRUE(lock_call(call)) << "a failed call went unnoticed";
+    EXPECT_TRUE(after == clean.after) << "exit status 0 without all of the work done";
+    return;
+  }
+  EXPECT_FALSE(lock_call(call)) << "a run that could not take the directory lock stopped";
+  const int expected_status = k < clean.trap_from ? kExitConfiguration : kExitRunFailure;
+  ASSERT_EQ(status, expected_status) << screen << m.screen.error_lines();
+
+  const std::string old_log = file(clean.before, "ERROR.LOG").value_or("");
+  const std::string new_log = file(after, "ERROR.LOG").value_or("");
+  if (status == kExitConfiguration) {
+    const auto shown = couldnt_find_name(m);
+    ASSERT_TRUE(shown.has_value()) << screen;
+    EXPECT_TRUE(names.count(*shown) == 1) << "named " << *shown << "\n" << screen;
+    EXPECT_EQ(new_log, old_log);
+  } else {
+    const std::string shown_at = std::string(11, ' ') + "Execution Error # ";
+    ASSERT_EQ(m.screen.row_text(12).rfind(shown_at, 0), 0u) << screen;
+    const int number = std::atoi(m.screen.row_text(12).c_str() + shown_at.size());
+    figures.numbers.insert(number);
+    EXPECT_FALSE(error_message(number).empty()) << "error number " << number;
+    std::string told;
+    if (sweep.log_fails) {
+      EXPECT_EQ(new_log, old_log) << "ERROR.LOG changed by its own failed write";
+      told = m.screen.error_lines();
+      EXPECT_EQ(told.rfind("twinex: Execution error # ", 0), 0u) << told;
+      bool named = false;
+      for (const std::string& n : names) {
+        named = named || told.find(", last file opened " + n + " ") != std::string::npos;
+      }
+      EXPECT_TRUE(named) << "standard error: " << told;
+    } else {
+      ASSERT_EQ(new_log.compare(0, old_log.size(), old_log), 0) << "ERROR.LOG lost its entries";
+      told = new_log.substr(old_log.size());
+      bool named = false;
+      for (const std::string& n : names) {
+        named = named || told == error_log_entry(number, Text(n)).str();
+      }
+      EXPECT_TRUE(named) << "entry: " << told;
+      EXPECT_TRUE(m.screen.error_lines().empty()) << m.screen.error_lines();
+    }
+    EXPECT_EQ(logged_number(told), number) << told;
+  }
+
+  // The index: as before, except records held before the failure, each wholly as held.
+  const std::string before = clean.before.at(kIndexName);
+  const std::string held = clean.after.at(kIndexName);
+  const std::string now = file(after, kIndexName).value_or("");
+  ASSERT_EQ(now.size(), before.size()) << "the index changed its length";
+  const auto width = static_cast<std::size_t>(kRecordLength);
+  for (std::size_t at = 0; at < now.size(); at += width) {
+    const std::string record = now.substr(at, width);
+    EXPECT_TRUE(record == before.substr(at, width) || record == held.substr(at, width))
+        << "record " << at / width + 1 << " torn";
+  }
+
+  // The checkpoint: old or new, nothing else.
+  const auto checkpoint = file(after, "LAST.DUP");
+  EXPECT_TRUE(checkpoint == file(clean.before, "LAST.DUP") ||
+              checkpoint == file(clean.after, "LAST.DUP"))
+      << "LAST.DUP holds \"" << checkpoint.value_or("<missing>") << "\"";
+
+  // The history: one of the states a clean run passes through, each file whole lines.
+  const Files history = history_of(after);
+  bool known = false;
+  for (const Files& state : clean.history_states) known = known || state == history;
+  EXPECT_TRUE(known) << "the history is in a state no clean run passes through";
+
+  // The report: the header and whole blocks of the clean report, or the previous report.
+  const auto report = file(after, "TWINEX.OUT");
+  if (report != file(clean.before, "TWINEX.OUT")) {
+    ASSERT_TRUE(report.has_value()) << "the report was removed";
+    const auto blocks = report_blocks(*report);
+    ASSERT_TRUE(blocks.has_value()) << "report torn:\n" << *report;
+    ASSERT_LE(blocks->size(), clean.blocks.size());
+    for (std::size_t i = 0; i < blocks->size(); ++i) EXPECT_EQ((*blocks)[i], clean.blocks[i]);
+  }
+
+  // Nothing new beside the host's files: above all no empty index under the asked-for name.
+  // The drafts may stay behind a failure; the journal stays when the failure came after it.
+  std::set<std::string> allowed = {"ERROR.LOG",  "LAST.$$$",   "TWINEX.$$$",
+                                   "TWINEX.JNL", "TWINEX.JN$", "TWINEX.$$H"};
+  for (const auto& [name, content] : clean.before) allowed.insert(name);
+  for (const auto& [name, content] : clean.after) allowed.insert(name);
+  for (const std::string& name : kHistoryNames) allowed.insert(name);
+  for (const auto& [name, content] : after) {
+    EXPECT_TRUE(allowed.count(name) == 1) << "a new file " << name << " appeared";
+  }
+}
+
+// The run after the failed one: together the two do exactly what one clean run does.
+void check_second_run(const CleanOutcome& clean, const Files& failed, const Files& after) {
+  EXPECT_TRUE(file(after, kIndexName) == file(clean.after, kIndexName))
+      << "the records held differ from one clean run's";
+  EXPECT_EQ(file(after, "LAST.DUP"), file(clean.after, "LAST.DUP"));
+  EXPECT_TRUE(history_of(after) == history_of(clean.after))
+      << "the history differs from one clean run's";
+  std::set<std::string> reported;
+  for (const Files* files : {&failed, &after}) {
+    const auto report = file(*files, "TWINEX.OUT");
+    if (!report || report == file(clean.before, "TWINEX.OUT")) continue;
+    const auto blocks = report_blocks(*report);
+    ASSERT_TRUE(blocks.has_value()) << *report;
+    reported.insert(blocks->begin(), blocks->end());
+  }
+  EXPECT_TRUE(reported == std::set<std::string>(clean.blocks.begin(), clean.blocks.end()))
+      << "the two reports together differ from one clean run's";
+  EXPECT_EQ(file(after, "ERROR.LOG"), file(failed, "ERROR.LOG"));
+}
+
+// One failed run at call k and the clean run after it.
+void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutcome& clean,
+                   const Sweep& sweep, long k, Figures& figures) {
+  reset(dir.path(), pristine);
+  FaultInjectingFileSystem fs;
+  fs.flush_to_disk(false);
+  fs.arm(k, sweep.kind);
+  // A read-only log or a full disk, taken in turn.
+  if (sweep.log_fails && k % 2 == 0) fs.fail_path("ERROR.LOG", FsOp::kOpen, EACCES);
+  if (sweep.log_fails && k % 2 == 1) fs.fail_path("ERROR.LOG", FsOp::kPwrite, ENOSPC);
+  Machine m(&fs);
+  const int status = m.run(sweep.tail);
+  ASSERT_TRUE(fs.fired());
+  ++figures.by_status[status];
+  const Files failed = snapshot(dir.path());
+  check_failed_run(clean, sweep, k, status, m, failed, figures);
+  EXPECT_EQ(entry_names(dir.path()).count(kIndexParam), 0u);
+
+  FaultInjectingFileSystem plain;
+  plain.flush_to_disk(false);
+  Machine again(&plain);
+  ASSERT_EQ(again.run(sweep.tail), kExitOk) << again.screen.error_lines();
+  check_second_run(clean, failed, snapshot(dir.path()));
+}
+
+constexpr std::size_t kFailuresShown = 3;
+
+void run_sweep(const Sweep& sweep, Figures& figures) {
+  static const Files pristine = pristine_host();
+  ScratchDir dir;
+  const CleanOutcome clean = clean_outcome(dir, pristine, sweep.tail);
+  ASSERT_FALSE(clean.blocks.empty());
+  ASSERT_GT(clean.trap_from, 0);
+  ASSERT_GT(clean.index_closed, clean.trap_from);
+  ASSERT_GT(clean.history_states.size(), 3u) << "no rotation in the run";
+  for (long k = 1; k <= static_cast<long>(clean.log.size()); ++k) {
+    const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
+    if (phase_of(clean, k) != sweep.phase) continue;
+    if (sweep.kind == Fault::kShortWrite && call.op != FsOp::kPwrite) continue;
+    const std::string what = describe(k, call, sweep.kind);
+    ::testing::TestPartResultArray parts;
+    {
+      // Every failed call is counted; the details of the first few are told.
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
+      fail_one_call(dir, pristine, clean, sweep, k, figures);
+    }
+    ++figures.runs;
+    ++figures.by_op[testing::op_name(call.op)];
+    if (parts.size() == 0) continue;
+    figures.failing.push_back(what);
+    if (figures.failing.size() > kFailuresShown) continue;
+    for (int i = 0; i < parts.size(); ++i) {
+      ADD_FAILURE_AT(parts.GetTestPartResult(i).file_name(),
+                     parts.GetTestPartResult(i).line_number())
+          << what << ": " << parts.GetTestPartResult(i).message();
+    }
+  }
+}
+
+void report_figures(const std::string& title, const Figures& f) {
+  std::ostringstream s;
+  s << title << ": " << f.runs << " calls failed in turn (";
+  const char* sep = "";
+  for (const auto& [op, count] : f.by_op) {
+    s << sep << op << " " << count;
+    sep = ", ";
+  }
+  s << "); exit status";
+  for (const auto& [status, count] : f.by_status) s << " " << status << ": " << count;
+  s << "; error numbers";
+  for (const int number : f.numbers) s << " " << number;
+  std::cout << "[ figures  ] " << s.str() << "\n";
+  if (f.failing.size() > kFailuresShown) {
+    std::string all;
+    for (const std::string& line : f.failing) all += "\n  " + line;
+    ADD_FAILURE() << f.failing.size() << " failed calls gave a wrong outcome:" << all;
+  }
+}
+
+struct SweepCase {
+  const char* tail;
+  Phase phase;
+};
+
+class EveryCallFails : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(EveryCallFails, AsARealSystemFails) {
+  const SweepCase c = GetParam();
+  const std::string title = std::string(c.tail) + " " + phase_name(c.phase);
+  Figures errors;
+  run_sweep(Sweep{c.tail, c.phase, Fault::kError, false}, errors);
+  report_figures(title + ", each call failing", errors);
+  Figures short_writes;
+  run_sweep(Sweep{c.tail, c.phase, Fault::kShortWrite, false}, short_writes);
+  report_figures(title + ", each write short", short_writes);
+  // Under the run trap, once more with an error log that cannot be written either.
+  if (c.phase != Phase::kConfiguration) {
+    Figures unlogged;
+    run_sweep(Sweep{c.tail, c.phase, Fault::kError, true}, unlogged);
+    report_figures(title + ", each call failing and ERROR.LOG too", unlogged);
+  }
+}
+
+void PrintTo(const SweepCase& c, std::ostream* out) {
+  *out << c.tail << " " << phase_name(c.phase);
+}
+
+std::string case_name(const ::testing::TestParamInfo<SweepCase>& info) {
+  return (std::string(info.param.tail) == "/H" ? "StatusA" : "StatusB") +
+         phase_name(info.param.phase);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HoldModes, EveryCallFails,
+    ::testing::Values(SweepCase{"/H", Phase::kConfiguration}, SweepCase{"/H", Phase::kScan},
+                      SweepCase{"/H", Phase::kEnd}, SweepCase{"/V", Phase::kConfiguration},
+                      SweepCase{"/V", Phase::kScan}, SweepCase{"/V", Phase::kEnd}),
+    case_name);
+
+}  // namespace
+}  // namespace twinex

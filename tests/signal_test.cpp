@@ -1,0 +1,253 @@
+// SIGINT, SIGTERM and SIGHUP during a run of the built program: the run stops after the record in
+// hand with exit status 3, records nothing (no checkpoint, no history), gives the terminal back as
+// it found it, and the next run does the whole work again, ending exactly where one clean run ends.
+//
+// The program runs on a pseudo-terminal whose output the test stops reading once the scan has
+// shown its first message number. The progress of tens of thousands of records does not fit in
+// the terminal's buffer, so the run cannot end before the test reads again: the signal always
+// arrives in the middle of the scan, however fast the machine is.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "child_run.hpp"
+#include "index/index_record.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildRun;
+using testing::ScratchDir;
+using testing::Snapshot;
+
+constexpr int kBulletins = 40000;
+const std::string kCursorRequest = "\x1b[6n";
+const std::string kCursorReply = "\x1b[5;1R";  // the operator's cursor: row 5, column 1
+const std::string kProgress = "\x1b[24;74H";
+
+// An 80x25 pseudo-terminal; the test keeps both ends open, so that the terminal's settings can be
+// read after the program has gone.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
+      master_ = slave_ = -1;
+      return;
+    }
+    // The program gets the terminal as its standard streams only.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  }
+  ~PseudoTerminal() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  bool ok() const { return master_ >= 0; }
+  int slave() const { return slave_; }
+
+  termios settings() const {
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    return t;
+  }
+
+  // Takes what the program has written within wait, answering each cursor report request.
+  void read_for(std::chrono::milliseconds wait) {
+    pollfd p{master_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready <= 0) return;
+    char buf[65536];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    output_.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = output_.find(kCursorRequest, answered_); at != std::string::npos;
+         at = output_.find(kCursorRequest, answered_)) {
+      answered_ = at + kCursorRequest.size();
+      if (answer_) {
+        EXPECT_EQ(::write(master_, kCursorReply.data(), kCursorReply.size()),
+                  static_cast<ssize_t>(kCursorReply.size()));
+      }
+    }
+  }
+
+  // Reads until the program has ended (or the limit has passed); returns its exit status.
+  std::optional<int> drain_until_end(ChildRun& run, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!run.poll() && std::chrono::steady_clock::now() < deadline) read_for(10ms);
+    if (run.poll()) {
+      for (std::size_t before = 0; before != output_.size();) {
+        before = output_.size();
+        read_for(0ms);
+      }
+    }
+    return run.poll();
+  }
+
+  void stop_answering() { answer_ = false; }
+  const std::string& output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string output_;
+  std::size_t answered_ = 0;
+  bool answer_ = true;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::optional<int> run_to_end(const std::filesystem::path& dir, const std::string& argument) {
+  ChildRun run(dir, argument);
+  return run.wait(120s);
+}
+
+// Every record of the stopped run's index is as it was, or as the clean run held it: a record
+// held before the stop is wholly held, and no other record has changed. Returns how many changed.
+int check_index_after_stop(const std::string& before, const std::string& stopped,
+                           const std::string& clean) {
+  EXPECT_EQ(stopped.size(), before.size());
+  if (stopped.size() != before.size() || clean.size() != before.size()) return -1;
+  const auto length = static_cast<std::size_t>(kRecordLength);
+  int changed = 0;
+  for (std::size_t at = 0; at < before.size(); at += length) {
+    const std::string_view now = std::string_view(stopped).substr(at, length);
+    if (now == std::string_view(before).substr(at, length)) continue;
+    ++changed;
+    EXPECT_EQ(now, std::string_view(clean).substr(at, length)) << "record " << at / length + 1;
+  }
+  return changed;
+}
+
+int changed_records(const std::string& before, const std::string& after) {
+  int changed = 0;
+  const auto length = static_cast<std::size_t>(kRecordLength);
+  for (std::size_t at = 0; at + length <= before.size() && at + length <= after.size();
+       at += length) {
+    changed += before.compare(at, length, after, at, length) != 0 ? 1 : 0;
+  }
+  return changed;
+}
+
+TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
+  struct Case {
+    int signal;
+    const char* argument;
+  };
+  const Case cases[] = {{SIGINT, ""}, {SIGTERM, "/V"}, {SIGHUP, "/H"}};
+  const fixture::HostDescription host = testing::large_host(kBulletins);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.argument);
+    ScratchDir dir;
+    const auto stopped_dir = dir / "stopped";
+    const auto clean_dir = dir / "clean";
+    fixture::write_host(stopped_dir, host);
+    fixture::write_host(clean_dir, host);
+    const Snapshot before = testing::snapshot(stopped_dir);
+
+    PseudoTerminal tty;
+    ASSERT_TRUE(tty.ok());
+    const termios settings_before = tty.settings();
+    {
+      ChildRun run(stopped_dir, c.argument, tty.slave());
+      ASSERT_TRUE(run.started());
+      // Visibly started: the report is begun and the first message number is on the screen.
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            tty.read_for(5ms);
+            return tty.output().find(kProgress) != std::string::npos &&
+                   std::filesystem::exists(stopped_dir / "TWINEX.OUT");
+          },
+          60s))
+          << "the scan never showed its progress";
+      ASSERT_FALSE(run.poll()) << "the run ended while its terminal was not being read";
+      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+      const auto status = tty.drain_until_end(run, 60s);
+      ASSERT_TRUE(status.has_value()) << "the signalled run did not end";
+      EXPECT_EQ(*status, 3);
+    }
+    EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal settings changed";
+    EXPECT_NE(tty.output().find("SRV>:Twinex stopped by signal"), std::string::npos);
+    // The scrolling region is reset and the cursor is back where the terminal said it was.
+    EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
+
+    const Snapshot stopped = testing::snapshot(stopped_dir);
+    for (const char* name : {"LAST.DUP", "TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
+                             "TWINEX.D5", "ERROR.LOG", "LAST.$$$"}) {
+      EXPECT_TRUE(stopped.at(name) == before.at(name)) << name << " changed by the stopped run";
+    }
+
+    ASSERT_EQ(run_to_end(clean_dir, c.argument).value_or(-1), 0);
+    const Snapshot clean = testing::snapshot(clean_dir);
+    const int held_by_clean_run = changed_records(*before.at("MAIL.DAT"), *clean.at("MAIL.DAT"));
+    const int held_before_stop = check_index_after_stop(
+        *before.at("MAIL.DAT"), *stopped.at("MAIL.DAT"), *clean.at("MAIL.DAT"));
+    if (std::string(c.argument).empty()) {
+      EXPECT_EQ(held_by_clean_run, 0);
+    } else {
+      EXPECT_GT(held_by_clean_run, 1000);
+      EXPECT_LT(held_before_stop, held_by_clean_run) << "the run was not stopped early";
+    }
+
+    // The next run does all the work again and ends where one clean run ends.
+    ASSERT_EQ(run_to_end(stopped_dir, c.argument).value_or(-1), 0);
+    const Snapshot again = testing::snapshot(stopped_dir);
+    for (const auto& [name, bytes] : clean) {
+      EXPECT_TRUE(again.at(name) == bytes) << name << " differs from a clean run's";
+    }
+    EXPECT_TRUE(clean.at("TWINEX.OUT").has_value());
+  }
+}
+
+// A signal while the program has the terminal in raw mode, waiting for the cursor report that
+// the test never sends: the terminal gets its settings back and the run ends before it starts.
+TEST(Signals, StopWhileAskingForTheCursorRestoresTheTerminal) {
+  ScratchDir dir;
+  dir.build_host("msg 10 B ALL W1AW : WEATHER NET\nmsg 11 B ALL W1AW : WEATHER NET\n");
+  const Snapshot before = testing::snapshot(dir.path());
+  PseudoTerminal tty;
+  ASSERT_TRUE(tty.ok());
+  tty.stop_answering();
+  const termios settings_before = tty.settings();
+  ASSERT_NE(settings_before.c_lflag & ICANON, 0U);
+  ChildRun run(dir.path(), "/V", tty.slave());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        tty.read_for(5ms);
+        return tty.output().find(kCursorRequest) != std::string::npos;
+      },
+      30s));
+  EXPECT_EQ(tty.settings().c_lflag & ICANON, 0U) << "the program asks in raw mode";
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  const auto status = tty.drain_until_end(run, 30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 3);
+  EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal left in raw mode";
+  EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[25;1H"));
+  EXPECT_TRUE(testing::snapshot(dir.path()) == before) << "a run stopped before it began wrote";
+}
+
+}  // namespace
+}  // namespace twinex
