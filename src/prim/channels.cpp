@@ -117,8 +117,10 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   ch->fd = fd;
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
-  if (fs_.fstat(fd, info) != 0 || info.is_directory) {
+  const int examined = fs_.fstat(fd, info);
+  if (examined != 0 || info.is_directory) {
     release(channel);
+    if (examined != 0) raise_errno(examined);
     raise_error(err::kAccessError);
   }
   if (mode == OpenMode::kAppend || mode == OpenMode::kAppendAtEnd) {
