@@ -19,16 +19,8 @@ namespace twinex {
 namespace {
 
 using testing::bytes_of;
+using testing::raised;
 using testing::ScratchDir;
-
-int raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 class ChannelsTest : public ::testing::Test {
  protected:
@@ -457,44 +449,22 @@ TEST_F(ChannelsTest, ExistsForBareUpperCaseNamesOnly) {
 // A disk with room for a given number of bytes: a write that would grow a file past max_size
 // stores what fits and reports that much; the next write past it fails with ENOSPC. Writes inside
 // a file's present length always succeed.
-class FullDisk final : public FileSystem {
+class FullDisk final : public testing::ForwardingFileSystem {
  public:
   int64_t max_size = INT64_MAX;
   int failed_writes = 0;
 
-  int open(const std::string& path, int flags, unsigned mode) override {
-    return real_.open(path, flags, mode);
-  }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    return real_.pread(fd, buf, n, offset);
-  }
   long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     FileInfo info;
-    if (const int rc = real_.fstat(fd, info); rc < 0) return rc;
+    if (const int rc = real().fstat(fd, info); rc < 0) return rc;
     const int64_t end = offset + static_cast<int64_t>(n);
-    if (end <= std::max(info.size, max_size)) return real_.pwrite(fd, buf, n, offset);
+    if (end <= std::max(info.size, max_size)) return real().pwrite(fd, buf, n, offset);
     if (offset >= max_size) {
       ++failed_writes;
       return -ENOSPC;
     }
-    return real_.pwrite(fd, buf, static_cast<std::size_t>(max_size - offset), offset);
+    return real().pwrite(fd, buf, static_cast<std::size_t>(max_size - offset), offset);
   }
-  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
-  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
-  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int close(int fd) override { return real_.close(fd); }
-  int unlink(const std::string& path) override { return real_.unlink(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
-  int list_directory(const std::string& path, std::vector<std::string>& names) override {
-    return real_.list_directory(path, names);
-  }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
-
- private:
-  PosixFileSystem real_;
 };
 
 TEST(ChannelsDiskFullTest, AFailedAppendLeavesTheFileAsItWas) {

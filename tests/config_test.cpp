@@ -22,11 +22,11 @@ std::vector<std::string> as_strings(const std::vector<Text>& entries) {
 }
 
 // The real file system, except that every read from a file of the given name fails.
-class FailingReads final : public FileSystem {
+class FailingReads final : public testing::ForwardingFileSystem {
  public:
   explicit FailingReads(std::string name) : name_(std::move(name)) {}
   int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real_.open(path, flags, mode);
+    const int fd = real().open(path, flags, mode);
     const std::size_t slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (fd >= 0 && base == name_) failing_.insert(fd);
@@ -34,30 +34,14 @@ class FailingReads final : public FileSystem {
   }
   long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     if (failing_.count(fd) != 0) return -EIO;
-    return real_.pread(fd, buf, n, offset);
+    return real().pread(fd, buf, n, offset);
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    return real_.pwrite(fd, buf, n, offset);
-  }
-  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
-  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
-  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
-  int sync(int fd) override { return real_.sync(fd); }
   int close(int fd) override {
     failing_.erase(fd);
-    return real_.close(fd);
+    return real().close(fd);
   }
-  int unlink(const std::string& path) override { return real_.unlink(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
-  int list_directory(const std::string& path, std::vector<std::string>& names) override {
-    return real_.list_directory(path, names);
-  }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
 
  private:
-  PosixFileSystem real_;
   std::string name_;
   std::set<int> failing_;
 };

@@ -2,28 +2,17 @@
 // numbers and the progress digits go.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "prim/console.hpp"
 #include "prim/error.hpp"
+#include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
-int raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
-
-// text filled with spaces to a whole row of 80 cells.
-std::string row(const std::string& text) {
-  return text + std::string(80 - text.size(), ' ');
-}
+using testing::padded;
+using testing::raised;
 
 const std::string kFull(80, '#');
 
@@ -42,19 +31,19 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, StartsBlankAtTheTopLeft) {
   EXPECT_EQ(screen.cursor_row(), 1);
   EXPECT_EQ(screen.cursor_column(), 1);
-  for (int r = 1; r <= 25; ++r) EXPECT_EQ(screen.row_text(r), row(""));
+  for (int r = 1; r <= 25; ++r) EXPECT_EQ(screen.row_text(r), padded(""));
 }
 
 TEST_F(ScreenTest, WritingColumn80LeavesTheCursorPastIt) {
   screen.move_cursor(3, 71);
   screen.print(Text("0123456789"));
-  EXPECT_EQ(screen.row_text(3), row(std::string(70, ' ') + "0123456789"));
+  EXPECT_EQ(screen.row_text(3), padded(std::string(70, ' ') + "0123456789"));
   EXPECT_EQ(screen.cursor_column(), 1);
   EXPECT_EQ(screen.cursor_row(), 4);
   EXPECT_EQ(screen.raw_row(), 3);  // not moved yet
-  EXPECT_EQ(screen.row_text(4), row(""));
+  EXPECT_EQ(screen.row_text(4), padded(""));
   screen.print(Text("X"));  // the wrap comes with the next character
-  EXPECT_EQ(screen.row_text(4), row("X"));
+  EXPECT_EQ(screen.row_text(4), padded("X"));
   EXPECT_EQ(screen.cursor_row(), 4);
   EXPECT_EQ(screen.cursor_column(), 2);
 }
@@ -64,23 +53,23 @@ TEST_F(ScreenTest, AFullRow24DoesNotScrollUntilTheNextCharacter) {
   screen.move_cursor(24, 1);
   screen.print(Text(kFull));
   EXPECT_EQ(screen.row_text(24), kFull);
-  EXPECT_EQ(screen.row_text(23), row("23"));
-  EXPECT_EQ(screen.row_text(1), row("1"));
+  EXPECT_EQ(screen.row_text(23), padded("23"));
+  EXPECT_EQ(screen.row_text(1), padded("1"));
   EXPECT_EQ(screen.cursor_row(), 24);
   EXPECT_EQ(screen.cursor_column(), 1);
 
   screen.print(Text("Z"));
-  EXPECT_EQ(screen.row_text(1), row("2"));
+  EXPECT_EQ(screen.row_text(1), padded("2"));
   EXPECT_EQ(screen.row_text(23), kFull);
-  EXPECT_EQ(screen.row_text(24), row("Z"));
-  EXPECT_EQ(screen.row_text(25), row("25"));
+  EXPECT_EQ(screen.row_text(24), padded("Z"));
+  EXPECT_EQ(screen.row_text(25), padded("25"));
 }
 
 TEST_F(ScreenTest, PrintLineMovesToTheNextRowAndScrollsOnlyRows1To24) {
   number_rows();
   screen.move_cursor(5, 10);
   screen.print_line(Text("LINE"));
-  EXPECT_EQ(screen.row_text(5), row("5        LINE"));
+  EXPECT_EQ(screen.row_text(5), padded("5        LINE"));
   EXPECT_EQ(screen.cursor_row(), 6);
   EXPECT_EQ(screen.cursor_column(), 1);
 
@@ -89,23 +78,23 @@ TEST_F(ScreenTest, PrintLineMovesToTheNextRowAndScrollsOnlyRows1To24) {
   screen.print_line(Text(kFull));
   EXPECT_EQ(screen.cursor_row(), 11);
   EXPECT_EQ(screen.cursor_column(), 1);
-  EXPECT_EQ(screen.row_text(11), row("11"));
+  EXPECT_EQ(screen.row_text(11), padded("11"));
 
   screen.move_cursor(24, 1);
   screen.print_line(Text("SRV>:Couldn't find PARMS.ZQ"));
   screen.print_line(Text("SRV>:Twinex processing ended."));
-  EXPECT_EQ(screen.row_text(22), row("SRV>:Couldn't find PARMS.ZQ"));
-  EXPECT_EQ(screen.row_text(23), row("SRV>:Twinex processing ended."));
-  EXPECT_EQ(screen.row_text(24), row(""));
-  EXPECT_EQ(screen.row_text(1), row("3"));
-  EXPECT_EQ(screen.row_text(25), row("25"));  // the last row stays put
+  EXPECT_EQ(screen.row_text(22), padded("SRV>:Couldn't find PARMS.ZQ"));
+  EXPECT_EQ(screen.row_text(23), padded("SRV>:Twinex processing ended."));
+  EXPECT_EQ(screen.row_text(24), padded(""));
+  EXPECT_EQ(screen.row_text(1), padded("3"));
+  EXPECT_EQ(screen.row_text(25), padded("25"));  // the last row stays put
   EXPECT_EQ(screen.cursor_row(), 24);
   EXPECT_EQ(screen.cursor_column(), 1);
 
   // A line printed on row 25 stays there; the cursor goes back into the window.
   screen.move_cursor(25, 1);
   screen.print_line(Text("BOTTOM"));
-  EXPECT_EQ(screen.row_text(25), row("BOTTOM"));
+  EXPECT_EQ(screen.row_text(25), padded("BOTTOM"));
   EXPECT_EQ(screen.cursor_row(), 24);
   EXPECT_EQ(screen.cursor_column(), 1);
 }
@@ -115,7 +104,7 @@ TEST_F(ScreenTest, LongTextWrapsRowByRow) {
   screen.print(Text(std::string(80, 'a') + std::string(80, 'b') + "c"));
   EXPECT_EQ(screen.row_text(1), std::string(80, 'a'));
   EXPECT_EQ(screen.row_text(2), std::string(80, 'b'));
-  EXPECT_EQ(screen.row_text(3), row("c"));
+  EXPECT_EQ(screen.row_text(3), padded("c"));
 }
 
 TEST_F(ScreenTest, PrintNumberStartsANewRowWhenItDoesNotFit) {
@@ -139,8 +128,8 @@ TEST_F(ScreenTest, PrintNumberStartsANewRowWhenItDoesNotFit) {
     screen.clear_screen();
     screen.move_cursor(5, c.column);
     screen.print_number(c.value);
-    EXPECT_EQ(screen.row_text(5), row(c.row5));
-    EXPECT_EQ(screen.row_text(6), row(c.row6));
+    EXPECT_EQ(screen.row_text(5), padded(c.row5));
+    EXPECT_EQ(screen.row_text(6), padded(c.row6));
     EXPECT_EQ(screen.raw_row(), c.row_after);
   }
 
@@ -151,7 +140,7 @@ TEST_F(ScreenTest, PrintNumberStartsANewRowWhenItDoesNotFit) {
   screen.print(Text(kFull));
   screen.print_number(7);
   EXPECT_EQ(screen.row_text(5), kFull);
-  EXPECT_EQ(screen.row_text(6), row(" 7 "));
+  EXPECT_EQ(screen.row_text(6), padded(" 7 "));
   EXPECT_EQ(screen.cursor_row(), 6);
   EXPECT_EQ(screen.cursor_column(), 4);
 }
@@ -179,7 +168,7 @@ TEST_F(ScreenTest, ClearScreenBlanksAll25Rows) {
   number_rows();
   screen.move_cursor(20, 40);
   screen.clear_screen();
-  for (int r = 1; r <= 25; ++r) EXPECT_EQ(screen.row_text(r), row(""));
+  for (int r = 1; r <= 25; ++r) EXPECT_EQ(screen.row_text(r), padded(""));
   EXPECT_EQ(screen.cursor_row(), 1);
   EXPECT_EQ(screen.cursor_column(), 1);
 }
@@ -192,12 +181,12 @@ TEST_F(ScreenTest, ProgressGoesToRow24Column74OverWhatIsThere) {
   EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "4711" + status.substr(77));
   screen.show_progress(Text("12"));  // shorter digits leave the rest of the earlier ones
   EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "1211" + status.substr(77));
-  EXPECT_EQ(screen.row_text(23), row(""));
+  EXPECT_EQ(screen.row_text(23), padded(""));
   EXPECT_EQ(screen.cursor_row(), 24);
   EXPECT_EQ(screen.cursor_column(), 76);
   screen.show_progress(Text("1234567"));  // up to column 80, still no scroll
   EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "1234567");
-  EXPECT_EQ(screen.row_text(23), row(""));
+  EXPECT_EQ(screen.row_text(23), padded(""));
 }
 
 }  // namespace

@@ -26,12 +26,15 @@ namespace twinex {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::couldnt_find_name;
 using testing::Fault;
 using testing::FaultInjectingFileSystem;
 using testing::FsCall;
 using testing::FsOp;
+using testing::history_line;
 using testing::Machine;
 using testing::ScratchDir;
+using testing::screen_text;
 
 using Files = std::map<std::string, std::string>;  // name -> content of every regular file
 
@@ -41,11 +44,6 @@ const std::vector<std::string> kHistoryNames = {"TWINEX.D1", "TWINEX.D2", "TWINE
                                                 "TWINEX.D5"};
 const std::string kCrLf = "\r\n";
 const std::string kHeader = "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
-
-std::string history_line(long number, const std::string& key) {
-  const std::string n = std::to_string(number);
-  return std::string(5 - n.size(), ' ') + n + key + kCrLf;
-}
 
 // History lines up to exactly `size` bytes, the last one stretched to fit.
 std::string filler_history(std::size_t size, const std::string& tail_lines) {
@@ -237,26 +235,6 @@ std::string describe(long k, const FsCall& call, Fault kind) {
   return s.str();
 }
 
-std::string screen_text(const Machine& m) {
-  std::string s;
-  for (int row = 1; row <= kScreenRows; ++row) s += m.screen.row_text(row) + "\n";
-  return s;
-}
-
-// The name after "SRV>:Couldn't find " on the screen, if that line is there.
-std::optional<std::string> couldnt_find_name(const Machine& m) {
-  const std::string lead = "SRV>:Couldn't find ";
-  for (int row = 1; row <= kScreenRows; ++row) {
-    const std::string text = m.screen.row_text(row);
-    if (text.rfind(lead, 0) == 0) {
-      std::string name = text.substr(lead.size());
-      name.erase(name.find_last_not_of(' ') + 1);
-      return name;
-    }
-  }
-  return std::nullopt;
-}
-
 // The run's three phases, each swept on its own: up to the start of the report (the "Couldn't
 // find" stop), the scan under the run trap, and the end of the run after the index is closed.
 enum class Phase { kConfiguration, kScan, kEnd };
@@ -305,7 +283,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
                       const Machine& m, const Files& after, Figures& figures) {
   const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
   const std::set<std::string> names = right_names(clean.log, k);
-  const std::string screen = screen_text(m);
+  const std::string screen = screen_text(m.screen);
 
   // Ended through the trap in force, or did all of its work.
   if (status == kExitOk) {
@@ -320,7 +298,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   const std::string old_log = file(clean.before, "ERROR.LOG").value_or("");
   const std::string new_log = file(after, "ERROR.LOG").value_or("");
   if (status == kExitConfiguration) {
-    const auto shown = couldnt_find_name(m);
+    const auto shown = couldnt_find_name(m.screen);
     ASSERT_TRUE(shown.has_value()) << screen;
     EXPECT_TRUE(names.count(*shown) == 1) << "named " << *shown << "\n" << screen;
     EXPECT_EQ(new_log, old_log);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,16 +17,8 @@ namespace twinex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::raised;
 using testing::ScratchDir;
-
-int raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 EnvLookup environment(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -177,31 +168,9 @@ TEST_F(ResolveNameTest, DrivesStandForTheirEnvironmentDirectory) {
 }
 
 // Passes everything on, except that listing a directory fails with EIO.
-class UnlistableDirectories final : public FileSystem {
+class UnlistableDirectories final : public testing::ForwardingFileSystem {
  public:
-  int open(const std::string& path, int flags, unsigned mode) override {
-    return real_.open(path, flags, mode);
-  }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    return real_.pread(fd, buf, n, offset);
-  }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    return real_.pwrite(fd, buf, n, offset);
-  }
-  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
-  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
-  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int close(int fd) override { return real_.close(fd); }
-  int unlink(const std::string& path) override { return real_.unlink(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
   int list_directory(const std::string&, std::vector<std::string>&) override { return -EIO; }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
-
- private:
-  PosixFileSystem real_;
 };
 
 TEST_F(ResolveNameTest, AnUnreadableDirectoryIsAnErrorNotAMissingName) {

@@ -15,6 +15,8 @@
 namespace twinex {
 namespace {
 
+using testing::expect_end_count;
+using testing::history_line;
 using testing::Machine;
 using testing::ScratchDir;
 
@@ -22,11 +24,6 @@ const std::array<std::string, 5> kHistory = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D
                                              "TWINEX.D5"};
 const std::string kNet = "ALL < W1AW = NET";
 const std::string kSale = "ALL < K1ABC = SALE";
-
-// A history line: the number right-aligned in five characters, the key, CR LF.
-std::string line(const std::string& number, const std::string& key) {
-  return std::string(5 - number.size(), ' ') + number + key + "\r\n";
-}
 
 std::string shown(std::string text) {
   for (char& c : text) {
@@ -52,15 +49,6 @@ std::vector<std::string> hits_in_report(const ScratchDir& dir, const std::string
     at = end + 2;
   }
   return hits;
-}
-
-std::string end_line(long count) {
-  return "SRV>:Twinex ran at (08:05:09)  " + std::to_string(count) + " Files processed ";
-}
-
-void expect_end_count(Machine& m, long count) {
-  const std::string expected = end_line(count);
-  EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
 }
 
 using Snapshot = std::map<std::string, std::string>;
@@ -113,7 +101,7 @@ TEST(History, EmptyHistoryFilesGiveNoHits) {
   dir.write("TWINEX.D2", "");
   Machine m;
   ASSERT_EQ(m.run(), 0);
-  EXPECT_EQ(dir.read("TWINEX.D5"), line("4711", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D5"), history_line("4711", kNet));
   EXPECT_EQ(dir.read("TWINEX.D2"), "");
   EXPECT_FALSE(dir.has("TWINEX.OUT"));
   expect_end_count(m, 0);
@@ -122,10 +110,11 @@ TEST(History, EmptyHistoryFilesGiveNoHits) {
 TEST(History, HitsListNewestFileFirstAndFileOrderWithin) {
   ScratchDir dir;
   dir.build_host("msg 4711 B ALL W1AW : NET\n");
-  const std::string d5 = line("4690", kNet) + line("4695", kSale) + line("4702", kNet);
-  const std::string d4 = line("300", kSale);
-  const std::string d2 = line("100", kNet) + line("150", kNet);
-  const std::string d1 = line("50", kNet);
+  const std::string d5 =
+      history_line("4690", kNet) + history_line("4695", kSale) + history_line("4702", kNet);
+  const std::string d4 = history_line("300", kSale);
+  const std::string d2 = history_line("100", kNet) + history_line("150", kNet);
+  const std::string d1 = history_line("50", kNet);
   dir.write("TWINEX.D5", d5);
   dir.write("TWINEX.D4", d4);
   dir.write("TWINEX.D2", d2);
@@ -134,7 +123,7 @@ TEST(History, HitsListNewestFileFirstAndFileOrderWithin) {
   ASSERT_EQ(m.run(), 0);
   EXPECT_EQ(hits_in_report(dir, kNet),
             (std::vector<std::string>{"4690", "4702", "100", "150", "50"}));
-  EXPECT_EQ(dir.read("TWINEX.D5"), d5 + line("4711", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D5"), d5 + history_line("4711", kNet));
   EXPECT_EQ(dir.read("TWINEX.D4"), d4);
   EXPECT_FALSE(dir.has("TWINEX.D3"));
   EXPECT_EQ(dir.read("TWINEX.D2"), d2);
@@ -158,7 +147,7 @@ TEST(History, KeyMatchesInsideLongerStoredKey) {
     ASSERT_EQ(m.run(), 0);
     const std::string key = std::string("ALL < N0CALL = ") + c.subject;
     EXPECT_EQ(hits_in_report(dir, key), c.hits);
-    EXPECT_EQ(dir.read("TWINEX.D5"), stored + line("4711", key));
+    EXPECT_EQ(dir.read("TWINEX.D5"), stored + history_line("4711", key));
   }
 }
 
@@ -175,7 +164,7 @@ TEST(History, LineBreaksAreOrdinaryBytes) {
       // A key holding CR LF matches across two stored lines.
       {"key spans two lines",
        "NET\r\n  101X",
-       line("100", kNet) + "  101X" + kSale + "\r\n",
+       history_line("100", kNet) + "  101X" + kSale + "\r\n",
        {"100"}},
   };
   for (const Case& c : cases) {
@@ -194,7 +183,7 @@ TEST(History, LineBreaksAreOrdinaryBytes) {
     ASSERT_EQ(m.run(), 0);
     const std::string key = "ALL < W1AW = " + c.subject;
     EXPECT_EQ(hits_in_report(dir, key), c.hits);
-    EXPECT_EQ(dir.read("TWINEX.D5"), c.stored + line("4711", key));
+    EXPECT_EQ(dir.read("TWINEX.D5"), c.stored + history_line("4711", key));
   }
 }
 
@@ -208,7 +197,7 @@ TEST(History, OccurrenceMustStartAfterTheFifthByte) {
     SCOPED_TRACE("lead '" + c.lead + "'");
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW : NET\n");
-    const std::string stored = c.lead + kNet + "\r\n" + line("200", kNet);
+    const std::string stored = c.lead + kNet + "\r\n" + history_line("200", kNet);
     dir.write("TWINEX.D3", stored);
     Machine m;
     ASSERT_EQ(m.run(), 0);
@@ -224,11 +213,11 @@ TEST(History, AtMostTwentyHitsTakenInSearchOrder) {
   std::string d3;
   std::vector<std::string> expected;
   for (int n = 101; n <= 115; ++n) {
-    d5 += line(std::to_string(n), kNet);
+    d5 += history_line(std::to_string(n), kNet);
     expected.push_back(std::to_string(n));
   }
   for (int n = 201; n <= 210; ++n) {
-    d3 += line(std::to_string(n), kNet);
+    d3 += history_line(std::to_string(n), kNet);
     if (n <= 205) expected.push_back(std::to_string(n));
   }
   dir.write("TWINEX.D5", d5);
@@ -238,11 +227,11 @@ TEST(History, AtMostTwentyHitsTakenInSearchOrder) {
   EXPECT_EQ(hits_in_report(dir, kNet), expected);
   EXPECT_NE(dir.read("TWINEX.OUT").find("\r\nMsg. #4711 Possible 20 dupe(s) found by Twinex on "),
             std::string::npos);
-  EXPECT_EQ(dir.read("TWINEX.D5"), d5 + line("4711", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D5"), d5 + history_line("4711", kNet));
 }
 
 TEST(History, RotatesOnlyPastThirtyTwoThousandBytes) {
-  const std::string added = line("4711", kNet);
+  const std::string added = history_line("4711", kNet);
   for (const std::size_t after : {std::size_t{32000}, std::size_t{32001}}) {
     SCOPED_TRACE(after);
     ScratchDir dir;
@@ -272,7 +261,7 @@ TEST(History, RotatesOnlyPastThirtyTwoThousandBytes) {
     dir.build_host("msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : WX\n");
     Machine next;
     ASSERT_EQ(next.run(), 0);
-    EXPECT_EQ(dir.read("TWINEX.D5"), line("4712", "ALL < W1AW = WX"));
+    EXPECT_EQ(dir.read("TWINEX.D5"), history_line("4712", "ALL < W1AW = WX"));
     EXPECT_EQ(dir.read("TWINEX.D4"), old5 + added);
     EXPECT_EQ(dir.read("TWINEX.D1"), "file 2\r\n");
   }
@@ -282,14 +271,14 @@ TEST(History, RotationDuringRunIsSeenByLaterRecords) {
   ScratchDir dir;
   // 11 is examined first; its line takes the newest file past the limit.
   dir.build_host("msg 10 B ALL W1AW : NET\nmsg 11 B ALL W1AW : NET\n");
-  const std::string old5 = filler(32001 - line("11", kNet).size());
+  const std::string old5 = filler(32001 - history_line("11", kNet).size());
   dir.write("TWINEX.D5", old5);
   dir.write("TWINEX.D1", "oldest\r\n");
   Machine m;
   ASSERT_EQ(m.run(), 0);
   EXPECT_EQ(hits_in_report(dir, kNet), std::vector<std::string>{"11"});
-  EXPECT_EQ(dir.read("TWINEX.D4"), old5 + line("11", kNet));
-  EXPECT_EQ(dir.read("TWINEX.D5"), line("10", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D4"), old5 + history_line("11", kNet));
+  EXPECT_EQ(dir.read("TWINEX.D5"), history_line("10", kNet));
   EXPECT_FALSE(dir.has("TWINEX.D1"));  // the old oldest was deleted, nothing moved into it
   expect_end_count(m, 1);
 }
@@ -303,7 +292,7 @@ TEST(History, FileOfLongestTextOrMoreFailsTheRun) {
     dir.build_host("checkpoint  9\nmsg 4711 B ALL W1AW : NET\n");
     const std::string big = filler(size);
     dir.write("TWINEX.D3", big);
-    dir.write("TWINEX.D5", line("100", kNet));
+    dir.write("TWINEX.D5", history_line("100", kNet));
     Machine m;
     const int status = m.run();
     EXPECT_EQ(dir.read("TWINEX.D3"), big);
@@ -315,7 +304,7 @@ TEST(History, FileOfLongestTextOrMoreFailsTheRun) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(dir.read("ERROR.LOG"),
               kErrorFiveIn + "TWINEX.D3\r\n" + std::string(66, '-') + "\r\n");
-    EXPECT_EQ(dir.read("TWINEX.D5"), line("100", kNet));
+    EXPECT_EQ(dir.read("TWINEX.D5"), history_line("100", kNet));
     EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
   }
 }
@@ -342,13 +331,16 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
   std::string twenty_one;
   std::vector<std::string> first_twenty;
   for (int n = 101; n <= 121; ++n) {
-    twenty_one += line(std::to_string(n), kNet);
+    twenty_one += history_line(std::to_string(n), kNet);
     if (n <= 120) first_twenty.push_back(std::to_string(n));
   }
   const std::vector<Case> cases = {
-      {"own line alone", line("4711", kNet), {}},
-      {"own line after an earlier one", line("100", kNet) + line("4711", kNet), {"100"}},
-      {"own line does not use up one of the twenty", line("4711", kNet) + twenty_one, first_twenty},
+      {"own line alone", history_line("4711", kNet), {}},
+      {"own line after an earlier one",
+       history_line("100", kNet) + history_line("4711", kNet),
+       {"100"}},
+      {"own line does not use up one of the twenty", history_line("4711", kNet) + twenty_one,
+       first_twenty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,43 +357,27 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
 
 // The real file system, except that the n-th write to one file (by name) fails as a broken disk
 // would.
-class FailingFileSystem final : public FileSystem {
+class FailingFileSystem final : public testing::ForwardingFileSystem {
  public:
   FailingFileSystem(std::string name, int nth) : name_(std::move(name)), nth_(nth) {}
 
   int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real_.open(path, flags, mode);
+    const int fd = real().open(path, flags, mode);
     if (fd >= 0) names_[fd] = std::filesystem::path(path).filename().string();
     return fd;
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    return real_.pread(fd, buf, n, offset);
-  }
   long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     if (names_[fd] == name_ && ++writes_ == nth_) return -EIO;
-    return real_.pwrite(fd, buf, n, offset);
+    return real().pwrite(fd, buf, n, offset);
   }
-  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
-  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
-  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
-  int sync(int fd) override { return real_.sync(fd); }
   int close(int fd) override {
     names_.erase(fd);
-    return real_.close(fd);
+    return real().close(fd);
   }
-  int unlink(const std::string& path) override { return real_.unlink(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
-  int list_directory(const std::string& path, std::vector<std::string>& names) override {
-    return real_.list_directory(path, names);
-  }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
 
   int writes_seen() const { return writes_; }
 
  private:
-  PosixFileSystem real_;
   std::unordered_map<int, std::string> names_;
   std::string name_;
   int nth_;
@@ -419,8 +395,8 @@ const char* const kRepeatHost =
 
 void write_repeat_host(const ScratchDir& dir) {
   dir.build_host(kRepeatHost);
-  dir.write("TWINEX.D5", line("5", kNet));
-  dir.write("TWINEX.D4", line("6", kSale));
+  dir.write("TWINEX.D5", history_line("5", kNet));
+  dir.write("TWINEX.D4", history_line("6", kSale));
 }
 
 TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {

@@ -23,6 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::string_literals;
+using testing::couldnt_find_name;
 using testing::Machine;
 using testing::ScratchDir;
 
@@ -158,19 +159,6 @@ int mode_of(const std::string& tail) {
   return tail.find('H') != std::string::npos ? 1 : 0;
 }
 
-std::optional<std::string> couldnt_find_name(const Machine& m) {
-  const std::string lead = "SRV>:Couldn't find ";
-  for (int row = 1; row <= kScreenRows; ++row) {
-    const std::string text = m.screen.row_text(row);
-    if (text.rfind(lead, 0) == 0) {
-      std::string name = text.substr(lead.size());
-      name.erase(name.find_last_not_of(' ') + 1);
-      return name;
-    }
-  }
-  return std::nullopt;
-}
-
 void run_case(const Case& c) {
   SCOPED_TRACE(c.name);
   ScratchDir dir;
@@ -213,7 +201,7 @@ void run_case(const Case& c) {
 
   switch (c.status) {
     case kExitConfiguration: {
-      EXPECT_EQ(couldnt_find_name(m), c.named);
+      EXPECT_EQ(couldnt_find_name(m.screen), c.named);
       EXPECT_TRUE(after == before) << "a stop during the configuration changed a file";
       break;
     }

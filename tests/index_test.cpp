@@ -19,6 +19,8 @@
 namespace twinex {
 namespace {
 
+using testing::screen_text;
+
 constexpr std::size_t kRecord = static_cast<std::size_t>(kRecordLength);
 
 std::vector<std::string> split_lines(const std::string& bytes) {
@@ -45,12 +47,6 @@ std::vector<std::string> examined(const testing::ScratchDir& dir) {
     numbers.push_back(line.substr(first, 5 - first));
   }
   return numbers;
-}
-
-std::string screen_text(const ScreenConsole& screen) {
-  std::string text;
-  for (int row = 1; row <= kScreenRows; ++row) text += screen.row_text(row) + "\n";
-  return text;
 }
 
 std::string checkpoint_of(const testing::ScratchDir& dir) {

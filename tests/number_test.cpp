@@ -5,23 +5,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "prim/error.hpp"
 #include "prim/number.hpp"
+#include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
-int raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
+using testing::raised;
 
 struct ShownCase {
   double value;

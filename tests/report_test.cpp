@@ -9,12 +9,9 @@
 namespace twinex {
 namespace {
 
+using testing::history_line;
 using testing::Machine;
 using testing::ScratchDir;
-
-std::string line(const std::string& number, const std::string& key) {
-  return std::string(5 - number.size(), ' ') + number + key + "\r\n";
-}
 
 std::string header(const std::string& sign) {
   return "SP " + sign + " < " + sign + "\r\nTwinex Files found report >\r\n\r\n";
@@ -43,7 +40,8 @@ TEST(Report, HeaderAndBlocksByteForByte) {
         "msg 4711 B ALL W1AW : WEATHER NET\n"
         "msg 4712 B ALL K1ABC : SALE\n"
         "msg 4713 B ALL W1AW : NEW\n");
-    dir.write("TWINEX.D5", line("4690", kWeather) + line("300", kSale) + line("4702", kWeather));
+    dir.write("TWINEX.D5", history_line("4690", kWeather) + history_line("300", kSale) +
+                               history_line("4702", kWeather));
     dir.write("NOHOLD.DUP", " SALE\r\n");
     Machine m;
     ASSERT_EQ(m.run(c.tail), 0);
@@ -85,7 +83,7 @@ TEST(Report, EachRunReplacesThePreviousReport) {
     SCOPED_TRACE(duplicates ? "with a duplicate" : "without one");
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW : WEATHER NET\n");
-    if (duplicates) dir.write("TWINEX.D5", line("4690", kWeather));
+    if (duplicates) dir.write("TWINEX.D5", history_line("4690", kWeather));
     dir.write("TWINEX.OUT", old_report);
     Machine m;
     ASSERT_EQ(m.run(), 0);
@@ -108,7 +106,8 @@ TEST(Report, LineBreakCtrlZAndNulInKeyShownAsQuestionMarks) {
       "msg 4711 B ALL W1AW : A\\x00B\n"
       "msg 4712 B ALL W1AW : WX\\x0d\\x0aNET\n"
       "msg 4713 B ALL W1AW : SALE\\x1a NOW\n");
-  const std::string before = line("100", crlf_key) + line("101", ctrlz_key) + line("102", nul_key);
+  const std::string before =
+      history_line("100", crlf_key) + history_line("101", ctrlz_key) + history_line("102", nul_key);
   dir.write("TWINEX.D5", before);
   Machine m;
   ASSERT_EQ(m.run(), 0);
@@ -120,8 +119,8 @@ TEST(Report, LineBreakCtrlZAndNulInKeyShownAsQuestionMarks) {
                                         "\r\n" + head("4711", 1) +                    //
                                         "Msg. #102 ALL < W1AW = A?B\r\n\r\n");
   // The history keeps the bytes as they are.
-  const std::string after_first =
-      before + line("4713", ctrlz_key) + line("4712", crlf_key) + line("4711", nul_key);
+  const std::string after_first = before + history_line("4713", ctrlz_key) +
+                                  history_line("4712", crlf_key) + history_line("4711", nul_key);
   EXPECT_EQ(dir.read("TWINEX.D5"), after_first);
 
   // The next run appends after the whole file, not at the Ctrl-Z in its last bytes.
@@ -132,7 +131,7 @@ TEST(Report, LineBreakCtrlZAndNulInKeyShownAsQuestionMarks) {
       "msg 4714 B ALL W1AW : SALE\\x1a NOW\n");
   Machine next;
   ASSERT_EQ(next.run(), 0);
-  EXPECT_EQ(dir.read("TWINEX.D5"), after_first + line("4714", ctrlz_key));
+  EXPECT_EQ(dir.read("TWINEX.D5"), after_first + history_line("4714", ctrlz_key));
   EXPECT_EQ(dir.read("TWINEX.OUT"), header("N0CALL") + "\r\n" + head("4714", 2) +
                                         "Msg. #101 ALL < W1AW = SALE? NOW\r\n" +
                                         "Msg. #4713 ALL < W1AW = SALE? NOW\r\n\r\n");

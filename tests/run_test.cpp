@@ -16,15 +16,12 @@ namespace twinex {
 namespace {
 
 using testing::Machine;
+using testing::padded;
 using testing::ScratchDir;
 
 const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
 const std::string kStopFind = "SRV>:Couldn't find ";
 const std::string kStopEnded = "SRV>:Twinex processing ended.";
-
-std::string padded(const std::string& s) {
-  return s + std::string(80 - s.size(), ' ');
-}
 
 // Three bulletins with one key: the two older ones are reported.
 const char* const kTwoDupes =

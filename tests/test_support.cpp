@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "prim/error.hpp"
 #include "run/run.hpp"
 
 namespace twinex::testing {
@@ -35,9 +37,13 @@ void ScratchDir::write(std::string_view name, std::string_view bytes) const {
   fixture::write_file(path_ / name, bytes);
 }
 
-std::string ScratchDir::read(std::string_view name) const { return fixture::read_file(path_ / name); }
+std::string ScratchDir::read(std::string_view name) const {
+  return fixture::read_file(path_ / name);
+}
 
-bool ScratchDir::has(std::string_view name) const { return std::filesystem::exists(path_ / name); }
+bool ScratchDir::has(std::string_view name) const {
+  return std::filesystem::exists(path_ / name);
+}
 
 void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
@@ -45,7 +51,9 @@ void ScratchDir::build_host(std::string_view description) const {
 
 Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : posix), files(fs) {}
 
-int Machine::run(std::string_view tail) { return run_twinex(io, Text(tail)); }
+int Machine::run(std::string_view tail) {
+  return run_twinex(io, Text(tail));
+}
 
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
   const std::string out_file = (dir / ".twinex-stdout").string();
@@ -66,6 +74,52 @@ std::string bytes_of(std::initializer_list<int> values) {
   std::string s;
   for (const int v : values) s.push_back(static_cast<char>(v));
   return s;
+}
+
+int raised(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RunError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+std::string padded(const std::string& text) {
+  return text + std::string(80 - text.size(), ' ');
+}
+
+std::string screen_text(const ScreenConsole& screen) {
+  std::string text;
+  for (int row = 1; row <= kScreenRows; ++row) text += screen.row_text(row) + "\n";
+  return text;
+}
+
+std::optional<std::string> couldnt_find_name(const ScreenConsole& screen) {
+  const std::string lead = "SRV>:Couldn't find ";
+  for (int row = 1; row <= kScreenRows; ++row) {
+    const std::string text = screen.row_text(row);
+    if (text.rfind(lead, 0) == 0) {
+      std::string name = text.substr(lead.size());
+      name.erase(name.find_last_not_of(' ') + 1);
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string history_line(const std::string& number, const std::string& key) {
+  return std::string(5 - number.size(), ' ') + number + key + "\r\n";
+}
+
+std::string history_line(long number, const std::string& key) {
+  return history_line(std::to_string(number), key);
+}
+
+void expect_end_count(const Machine& m, long count) {
+  const std::string expected =
+      "SRV>:Twinex ran at (08:05:09)  " + std::to_string(count) + " Files processed ";
+  EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
 }
 
 }  // namespace twinex::testing

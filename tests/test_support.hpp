@@ -1,11 +1,16 @@
 // Shared fixtures: a scratch directory that a run works in, a run over it with an in-memory
-// screen and a fixed clock, and small file helpers.
+// screen and a fixed clock, a file system to fail calls of, and small file and screen helpers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_builder.hpp"
 #include "prim/channels.hpp"
@@ -61,5 +66,58 @@ struct ProgramResult {
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args = "");
 
 std::string bytes_of(std::initializer_list<int> values);
+
+// Passes every call on to the real file system. A test's file system derives from it and
+// overrides only the calls it fails or watches, reaching the real one through real().
+class ForwardingFileSystem : public FileSystem {
+ public:
+  int open(const std::string& path, int flags, unsigned mode) override {
+    return real_.open(path, flags, mode);
+  }
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    return real_.pread(fd, buf, n, offset);
+  }
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    return real_.pwrite(fd, buf, n, offset);
+  }
+  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
+  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
+  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
+  int sync(int fd) override { return real_.sync(fd); }
+  int close(int fd) override { return real_.close(fd); }
+  int unlink(const std::string& path) override { return real_.unlink(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return real_.rename(from, to);
+  }
+  int list_directory(const std::string& path, std::vector<std::string>& names) override {
+    return real_.list_directory(path, names);
+  }
+  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+
+ protected:
+  PosixFileSystem& real() { return real_; }
+
+ private:
+  PosixFileSystem real_;
+};
+
+// The error number the call raises (RunError::number()), or 0 when it returns.
+int raised(const std::function<void()>& call);
+
+// text filled with spaces to a whole screen row of 80 cells.
+std::string padded(const std::string& text);
+
+// Every row of the screen, top to bottom, each ended by "\n".
+std::string screen_text(const ScreenConsole& screen);
+
+// The name after "SRV>:Couldn't find " on the screen, if that line is there.
+std::optional<std::string> couldnt_find_name(const ScreenConsole& screen);
+
+// A history line: the number right-aligned in five characters, the key, CR LF.
+std::string history_line(const std::string& number, const std::string& key);
+std::string history_line(long number, const std::string& key);
+
+// Checks that row 24 starts with the status line a good run ends with, up to its count of files.
+void expect_end_count(const Machine& m, long count);
 
 }  // namespace twinex::testing

@@ -8,19 +8,12 @@
 
 #include "prim/error.hpp"
 #include "prim/text.hpp"
+#include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
-// The error number the call raises, or 0 when it returns.
-int raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
+using testing::raised;
 
 Text bytes(std::string s) {
   return Text(std::move(s));

@@ -17,11 +17,8 @@ namespace twinex {
 namespace {
 
 using testing::Machine;
+using testing::padded;
 using testing::ScratchDir;
-
-std::string padded(const std::string& s) {
-  return s + std::string(80 - s.size(), ' ');
-}
 
 const std::string kHyphens(66, '-');
 
@@ -43,41 +40,29 @@ const char* const kFourAlike =
     "msg 4712 B ALL W1AW : NET\n";
 
 // Passes every call to the real file system, but fails the nth call of one kind on one file.
-class FailingFileSystem final : public FileSystem {
+class FailingFileSystem final : public testing::ForwardingFileSystem {
  public:
   enum class Op { kPwrite, kPread };
   FailingFileSystem(std::string file, Op op, int nth, int error)
       : file_(std::move(file)), op_(op), nth_(nth), error_(error) {}
 
   int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real_.open(path, flags, mode);
+    const int fd = real().open(path, flags, mode);
     if (fd >= 0 && std::filesystem::path(path).filename() == file_) watched_.insert(fd);
     return fd;
   }
   long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     if (hit(fd, Op::kPread)) return -error_;
-    return real_.pread(fd, buf, n, offset);
+    return real().pread(fd, buf, n, offset);
   }
   long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     if (hit(fd, Op::kPwrite)) return -error_;
-    return real_.pwrite(fd, buf, n, offset);
+    return real().pwrite(fd, buf, n, offset);
   }
-  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
-  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
-  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
-  int sync(int fd) override { return real_.sync(fd); }
   int close(int fd) override {
     watched_.erase(fd);
-    return real_.close(fd);
+    return real().close(fd);
   }
-  int unlink(const std::string& path) override { return real_.unlink(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
-  int list_directory(const std::string& path, std::vector<std::string>& names) override {
-    return real_.list_directory(path, names);
-  }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
 
   int failures() const { return failures_; }
 
@@ -89,7 +74,6 @@ class FailingFileSystem final : public FileSystem {
     return true;
   }
 
-  PosixFileSystem real_;
   std::string file_;
   Op op_;
   int nth_;

@@ -10,23 +10,12 @@
 namespace twinex {
 namespace {
 
+using testing::expect_end_count;
+using testing::history_line;
 using testing::Machine;
 using testing::ScratchDir;
 
 constexpr std::size_t kRecord = 272;
-
-std::string line(const std::string& number, const std::string& key) {
-  return std::string(5 - number.size(), ' ') + number + key + "\r\n";
-}
-
-std::string end_line(long count) {
-  return "SRV>:Twinex ran at (08:05:09)  " + std::to_string(count) + " Files processed ";
-}
-
-void expect_end_count(Machine& m, long count) {
-  const std::string expected = end_line(count);
-  EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
-}
 
 std::size_t record_offset(int record) {
   return static_cast<std::size_t>(record - 1) * kRecord;
@@ -56,7 +45,7 @@ void write_duplicate_host(const ScratchDir& dir) {
       "msg 4711 B ALL W1AW a=0 b=5 : NET\n"
       "msg 4712 B ALL W1AW : WX\n");
   scatter_unread_bytes(dir);
-  dir.write("TWINEX.D5", line("100", kNet));
+  dir.write("TWINEX.D5", history_line("100", kNet));
 }
 
 std::string hold_line(const std::string& tail, const std::string& entry) {
@@ -87,8 +76,9 @@ TEST(Verdict, ExemptionAndNoHoldInEveryMode) {
       ASSERT_EQ(m.run(tail), 0);
 
       // The key line is stored whatever the verdict.
-      EXPECT_EQ(dir.read("TWINEX.D5"), line("100", kNet) + line("4712", "ALL < W1AW = WX") +
-                                           line("4711", kNet) + line("4700", "ALL < K1ABC = SALE"));
+      EXPECT_EQ(dir.read("TWINEX.D5"),
+                history_line("100", kNet) + history_line("4712", "ALL < W1AW = WX") +
+                    history_line("4711", kNet) + history_line("4700", "ALL < K1ABC = SALE"));
       if (l.exempt) {
         expect_end_count(m, 0);
         EXPECT_FALSE(dir.has("TWINEX.OUT"));
@@ -121,7 +111,7 @@ TEST(Verdict, ListEntriesMatchThePaddedSubject) {
     SCOPED_TRACE(std::string("entry '") + c.entry + "', subject '" + c.subject + "'");
     ScratchDir dir;
     dir.build_host(std::string("msg 4711 B ALL W1AW : ") + c.subject + "\n");
-    dir.write("TWINEX.D5", line("100", std::string("ALL < W1AW = ") + c.subject));
+    dir.write("TWINEX.D5", history_line("100", std::string("ALL < W1AW = ") + c.subject));
     dir.write("NOTA.DUP", std::string(c.entry) + "\r\n");
     Machine m;
     ASSERT_EQ(m.run(), 0);
@@ -146,7 +136,7 @@ TEST(Verdict, HoldRewritesStatusBytesAndMarkerOnly) {
     dir.build_host("msg 4700 B ALL K1ABC : SALE\nmsg 4711 B ALL W1AW a=" + std::to_string(c.a) +
                    " b=" + std::to_string(c.b) + " : NET\nmsg 4712 B ALL W1AW : WX\n");
     scatter_unread_bytes(dir);
-    dir.write("TWINEX.D5", line("100", kNet));
+    dir.write("TWINEX.D5", history_line("100", kNet));
     const std::string before = dir.read("MAIL.DAT");
     Machine m;
     ASSERT_EQ(m.run(c.tail), 0);
@@ -170,7 +160,7 @@ TEST(Verdict, RecordHeldBeforeIsReportedButNotRewritten) {
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW a=1 b=5 hold=199 : NET\n");
     scatter_unread_bytes(dir);
-    dir.write("TWINEX.D5", line("100", kNet));
+    dir.write("TWINEX.D5", history_line("100", kNet));
     const std::string before = dir.read("MAIL.DAT");
     Machine m;
     ASSERT_EQ(m.run(tail), 0);
@@ -190,8 +180,8 @@ TEST(Verdict, EndLineCountsReportedBulletinsOnly) {
       "msg 4714 B ALL W1AW : NEW\n"
       "msg 4715 B ALL W1AW : SALE\n"
       "msg 4716 B ALL W1AW : NET\n");
-  dir.write("TWINEX.D5",
-            line("100", kNet) + line("101", "ALL < W1AW = SALE") + line("102", "ALL < W1AW = WX"));
+  dir.write("TWINEX.D5", history_line("100", kNet) + history_line("101", "ALL < W1AW = SALE") +
+                             history_line("102", "ALL < W1AW = WX"));
   dir.write("NOTA.DUP", "SALE\r\n");
   dir.write("NOHOLD.DUP", "WX\r\n");
   Machine m;
