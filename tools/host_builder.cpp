@@ -25,7 +25,9 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-std::string field_text(const std::string& word) { return word == "-" ? "" : unescape(word); }
+std::string field_text(const std::string& word) {
+  return word == "-" ? "" : unescape(word);
+}
 
 std::pair<std::string, std::string> split_word(std::string_view line) {
   const std::size_t start = line.find_first_not_of(' ');
@@ -41,13 +43,20 @@ void apply_option(Message& m, const std::string& option) {
   if (eq == std::string::npos) throw std::invalid_argument("bad option " + option);
   const std::string name = option.substr(0, eq);
   const int value = std::stoi(option.substr(eq + 1));
-  if (name == "a") m.status_a = value;
-  else if (name == "b") m.status_b = value;
-  else if (name == "hold") m.hold = value;
-  else if (name == "tolen") m.to_length = value;
-  else if (name == "fromlen") m.from_length = value;
-  else if (name == "subjlen") m.subject_length = value;
-  else throw std::invalid_argument("unknown option " + name);
+  if (name == "a")
+    m.status_a = value;
+  else if (name == "b")
+    m.status_b = value;
+  else if (name == "hold")
+    m.hold = value;
+  else if (name == "tolen")
+    m.to_length = value;
+  else if (name == "fromlen")
+    m.from_length = value;
+  else if (name == "subjlen")
+    m.subject_length = value;
+  else
+    throw std::invalid_argument("unknown option " + name);
 }
 
 Message parse_message(const std::string& rest) {
@@ -75,13 +84,20 @@ Message parse_message(const std::string& rest) {
 void parse_line(HostDescription& host, const std::string& line) {
   auto [keyword, rest] = split_word(line);
   if (keyword.empty() || keyword[0] == '#') return;
-  if (keyword == "sign") host.sign = unescape(rest);
-  else if (keyword == "index") host.index = rest;
-  else if (keyword == "msgdir") host.message_directory = rest;
-  else if (keyword == "parms") host.extra_parameters.push_back(unescape(rest));
-  else if (keyword == "checkpoint") host.checkpoint = unescape(rest);
-  else if (keyword == "partial") host.partial_bytes = std::stol(rest);
-  else if (keyword == "msg") host.messages.push_back(parse_message(rest));
+  if (keyword == "sign")
+    host.sign = unescape(rest);
+  else if (keyword == "index")
+    host.index = rest;
+  else if (keyword == "msgdir")
+    host.message_directory = rest;
+  else if (keyword == "parms")
+    host.extra_parameters.push_back(unescape(rest));
+  else if (keyword == "checkpoint")
+    host.checkpoint = unescape(rest);
+  else if (keyword == "partial")
+    host.partial_bytes = std::stol(rest);
+  else if (keyword == "msg")
+    host.messages.push_back(parse_message(rest));
   else if (keyword == "file") {
     auto [name, text] = split_word(rest);
     host.add_file_line(name, unescape(text));
@@ -100,7 +116,8 @@ void put_counted(IndexRecord& r, std::size_t length_at, std::size_t text_at, std
 }  // namespace
 
 void HostDescription::add_file_line(const std::string& name, const std::string& line) {
-  auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+  auto it =
+      std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
   if (it == files.end()) it = files.insert(files.end(), {name, ""});
   it->second += line + "\r\n";
 }
@@ -144,8 +161,8 @@ std::string index_bytes(const HostDescription& host) {
 }
 
 std::string parameter_file(const HostDescription& host) {
-  std::string text = "ZQ_SIGN=" + host.sign + "\r\nMSG_FILE=" + host.index + "\r\nMSG_DIR=" +
-                     host.message_directory + "\r\n";
+  std::string text = "ZQ_SIGN=" + host.sign + "\r\nMSG_FILE=" + host.index +
+                     "\r\nMSG_DIR=" + host.message_directory + "\r\n";
   for (const std::string& line : host.extra_parameters) text += line + "\r\n";
   return text;
 }

@@ -6,9 +6,9 @@
 //   index MAIL.DAT         MSG_FILE of PARMS.ZQ and the index file's name (default MAIL.DAT)
 //   msgdir MAIL            MSG_DIR of PARMS.ZQ (default MAIL)
 //   parms TEXT             a further PARMS.ZQ line, written after the three keys
-//   file NAME TEXT         a line (ended by CR LF) added to file NAME; "file NAME" adds an empty one
-//   checkpoint TEXT        LAST.DUP holding TEXT as its line
-//   msg NUMBER TYPE TO FROM [a=N] [b=N] [hold=N] [tolen=N] [fromlen=N] [subjlen=N] : SUBJECT
+//   file NAME TEXT         a line (ended by CR LF) added to file NAME; "file NAME" adds an empty
+//   one checkpoint TEXT        LAST.DUP holding TEXT as its line msg NUMBER TYPE TO FROM [a=N]
+//   [b=N] [hold=N] [tolen=N] [fromlen=N] [subjlen=N] : SUBJECT
 //                          one index record, in file order after the zero record 1; TO or FROM
 //                          "-" is empty; a, b, hold are status byte A, B and byte 142
 //   partial N              N zero bytes after the last whole record

@@ -154,7 +154,8 @@ Journal decode_journal(std::string_view bytes, const RunState& st) {
   for (std::string head = in.line(); head != "END"; head = in.line()) {
     const Section s = section(head);
     const auto& names = st.history_names;
-    if (std::none_of(names.begin(), names.end(), [&](const Text& n) { return n.view() == s.name; })) {
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const Text& n) { return n.view() == s.name; })) {
       raise_error(err::kPastEnd);
     }
     journal.files.push_back(Journal::File{Text(s.name), s.present, in.take(s.length)});

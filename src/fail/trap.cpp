@@ -109,12 +109,15 @@ Text error_message(int number) {
 
 Text error_log_entry(int number, const Text& last_file) {
   const Text crlf("\r\n");
-  Text entry = Text("*** Twinex *** Execution error #") + number_to_text(number) + crlf + crlf + crlf;
+  Text entry =
+      Text("*** Twinex *** Execution error #") + number_to_text(number) + crlf + crlf + crlf;
   if (!last_file.empty()) entry = entry + Text("Last file opened ") + last_file + crlf;
   return entry + Text(std::string(66, '-')) + crlf;
 }
 
-void install_run_trap(RunState& st) { st.trap = Trap::kRun; }
+void install_run_trap(RunState& st) {
+  st.trap = Trap::kRun;
+}
 
 int trap_run_failure(RunState& st, Io& io, int number) {
   io.screen.clear_screen();

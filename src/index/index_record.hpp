@@ -15,7 +15,7 @@ namespace twinex {
 inline constexpr long kRecordLength = 272;
 
 namespace field {
-inline constexpr std::size_t kNumber = 0;      // 16-bit, little-endian
+inline constexpr std::size_t kNumber = 0;  // 16-bit, little-endian
 inline constexpr std::size_t kType = 2;
 inline constexpr std::size_t kStatusA = 3;
 inline constexpr std::size_t kStatusB = 4;
@@ -36,7 +36,7 @@ inline constexpr int kHighestStatusA = 33;         // records above it are not e
 
 class IndexRecord {
  public:
-  IndexRecord();  // all zero bytes
+  IndexRecord();                                 // all zero bytes
   explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
 
   Real message_number() const;  // the 16-bit number read as 0..65535

@@ -68,7 +68,9 @@ Channels::Channel& Channels::get(int channel) {
   return *open_[static_cast<std::size_t>(channel)];
 }
 
-ResolvedName Channels::resolve(const Text& name) { return resolve_name(fs_, name, env_); }
+ResolvedName Channels::resolve(const Text& name) {
+  return resolve_name(fs_, name, env_);
+}
 
 bool Channels::is_open(const std::string& path) const {
   return std::any_of(open_.begin(), open_.end(),
@@ -105,14 +107,22 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   ch->record_length = record_length;
   int flags = O_RDWR | O_CREAT;
   switch (mode) {
-    case OpenMode::kInput: flags = O_RDONLY; ch->can_write = false; break;
-    case OpenMode::kOutput: flags = O_WRONLY | O_CREAT | O_TRUNC; ch->can_read = false; break;
-    default: break;
+    case OpenMode::kInput:
+      flags = O_RDONLY;
+      ch->can_write = false;
+      break;
+    case OpenMode::kOutput:
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      ch->can_read = false;
+      break;
+    default:
+      break;
   }
   if (read_only && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
     raise_error(err::kAccessError);
   }
-  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only) : fs_.open(ch->path, flags, kCreateMode);
+  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only)
+                                     : fs_.open(ch->path, flags, kCreateMode);
   if (fd < 0) raise_errno(fd, err::kPathNotFound);
   ch->fd = fd;
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
@@ -146,7 +156,9 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
 }
 
 namespace {
-bool refused(int rc) { return rc == -EACCES || rc == -EROFS || rc == -EPERM; }
+bool refused(int rc) {
+  return rc == -EACCES || rc == -EROFS || rc == -EPERM;
+}
 }  // namespace
 
 // The index may be refused read-and-write access: fall back to write-only, then read-only.

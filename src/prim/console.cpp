@@ -34,14 +34,18 @@ void check_position(int row, int column) {
 // ---------------------------------------------------------------------------------------------
 // ScreenConsole
 
-ScreenConsole::ScreenConsole() { clear_screen(); }
+ScreenConsole::ScreenConsole() {
+  clear_screen();
+}
 
 int ScreenConsole::cursor_row() {
   if (column_ <= kScreenColumns) return row_;
   return row_ >= kScrollRows ? kScrollRows : row_ + 1;
 }
 
-int ScreenConsole::cursor_column() { return column_ > kScreenColumns ? 1 : column_; }
+int ScreenConsole::cursor_column() {
+  return column_ > kScreenColumns ? 1 : column_;
+}
 
 void ScreenConsole::move_cursor(int row, int column) {
   check_position(row, column);
@@ -83,8 +87,12 @@ void ScreenConsole::clear_screen() {
   column_ = 1;
 }
 
-void ScreenConsole::tone(int, int) { ++tones_; }
-void ScreenConsole::bell() { ++bells_; }
+void ScreenConsole::tone(int, int) {
+  ++tones_;
+}
+void ScreenConsole::bell() {
+  ++bells_;
+}
 
 void ScreenConsole::show_progress(const Text& digits) {
   move_cursor(kProgressRow, kProgressColumn);
@@ -96,7 +104,9 @@ void ScreenConsole::report_error(const Text& line) {
   errors_.push_back('\n');
 }
 
-void ScreenConsole::finish() { finished_ = true; }
+void ScreenConsole::finish() {
+  finished_ = true;
+}
 
 std::string ScreenConsole::row_text(int row) const {
   const auto& cells = cells_.at(static_cast<std::size_t>(row - 1));
@@ -259,7 +269,8 @@ void TerminalConsole::read_cursor_report() {
       const std::size_t esc = reply.rfind("\x1b[");
       int r = 0;
       int col = 0;
-      if (esc != std::string::npos && std::sscanf(reply.c_str() + esc, "\x1b[%d;%dR", &r, &col) == 2) {
+      if (esc != std::string::npos &&
+          std::sscanf(reply.c_str() + esc, "\x1b[%d;%dR", &r, &col) == 2) {
         row = r < 1 ? 1 : (r > kScreenRows ? kScreenRows : r);
         column = col < 1 || col > kScreenColumns ? 1 : col;
       }

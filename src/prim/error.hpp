@@ -37,6 +37,8 @@ class RunError : public std::runtime_error {
   int number_;
 };
 
-[[noreturn]] inline void raise_error(int number) { throw RunError(number); }
+[[noreturn]] inline void raise_error(int number) {
+  throw RunError(number);
+}
 
 }  // namespace twinex

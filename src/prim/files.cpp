@@ -15,8 +15,12 @@
 namespace twinex {
 
 namespace {
-int result(int rc) { return rc < 0 ? -errno : rc; }
-long result(ssize_t rc) { return rc < 0 ? -errno : static_cast<long>(rc); }
+int result(int rc) {
+  return rc < 0 ? -errno : rc;
+}
+long result(ssize_t rc) {
+  return rc < 0 ? -errno : static_cast<long>(rc);
+}
 
 void fill(const struct stat& st, FileInfo& info) {
   info.is_directory = S_ISDIR(st.st_mode);
@@ -64,10 +68,18 @@ int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
   return 0;
 }
 
-int PosixFileSystem::truncate(int fd, int64_t length) { return result(::ftruncate(fd, length)); }
-int PosixFileSystem::sync(int fd) { return result(::fsync(fd)); }
-int PosixFileSystem::close(int fd) { return result(::close(fd)); }
-int PosixFileSystem::unlink(const std::string& path) { return result(::unlink(path.c_str())); }
+int PosixFileSystem::truncate(int fd, int64_t length) {
+  return result(::ftruncate(fd, length));
+}
+int PosixFileSystem::sync(int fd) {
+  return result(::fsync(fd));
+}
+int PosixFileSystem::close(int fd) {
+  return result(::close(fd));
+}
+int PosixFileSystem::unlink(const std::string& path) {
+  return result(::unlink(path.c_str()));
+}
 int PosixFileSystem::rename(const std::string& from, const std::string& to) {
   return result(::rename(from.c_str(), to.c_str()));
 }
@@ -83,31 +95,44 @@ int PosixFileSystem::list_directory(const std::string& path, std::vector<std::st
   return read_error != 0 ? -read_error : 0;
 }
 
-int PosixFileSystem::lock_exclusive(int fd) { return result(::flock(fd, LOCK_EX)); }
+int PosixFileSystem::lock_exclusive(int fd) {
+  return result(::flock(fd, LOCK_EX));
+}
 
 int error_for_errno(int errno_value, int not_found) {
   switch (errno_value) {
-    case ENOENT: return not_found;
-    case ENOTDIR: return err::kPathNotFound;
+    case ENOENT:
+      return not_found;
+    case ENOTDIR:
+      return err::kPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return err::kAccessError;
+    case EISDIR:
+      return err::kAccessError;
     case EBUSY:
     case ETXTBSY:
-    case EAGAIN: return err::kPermissionDenied;
+    case EAGAIN:
+      return err::kPermissionDenied;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return err::kDiskFull;
+    case EFBIG:
+      return err::kDiskFull;
     case EMFILE:
-    case ENFILE: return err::kTooManyFiles;
+    case ENFILE:
+      return err::kTooManyFiles;
     case ENAMETOOLONG:
     case EINVAL:
-    case EILSEQ: return err::kBadFileName;
-    case EEXIST: return err::kFileExists;
-    case EBADF: return err::kBadFileMode;
-    case ENOMEM: return err::kOutOfMemory;
-    default: return err::kDeviceIo;
+    case EILSEQ:
+      return err::kBadFileName;
+    case EEXIST:
+      return err::kFileExists;
+    case EBADF:
+      return err::kBadFileMode;
+    case ENOMEM:
+      return err::kOutOfMemory;
+    default:
+      return err::kDeviceIo;
   }
 }
 

@@ -74,8 +74,12 @@ Real to_single(double value) {
   return single;
 }
 
-bool is_blank_before(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_blank_inside(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank_before(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+bool is_blank_inside(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -147,7 +151,9 @@ Text number_to_text(double x) {
   return Text(sign + (fixed ? fixed_form(d) : exponent_form(d)));
 }
 
-Text msg_text(Real number) { return trim_left(number_to_text(static_cast<double>(number))); }
+Text msg_text(Real number) {
+  return trim_left(number_to_text(static_cast<double>(number)));
+}
 
 Real text_to_number(const Text& text) {
   const std::string_view s = text.view();

@@ -20,10 +20,12 @@ Text msg_text(Real number);
 Real text_to_number(const Text& s);
 // Nearest whole number, halves to the even neighbour; error 6 outside [lo, hi].
 long to_whole(double x, long lo, long hi);
-inline long to_whole16(double x) { return to_whole(x, -32768, 32767); }
+inline long to_whole16(double x) {
+  return to_whole(x, -32768, 32767);
+}
 
-int16_t read16(const Text& field);      // low byte first; error 5 for fewer than 2 bytes
-Text make16(long value);                // 2 bytes, low first
+int16_t read16(const Text& field);  // low byte first; error 5 for fewer than 2 bytes
+Text make16(long value);            // 2 bytes, low first
 // Copies the start of t into the field and pads the rest of the field with spaces.
 void store_into_field(std::span<unsigned char> field, const Text& t);
 

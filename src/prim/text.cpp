@@ -16,8 +16,12 @@ std::size_t count(long n) {
 }
 }  // namespace
 
-Text::Text(std::string_view bytes) : bytes_(bytes) { check_length(bytes_.size()); }
-Text::Text(std::string&& bytes) : bytes_(std::move(bytes)) { check_length(bytes_.size()); }
+Text::Text(std::string_view bytes) : bytes_(bytes) {
+  check_length(bytes_.size());
+}
+Text::Text(std::string&& bytes) : bytes_(std::move(bytes)) {
+  check_length(bytes_.size());
+}
 
 Text join(const Text& a, const Text& b) {
   check_length(a.size() + b.size());
@@ -27,7 +31,9 @@ Text join(const Text& a, const Text& b) {
   return Text(std::move(out));
 }
 
-Text left(const Text& s, long n) { return Text(s.view().substr(0, count(n))); }
+Text left(const Text& s, long n) {
+  return Text(s.view().substr(0, count(n)));
+}
 
 Text right(const Text& s, long n) {
   const std::size_t k = std::min(count(n), s.size());
@@ -52,7 +58,9 @@ long find(const Text& s, const Text& pattern, long start) {
   return at == std::string_view::npos ? 0 : static_cast<long>(at) + 1;
 }
 
-bool contains(const Text& s, const Text& pattern) { return find(s, pattern) > 0; }
+bool contains(const Text& s, const Text& pattern) {
+  return find(s, pattern) > 0;
+}
 
 Text upper(const Text& s) {
   std::string out(s.view());
@@ -72,7 +80,9 @@ Text trim_right(const Text& s) {
   return at == std::string_view::npos ? Text() : Text(s.view().substr(0, at + 1));
 }
 
-Text spaces(long n) { return Text(std::string(count(n), ' ')); }
+Text spaces(long n) {
+  return Text(std::string(count(n), ' '));
+}
 
 int first_byte(const Text& s) {
   if (s.empty()) raise_error(err::kIllegalCall);

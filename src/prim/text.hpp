@@ -32,7 +32,9 @@ class Text {
 };
 
 Text join(const Text& a, const Text& b);  // error 5 past 32767 bytes
-inline Text operator+(const Text& a, const Text& b) { return join(a, b); }
+inline Text operator+(const Text& a, const Text& b) {
+  return join(a, b);
+}
 
 Text left(const Text& s, long n);
 Text right(const Text& s, long n);

@@ -44,8 +44,8 @@ Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
 }
 
 Text no_hold_line(int run_mode, const Text& entry) {
-  const Text lead = run_mode == kReportOnly ? Text("** NOTICE ** Found { ")
-                                            : Text("** NOT HELD **, Found { ");
+  const Text lead =
+      run_mode == kReportOnly ? Text("** NOTICE ** Found { ") : Text("** NOT HELD **, Found { ");
   return lead + entry + Text(" } in Nohold.dup");
 }
 }  // namespace

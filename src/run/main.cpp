@@ -49,11 +49,14 @@ void write_out(std::string_view text) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   switch (twinex::parse_request(words)) {
-    case twinex::Request::kHelp: write_out(kUsage); return 0;
+    case twinex::Request::kHelp:
+      write_out(kUsage);
+      return 0;
     case twinex::Request::kVersion:
       write_out("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
-    case twinex::Request::kRun: break;
+    case twinex::Request::kRun:
+      break;
   }
   twinex::install_stop_signals();
   twinex::PosixFileSystem fs;

@@ -70,8 +70,9 @@ Text start_line(const RunState& st) {
 }
 
 Text end_line(const RunState& st, const Text& time) {
-  return Text("SRV>:Twinex ran at (") + time + Text(") ") + number_to_text(static_cast<double>(st.reported_count)) +
-         Text(" Files processed ") + spaces(30);
+  return Text("SRV>:Twinex ran at (") + time + Text(") ") +
+         number_to_text(static_cast<double>(st.reported_count)) + Text(" Files processed ") +
+         spaces(30);
 }
 
 void show_start(RunState& st, Io& io) {

@@ -7,7 +7,9 @@ namespace twinex {
 namespace {
 volatile std::sig_atomic_t g_stop_signal = 0;
 
-extern "C" void note_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+extern "C" void note_stop_signal(int signal_number) {
+  g_stop_signal = signal_number;
+}
 }  // namespace
 
 void install_stop_signals() {
@@ -18,12 +20,16 @@ void install_stop_signals() {
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 }
 
-int pending_stop_signal() { return g_stop_signal; }
+int pending_stop_signal() {
+  return g_stop_signal;
+}
 
 void stop_if_signalled() {
   if (g_stop_signal != 0) throw StopSignal(g_stop_signal);
 }
 
-void request_stop_for_testing(int signal_number) { g_stop_signal = signal_number; }
+void request_stop_for_testing(int signal_number) {
+  g_stop_signal = signal_number;
+}
 
 }  // namespace twinex
