@@ -37,10 +37,9 @@ class ChannelsTest : public ::testing::Test {
   }
 
   // The file after appending text to one holding contents.
-  std::string appended(const std::string& contents, const std::string& text,
-                       OpenMode mode = OpenMode::kAppend) {
+  std::string appended(const std::string& contents, const std::string& text) {
     dir.write("LOG.TXT", contents);
-    files.open(Text("LOG.TXT"), 6, mode);
+    files.open(Text("LOG.TXT"), 6, OpenMode::kAppend);
     files.write(6, Text(text));
     files.close(6);
     return dir.read("LOG.TXT");
@@ -107,8 +106,8 @@ TEST_F(ChannelsTest, OpenModesOnMissingAndExistingFiles) {
   // Missing files: input raises 53, every other mode creates an empty file.
   EXPECT_EQ(raised([&] { files.open(Text("NONE.TXT"), 1, OpenMode::kInput); }), err::kFileNotFound);
   EXPECT_FALSE(dir.has("NONE.TXT"));
-  for (const OpenMode mode : {OpenMode::kOutput, OpenMode::kAppend, OpenMode::kAppendAtEnd,
-                              OpenMode::kRandom, OpenMode::kBinary}) {
+  for (const OpenMode mode :
+       {OpenMode::kOutput, OpenMode::kAppend, OpenMode::kRandom, OpenMode::kBinary}) {
     SCOPED_TRACE(static_cast<int>(mode));
     std::filesystem::remove(dir / "NEW.TXT");
     files.open(Text("NEW.TXT"), 2, mode);
@@ -266,11 +265,6 @@ TEST_F(ChannelsTest, AppendStartsAtTheFirstCtrlZOfTheLast128Bytes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(appended(c.before, c.text), c.after);
   }
-}
-
-TEST_F(ChannelsTest, AppendAtEndKeepsCtrlZAsData) {
-  EXPECT_EQ(appended("AB\x1a", "C", OpenMode::kAppendAtEnd), "AB\032C");
-  EXPECT_EQ(appended("AB", "C", OpenMode::kAppendAtEnd), "ABC");
 }
 
 TEST_F(ChannelsTest, LengthCountsBufferedOutput) {

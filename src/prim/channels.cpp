@@ -133,10 +133,10 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
     if (examined != 0) raise_errno(examined);
     raise_error(err::kAccessError);
   }
-  if (mode == OpenMode::kAppend || mode == OpenMode::kAppendAtEnd) {
+  if (mode == OpenMode::kAppend) {
     c.original_size = info.size;
     c.position = info.size;
-    if (mode == OpenMode::kAppend && info.size > 0) {
+    if (info.size > 0) {
       const int64_t from = std::max<int64_t>(0, info.size - kAppendWindow);
       std::string tail(static_cast<std::size_t>(info.size - from), '\0');
       const long got = fs_.pread(fd, tail.data(), tail.size(), from);
@@ -188,7 +188,7 @@ void Channels::flush(Channel& ch) {
     const long rc = fs_.pwrite(ch.fd, ch.pending.data() + done, ch.pending.size() - done,
                                ch.pending_at + static_cast<int64_t>(done));
     if (rc <= 0) {
-      const bool appending = ch.mode == OpenMode::kAppend || ch.mode == OpenMode::kAppendAtEnd;
+      const bool appending = ch.mode == OpenMode::kAppend;
       if (appending) {
         // Put the file back as it was, so that it never holds a torn entry.
         fs_.truncate(ch.fd, ch.original_size);

@@ -13,12 +13,11 @@
 namespace twinex {
 
 enum class OpenMode {
-  kInput,        // read from the start; a missing file is error 53
-  kOutput,       // created or emptied
-  kAppend,       // writing starts at the end, or at the first Ctrl-Z of the last 128 bytes
-  kAppendAtEnd,  // writing always starts at the physical end; Ctrl-Z bytes are data
-  kRandom,       // fixed-length records read and written in place
-  kBinary,       // bytes read in place
+  kInput,   // read from the start; a missing file is error 53
+  kOutput,  // created or emptied
+  kAppend,  // writing starts at the end, or at the first Ctrl-Z of the last 128 bytes
+  kRandom,  // fixed-length records read and written in place
+  kBinary,  // bytes read in place
 };
 
 inline constexpr int kMaxChannel = 255;
