@@ -103,7 +103,7 @@ std::string filler(std::size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto names = twinex::history_file_names();
-  for (const Text& name : names) twinex::fuzzing::remove_file(name.str());
+  twinex::fuzzing::clear_scratch();
 
   FuzzedDataProvider in(data, size);
   const auto flags = in.ConsumeIntegral<uint8_t>();
@@ -140,10 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const twinex::RunError&) {
     twinex::fuzzing::fail("the history is written out");
   }
+  // The history files as the model has them, the checkpoint, and nothing else.
+  std::map<std::string, std::string> files = twinex::fuzzing::scratch_files();
+  check(files.erase("LAST.DUP") == 1, "the checkpoint is written with the history");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto on_disk = twinex::fuzzing::read_file(names[i].str());
-    check(on_disk.has_value() == model.files[i].present, "each history file is there or not");
-    if (on_disk) check(*on_disk == model.files[i].bytes, "each history file holds its lines");
+    const auto on_disk = files.find(names[i].str());
+    check((on_disk != files.end()) == model.files[i].present, "each history file is there or not");
+    if (on_disk == files.end()) continue;
+    check(on_disk->second == model.files[i].bytes, "each history file holds its lines");
+    files.erase(on_disk);
   }
+  check(files.empty(), "no draft or journal is left behind");
   return 0;
 }

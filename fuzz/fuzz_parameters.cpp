@@ -1,6 +1,9 @@
-// PARMS.ZQ of arbitrary bytes through the parameter reader: a sound result or a raised error.
+// PARMS.ZQ of arbitrary bytes through the parameter reader, and the index path it gives through
+// the name lookup: a sound result or a raised error.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "config/parameters.hpp"
 #include "fuzz_support.hpp"
@@ -19,6 +22,27 @@ void check_value(const Text& v) {
   }
   if (!v.empty()) {
     check(v.view().front() != ' ' && v.view().back() != ' ', "a parameter value is trimmed");
+  }
+}
+
+// The index path looked up as the scan would, with drive C: standing for the scratch directory:
+// a path or a clear error. Paths that could leave the scratch directory (from the root, or
+// through "..") are not looked up, so that the target only ever reads its own files.
+void look_up_index(twinex::fuzzing::Machine& m, const Text& path) {
+  const std::string_view p = path.view();
+  if (p.empty() || p[0] == '/' || p[0] == '\\' || p.find("..") != std::string_view::npos) return;
+  const twinex::EnvLookup drives = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TWINEX_DRIVE_C") return std::string(".");
+    return std::nullopt;
+  };
+  try {
+    const twinex::ResolvedName resolved = twinex::resolve_name(m.fs, path, drives);
+    check(!resolved.path.empty(), "a name that resolves has a path");
+  } catch (const twinex::RunError& e) {
+    const int n = e.number();
+    check(n == twinex::err::kPathNotFound || n == twinex::err::kBadFileName ||
+              n == twinex::err::kBadFileNumber || n == twinex::err::kDeviceIo,
+          "a path that cannot be looked up raises 52, 57, 64 or 76");
   }
 }
 
@@ -41,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check_value(st.sign);
   check_value(st.index_path);
   check_value(st.message_directory);
+  look_up_index(m, st.index_path);
   // The reader closes what it opened: the channel is free again.
   m.files.open(Text("PARMS.ZQ"), twinex::channel::kConfig, twinex::OpenMode::kInput);
   m.files.close_all();

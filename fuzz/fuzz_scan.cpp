@@ -21,8 +21,6 @@ using twinex::fuzzing::check;
 
 constexpr std::string_view kParameters = "ZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
 constexpr std::size_t kLargeIndex = 70000;
-const char* const kWritten[] = {"TWINEX.D1",  "TWINEX.D2", "TWINEX.D3", "TWINEX.D4", "TWINEX.D5",
-                                "TWINEX.OUT", "ERROR.LOG", "LAST.DUP",  "LAST.$$$",  "MAIL.DAT"};
 
 void set_up_once() {
   static bool done = false;
@@ -41,18 +39,25 @@ bool is_hold_byte(std::size_t offset) {
 
 struct Outcome {
   int status = -1;
-  std::map<std::string, std::optional<std::string>> files;
+  std::map<std::string, std::string> files;  // every file of the directory afterwards
+
+  std::optional<std::string> file(const std::string& name) const {
+    const auto it = files.find(name);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
+// One run from a clean start: only the fixed files, the index and perhaps a checkpoint.
 Outcome run_once(const char* tail, bool checkpoint, const std::string& index,
                  std::size_t transfer_limit) {
-  for (const char* name : kWritten) twinex::fuzzing::remove_file(name);
+  twinex::fuzzing::clear_scratch({"PARMS.ZQ", "NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP"});
   if (checkpoint) twinex::fuzzing::write_file("LAST.DUP", " 100\r\n");
   twinex::fuzzing::write_file("MAIL.DAT", index);
   twinex::fuzzing::Machine m(transfer_limit);
   Outcome outcome;
   outcome.status = twinex::run_twinex(m.io, twinex::Text(tail));
-  for (const char* name : kWritten) outcome.files[name] = twinex::fuzzing::read_file(name);
+  outcome.files = twinex::fuzzing::scratch_files();
   return outcome;
 }
 
@@ -96,14 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Outcome outcome = run_once(tail, checkpoint, index, 0);
   const int status = outcome.status;
   check(status == 0 || status == 1 || status == 2, "the run ends with status 0, 1 or 2");
-  check(outcome.files.at("ERROR.LOG").has_value() == (status == 2),
+  check(outcome.file("ERROR.LOG").has_value() == (status == 2),
         "a failed scan, and only that, is logged");
-  check(!outcome.files.at("LAST.$$$").has_value(), "no checkpoint draft is left behind");
-  const auto& after = outcome.files.at("MAIL.DAT");
+  if (status == 0) {
+    for (const auto& [name, bytes] : outcome.files) {
+      check(name.find('$') == std::string::npos && name != "TWINEX.JNL",
+            "a finished run leaves no draft and no journal behind");
+    }
+  }
+  const auto after = outcome.file("MAIL.DAT");
   check(after.has_value(), "the index is still there");
   check_index(index, *after, report_only);
   if (status == 0) {
-    const auto& line = outcome.files.at("LAST.DUP");
+    const auto line = outcome.file("LAST.DUP");
     check(line.has_value() && line->size() >= 4 && line->back() == '\n',
           "a finished run leaves its checkpoint line");
   }

@@ -7,11 +7,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +120,29 @@ inline std::optional<std::string> read_file(const std::string& name) {
 inline void remove_file(const std::string& name) {
   std::error_code ec;
   std::filesystem::remove(in_scratch(name), ec);
+}
+
+// Every file of the scratch directory by name, with its bytes.
+inline std::map<std::string, std::string> scratch_files() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch())) {
+    const std::string name = entry.path().filename().string();
+    files[name] = read_file(name).value_or("");
+  }
+  return files;
+}
+
+// Removes every file of the scratch directory but those named in keep.
+inline void clear_scratch(std::initializer_list<std::string_view> keep = {}) {
+  std::vector<std::string> gone;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch())) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) gone.push_back(name);
+  }
+  for (const std::string& name : gone) {
+    std::error_code ec;
+    std::filesystem::remove_all(in_scratch(name), ec);
+  }
 }
 
 // The lines a text file reads as, worked out independently of the file layer: the input ends at
