@@ -79,7 +79,7 @@ class HistoryView {
   bool appended_ = false;
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
-  mutable std::vector<std::size_t> scratch_;
+  std::vector<std::size_t> scratch_;
 };
 
 }  // namespace twinex
