@@ -37,12 +37,6 @@ std::array<Text, kHistoryFiles> history_file_names() {
 // ---------------------------------------------------------------------------------------------
 // GramIndex
 
-void GramIndex::clear() {
-  head_.clear();
-  previous_.clear();
-  indexed_ = 0;
-}
-
 void GramIndex::extend(const std::string& bytes) {
   if (head_.empty()) head_.assign(std::size_t{1} << kHashBits, -1);
   if (bytes.size() < kGram) return;

@@ -35,7 +35,6 @@ struct HitList {
 class GramIndex {
  public:
   static constexpr std::size_t kGram = 8;
-  void clear();
   void extend(const std::string& bytes);  // index what was added since the last call
   // Every start position of key in bytes, in file order.
   void occurrences(const std::string& bytes, std::string_view key,

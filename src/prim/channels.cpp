@@ -90,13 +90,8 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
       raise_error(err::kFileAlreadyOpen);
     }
   }
-  FileInfo info;
-  bool present = false;
-  if (resolved.found) {
-    const int rc = fs_.stat(resolved.path, info);
-    if (rc < 0 && rc != -ENOENT) raise_errno(rc);
-    present = rc == 0;
-  }
+  FileInfo info = resolved.info;
+  const bool present = resolved.found;
   if (present && info.is_directory) raise_error(err::kAccessError);
   if (mode == OpenMode::kInput && !present) raise_error(err::kFileNotFound);
   const bool read_only = present && info.read_only;
@@ -156,6 +151,13 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
 }
 
 namespace {
+// A directory, or a file with the read-only attribute, is not to be deleted or written over.
+void refuse_unwritable(const ResolvedName& name) {
+  if (name.found && (name.info.is_directory || name.info.read_only)) {
+    raise_error(err::kAccessError);
+  }
+}
+
 bool refused(int rc) {
   return rc == -EACCES || rc == -EROFS || rc == -EPERM;
 }
@@ -409,22 +411,14 @@ bool Channels::exists(const Text& name) {
   }
   if (name.empty()) return false;
   const ResolvedName resolved = resolve(name);
-  if (!resolved.found) return false;
-  FileInfo info;
-  const int rc = fs_.stat(resolved.path, info);
-  if (rc == -ENOENT) return false;
-  if (rc < 0) raise_errno(rc);
-  return info.is_regular;
+  return resolved.found && resolved.info.is_regular;
 }
 
 void Channels::remove(const Text& name) {
   const ResolvedName resolved = resolve(name);
   if (!resolved.found) raise_error(err::kFileNotFound);
   if (is_open(resolved.path)) raise_error(err::kFileAlreadyOpen);
-  FileInfo info;
-  const int rc = fs_.stat(resolved.path, info);
-  if (rc < 0) raise_errno(rc);
-  if (info.is_directory || info.read_only) raise_error(err::kAccessError);
+  refuse_unwritable(resolved);
   const int gone = fs_.unlink(resolved.path);
   if (gone < 0) raise_errno(gone);
 }
@@ -440,19 +434,14 @@ void Channels::rename(const Text& from, const Text& to) {
 }
 
 void Channels::check_replaceable(const Text& target) {
-  const ResolvedName destination = resolve(target);
-  if (!destination.found) return;
-  FileInfo info;
-  const int rc = fs_.stat(destination.path, info);
-  if (rc < 0) raise_errno(rc);
-  if (info.is_directory || info.read_only) raise_error(err::kAccessError);
+  refuse_unwritable(resolve(target));
 }
 
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve(finished);
   if (!source.found) raise_error(err::kFileNotFound);
-  check_replaceable(target);
   const ResolvedName destination = resolve(target);
+  refuse_unwritable(destination);
   const int rc = fs_.rename(source.path, destination.path);
   if (rc < 0) raise_errno(rc);
 }

@@ -158,21 +158,29 @@ std::string child(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+struct Entry {
+  std::string name;
+  FileInfo info;
+};
+
 // The entry of dir that stands for name: exact first, then the first case-blind match in sorted
 // order. Returns nullopt when there is none; raises when the directory cannot be searched.
-std::optional<std::string> find_entry(FileSystem& fs, const std::string& dir,
-                                      const std::string& name) {
-  if (name == "." || name == "..") return name;
-  FileInfo info;
-  const int rc = fs.stat(child(dir, name), info);
-  if (rc == 0) return name;
+std::optional<Entry> find_entry(FileSystem& fs, const std::string& dir, const std::string& name) {
+  Entry entry{name, {}};
+  const int rc = fs.stat(child(dir, name), entry.info);
+  if (rc == 0) return entry;
   if (rc != -ENOENT) raise_error(error_for_errno(-rc, err::kFileNotFound));
   std::vector<std::string> names;
   const int listed = fs.list_directory(dir.empty() ? "." : dir, names);
   if (listed < 0) raise_error(error_for_errno(-listed, err::kPathNotFound));
   std::sort(names.begin(), names.end());
   for (const std::string& candidate : names) {
-    if (same_ignoring_case(candidate, name)) return candidate;
+    if (!same_ignoring_case(candidate, name)) continue;
+    entry.name = candidate;
+    const int seen = fs.stat(child(dir, candidate), entry.info);
+    if (seen == -ENOENT) return std::nullopt;  // gone since the listing
+    if (seen < 0) raise_error(error_for_errno(-seen, err::kFileNotFound));
+    return entry;
   }
   return std::nullopt;
 }
@@ -217,20 +225,18 @@ ResolvedName resolve_name(FileSystem& fs, const Text& name, const EnvLookup& env
   std::string dir = starting_directory(path, env);
   const std::vector<std::string> parts = split_components(path);
   if (parts.empty()) raise_error(err::kBadFileName);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const auto entry = find_entry(fs, dir, parts[i]);
-    if (!entry) raise_error(err::kPathNotFound);
-    dir = child(dir, *entry);
+  if (!dir.empty()) {
     FileInfo info;
     if (fs.stat(dir, info) != 0 || !info.is_directory) raise_error(err::kPathNotFound);
   }
-  if (!dir.empty()) {
-    FileInfo info;
-    const int rc = fs.stat(dir, info);
-    if (rc != 0 || !info.is_directory) raise_error(err::kPathNotFound);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto entry = find_entry(fs, dir, parts[i]);
+    if (!entry || !entry->info.is_directory) raise_error(err::kPathNotFound);
+    dir = child(dir, entry->name);
   }
   const auto entry = find_entry(fs, dir, parts.back());
-  return ResolvedName{child(dir, entry.value_or(parts.back())), entry.has_value()};
+  if (!entry) return ResolvedName{child(dir, parts.back()), false, {}};
+  return ResolvedName{child(dir, entry->name), true, entry->info};
 }
 
 }  // namespace twinex

@@ -63,6 +63,7 @@ std::optional<std::string> process_environment(const std::string& name);
 struct ResolvedName {
   std::string path;    // the path to hand to the file system
   bool found = false;  // an entry of that name (in any letter case) exists
+  FileInfo info;       // what that entry is, as the lookup saw it
 };
 
 // Resolves a bare name in the current directory or a host path ("C:\HOST\MAIL.DAT", "\DATA\X",
