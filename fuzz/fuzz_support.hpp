@@ -78,6 +78,8 @@ class ScratchFileSystem final : public FileSystem {
   }
   int truncate(int fd, int64_t length) override { return posix_.truncate(fd, length); }
   int sync(int) override { return 0; }  // nothing here has to survive a power cut
+  int sync_directory(const std::string&) override { return 0; }
+  int prefetch(int, int64_t, int64_t) override { return 0; }
   int close(int fd) override { return posix_.close(fd); }
   int unlink(const std::string& path) override { return posix_.unlink(in_scratch(path)); }
   int rename(const std::string& from, const std::string& to) override {

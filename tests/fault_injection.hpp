@@ -27,13 +27,16 @@ enum class FsOp {
   kRename,
   kListDirectory,
   kLockExclusive,
+  kSyncDirectory,
+  kPrefetch,
 };
-inline constexpr std::size_t kFsOpCount = 12;
+inline constexpr std::size_t kFsOpCount = 14;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open", "pread", "pwrite", "fstat",  "stat",           "truncate",
-      "sync", "close", "unlink", "rename", "list_directory", "lock_exclusive"};
+      "open",           "pread",          "pwrite",         "fstat",   "stat",
+      "truncate",       "sync",           "close",          "unlink",  "rename",
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -64,6 +67,10 @@ inline int realistic_errno(FsOp op) {
       return EACCES;
     case FsOp::kLockExclusive:
       return ENOLCK;
+    case FsOp::kSyncDirectory:
+      return EIO;
+    case FsOp::kPrefetch:
+      return EINVAL;
   }
   return EIO;
 }
@@ -149,6 +156,16 @@ class FaultInjectingFileSystem final : public FileSystem {
     const Decision d = begin(FsOp::kSync, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
     return finish(flush_to_disk_ ? real_.sync(fd) : 0);
+  }
+  int sync_directory(const std::string& path) override {
+    const Decision d = begin(FsOp::kSyncDirectory, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(flush_to_disk_ ? real_.sync_directory(path) : 0);
+  }
+  int prefetch(int fd, int64_t offset, int64_t length) override {
+    const Decision d = begin(FsOp::kPrefetch, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.prefetch(fd, offset, length));
   }
   int close(int fd) override {
     const Decision d = begin(FsOp::kClose, path_of(fd));

@@ -84,6 +84,10 @@ class ForwardingFileSystem : public FileSystem {
   int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
   int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
   int sync(int fd) override { return real_.sync(fd); }
+  int sync_directory(const std::string& path) override { return real_.sync_directory(path); }
+  int prefetch(int fd, int64_t offset, int64_t length) override {
+    return real_.prefetch(fd, offset, length);
+  }
   int close(int fd) override { return real_.close(fd); }
   int unlink(const std::string& path) override { return real_.unlink(path); }
   int rename(const std::string& from, const std::string& to) override {

@@ -27,6 +27,8 @@ void fill(const struct stat& st, FileInfo& info) {
   info.is_regular = S_ISREG(st.st_mode);
   info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   info.size = st.st_size;
+  info.volume = static_cast<uint64_t>(st.st_dev);
+  info.file_id = static_cast<uint64_t>(st.st_ino);
 }
 }  // namespace
 
@@ -73,6 +75,19 @@ int PosixFileSystem::truncate(int fd, int64_t length) {
 }
 int PosixFileSystem::sync(int fd) {
   return result(::fsync(fd));
+}
+int PosixFileSystem::sync_directory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  const int rc = ::fsync(fd) < 0 ? -errno : 0;
+  ::close(fd);
+  return rc;
+}
+int PosixFileSystem::prefetch(int fd, int64_t offset, int64_t length) {
+  return -::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
 }
 int PosixFileSystem::close(int fd) {
   return result(::close(fd));

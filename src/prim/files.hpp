@@ -18,6 +18,10 @@ struct FileInfo {
   bool is_regular = false;
   bool read_only = false;  // no write permission bit set: treated as the read-only attribute
   int64_t size = 0;
+  // Which file this is, whatever name it was reached by: two names that give the same pair are
+  // one file (a hard link, or another spelling on a file system that ignores letter case).
+  uint64_t volume = 0;
+  uint64_t file_id = 0;
 };
 
 // Every call returns 0 (or a count, or a descriptor) on success and -errno on failure.
@@ -31,6 +35,11 @@ class FileSystem {
   virtual int stat(const std::string& path, FileInfo& info) = 0;
   virtual int truncate(int fd, int64_t length) = 0;
   virtual int sync(int fd) = 0;
+  // Makes the directory's entries durable: the names created, renamed or removed in it so far
+  // survive a power loss once this returns.
+  virtual int sync_directory(const std::string& path) = 0;
+  // Advice that bytes [offset, offset + length) will be read soon; never fails the caller.
+  virtual int prefetch(int fd, int64_t offset, int64_t length) = 0;
   virtual int close(int fd) = 0;
   virtual int unlink(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
@@ -47,6 +56,8 @@ class PosixFileSystem final : public FileSystem {
   int stat(const std::string& path, FileInfo& info) override;
   int truncate(int fd, int64_t length) override;
   int sync(int fd) override;
+  int sync_directory(const std::string& path) override;
+  int prefetch(int fd, int64_t offset, int64_t length) override;
   int close(int fd) override;
   int unlink(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
