@@ -55,6 +55,10 @@ int Machine::run(std::string_view tail) {
   return run_twinex(io, Text(tail));
 }
 
+int Machine::run(const RunOptions& options) {
+  return run_twinex(io, options);
+}
+
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
   const std::string out_file = (dir / ".twinex-stdout").string();
   const std::string err_file = (dir / ".twinex-stderr").string();
@@ -74,6 +78,15 @@ std::string bytes_of(std::initializer_list<int> values) {
   std::string s;
   for (const int v : values) s.push_back(static_cast<char>(v));
   return s;
+}
+
+DirectoryContents contents_of(const std::filesystem::path& dir) {
+  DirectoryContents contents;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    contents[entry.path().filename().string()] =
+        entry.is_regular_file() ? fixture::read_file(entry.path()) : "<dir>";
+  }
+  return contents;
 }
 
 int raised(const std::function<void()>& call) {
