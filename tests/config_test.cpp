@@ -256,7 +256,8 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
     testing::Machine whole(&fs);
     EXPECT_EQ(whole.run(), 1);
     std::string screen;
-    for (int row = 1; row <= kScreenRows; ++row) screen += whole.screen.row_text(row) + "\n";
+    for (int row = 1; row <= whole.screen.last_row(); ++row)
+      screen += whole.screen.row_text(row) + "\n";
     EXPECT_NE(screen.find("SRV>:Couldn't find " + std::string(name) + " "), std::string::npos)
         << screen;
     EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");

@@ -2,9 +2,12 @@
 // files are in the current directory.
 #include <unistd.h>
 
+#include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "fail/trap.hpp"
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
@@ -44,6 +47,22 @@ void write_out(std::string_view text) {
   }
 }
 
+void write_err(const std::string& text) {
+  const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  static_cast<void>(n);  // standard error gone too: nowhere left to tell
+}
+
+// What the exception in flight says of itself.
+std::string what_escaped() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "not a standard exception";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +83,15 @@ int main(int argc, char** argv) {
   auto screen = twinex::make_process_console();
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
-  const int status = twinex::run_twinex(io, twinex::command_tail(words));
-  screen->finish();
-  return status;
+  try {
+    const int status = twinex::run_twinex(io, twinex::command_tail(words));
+    screen->finish();
+    return status;
+  } catch (...) {
+    // Whatever the run's traps let through still ends here, so that the console's destructor
+    // gives the terminal back before the line below is written.
+    screen.reset();
+    write_err("twinex: stopped by an unexpected failure: " + what_escaped() + "\n");
+    return twinex::kExitRunFailure;
+  }
 }
