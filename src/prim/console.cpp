@@ -107,6 +107,14 @@ void ScreenConsole::report_error(const Text& line) {
   errors_.push_back('\n');
 }
 
+void ScreenConsole::report_detail(const Text& line) {
+  report_error(line);
+}
+
+void ScreenConsole::emit(std::string_view bytes) {
+  emitted_.append(bytes);
+}
+
 void ScreenConsole::finish() {
   finished_ = true;
 }
@@ -138,11 +146,15 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PlainConsole: a log line for each status line, laid out as on the standard screen.
+// PlainConsole: a log line for each status line, laid out as on the standard screen. What a
+// scheduler keeps apart: the status row (the start and end lines) goes to standard output;
+// everything else the run shows (the lines of the "Couldn't find" stop, the error line of a
+// failure) is a message for the operator and goes to standard error. Quiet, the status lines are
+// held back and dropped after a good run.
 
 class PlainConsole final : public Console {
  public:
-  explicit PlainConsole(int out) : out_(out) {}
+  PlainConsole(int out, bool quiet) : out_(out), quiet_(quiet) {}
   ~PlainConsole() override {
     try {
       finish();
@@ -159,6 +171,7 @@ class PlainConsole final : public Console {
     check_position(row, column, kStandardRows);
     end_line();
     column_ = column;
+    on_status_row_ = row == status_row();
   }
   void print(const Text& text) override {
     for (const char c : text.view()) {
@@ -171,27 +184,67 @@ class PlainConsole final : public Console {
     print(text);
     end_line(true);
   }
-  void clear_screen() override { end_line(); }
+  void clear_screen() override {
+    end_line();
+    on_status_row_ = false;
+  }
   void tone(int, int) override {}
   void bell() override {}
   void show_progress(const Text&) override {}
-  void report_error(const Text& line) override {
-    write_all(STDERR_FILENO, std::string(line.view()) + "\n");
+  void report_error(const Text& line) override { to_error(std::string(line.view()) + "\n"); }
+  void report_detail(const Text& line) override { report_error(line); }
+  void emit(std::string_view bytes) override {
+    end_line();
+    write_all(out_, bytes);
   }
-  void finish() override { end_line(); }
+  void end_quietly() override {
+    end_line();
+    held_.clear();
+  }
+  void finish() override {
+    end_line();
+    release_held();
+  }
   int last_row() const override { return kStandardRows; }
 
  private:
   void end_line(bool even_empty = false) {
     const std::size_t last = line_.find_last_not_of(' ');
     line_.erase(last == std::string::npos ? 0 : last + 1);
-    if (!line_.empty() || even_empty) write_all(out_, line_ + "\n");
+    if (!line_.empty() || even_empty) {
+      if (on_status_row_) {
+        to_output(line_ + "\n");
+      } else {
+        to_error(line_ + "\n");
+      }
+    }
     line_.clear();
     column_ = 1;
+    on_status_row_ = false;  // a line that runs on leaves the status row
   }
+  void to_output(const std::string& bytes) {
+    if (quiet_) {
+      held_ += bytes;
+    } else {
+      write_all(out_, bytes);
+    }
+  }
+  // A message keeps its place after the status lines held back so far.
+  void to_error(const std::string& bytes) {
+    release_held();
+    write_all(STDERR_FILENO, bytes);
+  }
+  void release_held() {
+    write_all(out_, held_);
+    held_.clear();
+  }
+
   int out_;
+  bool quiet_;
   std::string line_;
+  std::string held_;
   int column_ = 1;
+  bool on_status_row_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -307,6 +360,13 @@ class TerminalConsole final : public Console {
     flush();
     write_all(STDERR_FILENO, std::string(line.view()) + "\n");
   }
+  void report_detail(const Text& line) override {
+    if (!isatty(STDERR_FILENO)) report_error(line);
+  }
+  void emit(std::string_view bytes) override {
+    flush();
+    write_all(out_fd_, bytes);
+  }
   void finish() override {
     out_ += esc::kRegionReset;
     emit_position();
@@ -387,18 +447,19 @@ TerminalSize terminal_size(int fd) {
 
 }  // namespace
 
-std::unique_ptr<Console> make_console(int out, int in, const char* term) {
+std::unique_ptr<Console> make_console(int out, int in, const char* term, bool quiet) {
   if (isatty(out)) {
     const TerminalSize size = terminal_size(out);
     if (const std::optional<int> rows = screen_rows_for(term, size)) {
       return std::make_unique<TerminalConsole>(out, in, *rows, size.columns);
     }
   }
-  return std::make_unique<PlainConsole>(out);
+  return std::make_unique<PlainConsole>(out, quiet);
 }
 
-std::unique_ptr<Console> make_process_console() {
-  return make_console(STDOUT_FILENO, STDIN_FILENO, std::getenv("TERM"));
+std::unique_ptr<Console> make_process_console(bool plain, bool quiet) {
+  if (plain) return std::make_unique<PlainConsole>(STDOUT_FILENO, quiet);
+  return make_console(STDOUT_FILENO, STDIN_FILENO, std::getenv("TERM"), quiet);
 }
 
 }  // namespace twinex

@@ -43,8 +43,15 @@ class Console {
   virtual void show_progress(const Text& digits) = 0;
   // A line for standard error, when a failure could not be told any other way.
   virtual void report_error(const Text& line) = 0;
+  // What the operating system reported of a failure, for a log on standard error. On a terminal
+  // whose standard error is the screen itself it is not shown: the screen stays as drawn.
+  virtual void report_detail(const Text& line) = 0;
+  // Bytes for standard output as they are, beside the screen: what a dry run would have written.
+  virtual void emit(std::string_view bytes) = 0;
   // Output flushed and the terminal as it was found; the screen itself is left as drawn.
   virtual void finish() = 0;
+  // After a good run asked to be quiet: the status lines held back are not printed at all.
+  virtual void end_quietly() {}
   // The bottom row, which never scrolls.
   virtual int last_row() const = 0;
 
@@ -73,10 +80,13 @@ class ScreenConsole : public Console {
   void bell() override;
   void show_progress(const Text& digits) override;
   void report_error(const Text& line) override;
+  void report_detail(const Text& line) override;
+  void emit(std::string_view bytes) override;
   void finish() override;
   int last_row() const override { return static_cast<int>(cells_.size()); }
 
   std::string row_text(int row) const;  // all 80 cells of a row
+  const std::string& emitted() const { return emitted_; }
   int tones() const { return tones_; }
   int bells() const { return bells_; }
   const std::string& error_lines() const { return errors_; }
@@ -96,6 +106,7 @@ class ScreenConsole : public Console {
   int bells_ = 0;
   bool finished_ = false;
   std::string errors_;
+  std::string emitted_;
 };
 
 // A terminal's size as it tells it; 0 where it does not.
@@ -111,10 +122,12 @@ std::optional<int> screen_rows_for(const char* term, TerminalSize size);
 
 // The console for output to `out` (a terminal reads its cursor report from `in` when that is a
 // terminal, from /dev/tty otherwise): a terminal console sized by screen_rows_for, plain lines
-// when `out` is not a terminal or the terminal does not suit the screen.
-std::unique_ptr<Console> make_console(int out, int in, const char* term);
+// when `out` is not a terminal or the terminal does not suit the screen. Quiet plain lines keep
+// the status lines back until the end (see end_quietly).
+std::unique_ptr<Console> make_console(int out, int in, const char* term, bool quiet = false);
 
-// The console for the process: its standard output, standard input and TERM.
-std::unique_ptr<Console> make_process_console();
+// The console for the process (its standard output, standard input and TERM), or plain lines
+// when they are asked for (a dry run, whose report blocks share standard output).
+std::unique_ptr<Console> make_process_console(bool plain = false, bool quiet = false);
 
 }  // namespace twinex
