@@ -104,13 +104,13 @@ std::string padded(const std::string& text) {
 
 std::string screen_text(const ScreenConsole& screen) {
   std::string text;
-  for (int row = 1; row <= kScreenRows; ++row) text += screen.row_text(row) + "\n";
+  for (int row = 1; row <= screen.last_row(); ++row) text += screen.row_text(row) + "\n";
   return text;
 }
 
 std::optional<std::string> couldnt_find_name(const ScreenConsole& screen) {
   const std::string lead = "SRV>:Couldn't find ";
-  for (int row = 1; row <= kScreenRows; ++row) {
+  for (int row = 1; row <= screen.last_row(); ++row) {
     const std::string text = screen.row_text(row);
     if (text.rfind(lead, 0) == 0) {
       std::string name = text.substr(lead.size());
