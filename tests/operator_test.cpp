@@ -2,7 +2,6 @@
 // what it does not know before touching anything, a dry run that changes nothing, a check of
 // the configuration, a report kept across runs when asked, and -C.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -203,32 +202,6 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
 
 // ---- --check ------------------------------------------------------------------------------------
 
-// Sets an environment variable for the life of the object (unset when value is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(CheckConfiguration, SaysWhatARunWouldFind) {
   const struct {
     const char* what;
@@ -292,7 +265,7 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
     if (!c.parameters.empty()) dir.write("PARMS.ZQ", c.parameters);
     stdfs::create_directories(dir / "drive" / "host");
     fixture::write_file(dir / "drive" / "host" / "mail.dat", dir.read("MAIL.DAT"));
-    const ScopedEnv drive("TWINEX_DRIVE_C", c.drive);
+    const testing::ScopedEnv drive("TWINEX_DRIVE_C", c.drive);
     const auto before = contents_of(dir.path());
     Machine m;
     EXPECT_EQ(check_configuration(m.io), c.status);

@@ -113,6 +113,19 @@ class ForwardingFileSystem : public FileSystem {
   PosixFileSystem real_;
 };
 
+// Sets an environment variable for the life of the object (unsets it when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The error number the call raises (RunError::number()), or 0 when it returns.
 int raised(const std::function<void()>& call);
 
