@@ -23,7 +23,6 @@
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
 #include "prim/number.hpp"
-#include "prim/text.hpp"
 #include "run/signals.hpp"
 #include "test_support.hpp"
 
@@ -60,7 +59,7 @@ struct CrashFixture {
   const char* index;        // the index's path in the directory
   std::size_t newest_fill;  // filler bytes ahead of TWINEX.D5's own lines; 0 for none
   std::size_t blocks;       // the duplicates the clean run reports
-  long held_at_33;          // a bulletin with status byte A 33 that the clean run holds, or 0
+  long raised_from_33;      // a bulletin whose hold raises status byte A from 33 to 34, or 0
   bool rotates;             // the clean run moves the history files down
 };
 
@@ -210,7 +209,7 @@ void compare_index(const std::string& now, const std::string& clean,
     if (now.compare(at, kRecordWidth, clean, at, kRecordWidth) == 0) continue;
     const IndexRecord got(std::string_view(now).substr(at, kRecordWidth));
     const IndexRecord want(std::string_view(clean).substr(at, kRecordWidth));
-    lost.push_back("index record of Msg. #" + trim_left(msg_text(want.message_number())).str() +
+    lost.push_back("index record of Msg. #" + msg_text(want.message_number()).str() +
                    " has status " + record_state(got) + ", the clean run leaves " +
                    record_state(want));
   }
@@ -245,7 +244,6 @@ void compare_file(const Files& now, const Files& clean, const std::string& name,
 }
 
 struct CleanRun {
-  Files before;
   Files after;
   std::vector<std::string> blocks;
   std::string index;
@@ -255,6 +253,15 @@ std::vector<std::string> blocks_in(const Files& files) {
   const auto report = file_in(files, kReportName);
   if (!report) return {};
   return report_blocks(*report).value_or(std::vector<std::string>{});
+}
+
+// Each record held as the clean run holds it, none twice; the history and checkpoint alike, and
+// no journal left to finish.
+void compare_committed(const CleanRun& clean, const Files& now, std::vector<std::string>& lost) {
+  compare_index(file_in(now, clean.index).value_or(""), clean.after.at(clean.index), lost);
+  compare_file(now, clean.after, "LAST.DUP", lost);
+  for (const std::string& name : kHistoryNames) compare_file(now, clean.after, name, lost);
+  if (now.count(kJournal) != 0) lost.push_back("TWINEX.JNL is left behind");
 }
 
 // Everything by which a crashed run and the run after it together fall short of one clean run.
@@ -287,11 +294,21 @@ std::vector<std::string> losses(const CleanRun& clean, const Files& crashed, int
                      " times");
     }
   }
-  // Each record held as the clean run holds it, none twice; the history and checkpoint alike.
-  compare_index(file_in(after, clean.index).value_or(""), clean.after.at(clean.index), lost);
-  compare_file(after, clean.after, "LAST.DUP", lost);
-  for (const std::string& name : kHistoryNames) compare_file(after, clean.after, name, lost);
-  if (after.count(kJournal) != 0) lost.push_back("TWINEX.JNL is left behind");
+  compare_committed(clean, after, lost);
+  return lost;
+}
+
+// What a run that has ended well must already have on the disk, whatever a crash then keeps:
+// the next run would find nothing new, and anything missing here would stay missing.
+std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Files& crashed) {
+  std::vector<std::string> lost;
+  const std::vector<std::string> kept = blocks_in(crashed);
+  for (const std::string& block : clean.blocks) {
+    if (std::count(kept.begin(), kept.end(), block) == 0) {
+      lost.push_back("the report block of " + block_name(block) + " is not on the disk");
+    }
+  }
+  compare_committed(clean, crashed, lost);
   return lost;
 }
 
@@ -401,12 +418,16 @@ struct CrashFailure {
 
 constexpr std::size_t kFailuresShown = 3;
 
+std::string lines(const std::vector<std::string>& items) {
+  std::string all;
+  for (const std::string& item : items) all += "\n  " + item;
+  return all;
+}
+
 void report_failures(const std::string& fixture, const std::vector<CrashFailure>& failures) {
   for (std::size_t i = 0; i < failures.size() && i < kFailuresShown; ++i) {
-    std::string all;
-    for (const std::string& what : failures[i].lost) all += "\n  " + what;
     ADD_FAILURE() << fixture << ", " << testing::model_name(failures[i].model) << ", crash after "
-                  << failures[i].where << ":" << all;
+                  << failures[i].where << ":" << lines(failures[i].lost);
   }
   if (failures.size() <= kFailuresShown) return;
   std::string all;
@@ -415,6 +436,52 @@ void report_failures(const std::string& fixture, const std::vector<CrashFailure>
     if (f.lost.size() > 1) all += " (and " + std::to_string(f.lost.size() - 1) + " more)";
   }
   ADD_FAILURE() << fixture << ": " << failures.size() << " crashed states fall short:" << all;
+}
+
+// One run over a crashed state, and what it and the crash together lost.
+std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& clean,
+                                         const Files& crashed, const std::string& tail) {
+  restore_directory(dir.path(), crashed);
+  FaultInjectingFileSystem plain;
+  plain.flush_to_disk(false);
+  Machine rerun(&plain);
+  const int status = rerun.run(tail);
+  return losses(clean, crashed, status, rerun, directory_files(dir.path()));
+}
+
+struct SweepOutcome {
+  std::map<CrashModel, std::size_t> states;  // the different states each model gave
+  std::size_t runs = 0;
+  std::vector<CrashFailure> failures;
+};
+
+// A crash after every call under every model. A state that two calls or two models leave alike
+// is run once.
+SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
+                           const CrashRecordingFileSystem& recorder, const std::string& tail) {
+  SweepOutcome out;
+  std::map<Files, std::size_t> state_ids;
+  std::vector<std::vector<std::string>> verdicts;
+  std::map<CrashModel, std::set<std::size_t>> checked;
+  CrashReplay replay(recorder);
+  for (long k = 1; k <= static_cast<long>(recorder.calls().size()); ++k) {
+    replay.advance_to(k);
+    for (const CrashModel model : kCrashModels) {
+      const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
+      if (fresh) verdicts.push_back(run_after_crash(dir, clean, state->first, tail));
+      if (!checked[model].insert(state->second).second) continue;
+      const std::vector<std::string>& lost = verdicts[state->second];
+      if (!lost.empty()) out.failures.push_back({model, describe(recorder.calls(), k), lost});
+    }
+  }
+  // Once the run has ended, its work survives whatever the crash keeps.
+  for (const CrashModel model : kCrashModels) {
+    const std::vector<std::string> lost = unsaved_at_end(clean, replay.after_crash(model));
+    if (!lost.empty()) out.failures.push_back({model, "the end of the run", lost});
+    out.states[model] = checked[model].size();
+  }
+  out.runs = verdicts.size();
+  return out;
 }
 
 class CrashSweep : public ::testing::TestWithParam<CrashFixture> {};
@@ -426,7 +493,7 @@ TEST_P(CrashSweep, EveryCallEveryModel) {
   CrashRecordingFileSystem recorder(dir.path());
   Machine first(&recorder);
   ASSERT_EQ(first.run(fx.tail), kExitOk) << first.screen.error_lines();
-  CleanRun clean{pristine, directory_files(dir.path()), {}, fx.index};
+  CleanRun clean{directory_files(dir.path()), {}, fx.index};
   clean.blocks = blocks_in(clean.after);
   ASSERT_EQ(clean.blocks.size(), fx.blocks)
       << visible(file_in(clean.after, kReportName).value_or(""));
@@ -434,39 +501,15 @@ TEST_P(CrashSweep, EveryCallEveryModel) {
     ASSERT_NE(file_in(clean.after, "TWINEX.D1"), file_in(pristine, "TWINEX.D1"));
   }
 
-  // A state that two calls or two models leave alike is run once.
-  std::map<Files, std::size_t> state_ids;
-  std::vector<std::vector<std::string>> verdicts;
-  std::map<CrashModel, std::set<std::size_t>> checked;
-  std::vector<CrashFailure> failures;
-  CrashReplay replay(recorder);
-  const auto calls = static_cast<long>(recorder.calls().size());
-  for (long k = 1; k <= calls; ++k) {
-    replay.advance_to(k);
-    for (const CrashModel model : kCrashModels) {
-      const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
-      if (fresh) {
-        restore_directory(dir.path(), state->first);
-        FaultInjectingFileSystem plain;
-        plain.flush_to_disk(false);
-        Machine rerun(&plain);
-        const int status = rerun.run(fx.tail);
-        verdicts.push_back(losses(clean, state->first, status, rerun, directory_files(dir.path())));
-      }
-      if (!checked[model].insert(state->second).second) continue;
-      const std::vector<std::string>& lost = verdicts[state->second];
-      if (!lost.empty()) failures.push_back({model, describe(recorder.calls(), k), lost});
-    }
-  }
-
+  const SweepOutcome out = sweep_crashes(dir, clean, recorder, fx.tail);
   std::cout << "[ figures  ] " << fx.name << " " << (*fx.tail != '\0' ? fx.tail : "(report only)")
-            << ": " << calls << " calls, " << recorder.changes().size()
+            << ": " << recorder.calls().size() << " calls, " << recorder.changes().size()
             << " changes; states checked:";
-  for (const CrashModel model : kCrashModels) {
-    std::cout << " " << testing::model_name(model) << " " << checked[model].size() << ",";
+  for (const auto& [model, count] : out.states) {
+    std::cout << " " << testing::model_name(model) << " " << count << ",";
   }
-  std::cout << " " << verdicts.size() << " runs after a crash\n";
-  report_failures(fx.name, failures);
+  std::cout << " " << out.runs << " runs after a crash\n";
+  report_failures(fx.name, out.failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CrashSweep, ::testing::ValuesIn(kFixtures), fixture_name);
@@ -484,7 +527,7 @@ std::optional<IndexRecord> record_of(const std::string& index, long number) {
 
 // The fixture's status-33 bulletin as a hold by status byte A leaves it.
 bool held_at_34(const ScratchDir& dir, const CrashFixture& fx) {
-  const auto r = record_of(dir.read(fx.index), fx.held_at_33);
+  const auto r = record_of(dir.read(fx.index), fx.raised_from_33);
   return r && r->status_a() == kHighestStatusA + 1 && r->hold_marker() == kHeldMarker;
 }
 
@@ -499,7 +542,7 @@ CleanReference clean_reference(const ScratchDir& dir, const CrashFixture& fx) {
   FaultInjectingFileSystem fs;
   fs.flush_to_disk(false);
   fs.on_call([&](const FsCall& call, long) {
-    if (clean.hold_call == 0 && fx.held_at_33 != 0 && call.op == FsOp::kPwrite &&
+    if (clean.hold_call == 0 && fx.raised_from_33 != 0 && call.op == FsOp::kPwrite &&
         call.path == fx.index && held_at_34(dir, fx)) {
       clean.hold_call = fs.calls();
     }
@@ -529,12 +572,6 @@ std::vector<std::string> differences(const Files& now, const Files& clean,
   return found;
 }
 
-std::string lines(const std::vector<std::string>& items) {
-  std::string all;
-  for (const std::string& item : items) all += "\n  " + item;
-  return all;
-}
-
 // ---------------------------------------------------------------------------------------------
 // A status-33 bulletin held by status byte A becomes 34; a run that ends right after the hold
 // leaves it so, and the next run must still examine, count and report it, without holding it
@@ -549,7 +586,7 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   ScratchDir dir;
   const Files pristine = build(dir, fx);
   const CleanReference clean = clean_reference(dir, fx);
-  ASSERT_GT(clean.hold_call, 0) << "the clean run did not hold Msg. #" << fx.held_at_33;
+  ASSERT_GT(clean.hold_call, 0) << "the clean run did not hold Msg. #" << fx.raised_from_33;
 
   restore_directory(dir.path(), pristine);
   FaultInjectingFileSystem fs;
@@ -566,7 +603,8 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   const int status = cut.run(fx.tail);
   request_stop_for_testing(0);
   EXPECT_EQ(status, by_signal ? kExitStopped : kExitRunFailure) << cut.screen.error_lines();
-  ASSERT_TRUE(held_at_34(dir, fx)) << "the run did not end with Msg. #" << fx.held_at_33 << " held";
+  ASSERT_TRUE(held_at_34(dir, fx))
+      << "the run did not end with Msg. #" << fx.raised_from_33 << " held";
   // A failed run's entry in ERROR.LOG stays; a stopped run writes none.
   Files expected = clean.after;
   if (!by_signal) {
