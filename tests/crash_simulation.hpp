@@ -184,13 +184,13 @@ class DiskModel {
   std::map<std::string, int> durable_names_;
 };
 
-// Passes every call on to the real file system in root (the current directory of the run) and
-// records each call and what it changed. A sync is recorded but never waited for: what is
+// Passes every call on to the real file system and records each call and what it changed in
+// root, the scratch directory the run works in. A sync is recorded but never waited for: what is
 // durable is the model's to say, and thousands of crashed states need not wait for the disk.
 class CrashRecordingFileSystem final : public ForwardingFileSystem {
  public:
   explicit CrashRecordingFileSystem(const std::filesystem::path& root)
-      : root_(std::filesystem::absolute(root).lexically_normal()),
+      : root_(std::filesystem::canonical(root)),
         initial_(directory_files(root_)),
         live_(initial_) {}
 
@@ -299,12 +299,18 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
     note(FsOp::kLockExclusive, fd);
     return ForwardingFileSystem::lock_exclusive(fd);
   }
+  int change_directory(const std::string& path) override {
+    note(FsOp::kChangeDirectory, path);
+    return ForwardingFileSystem::change_directory(path);
+  }
 
  private:
   // The path relative to root ("" for root itself), or nullopt for a path outside it.
   std::optional<std::string> inside(const std::string& path) const {
     const std::filesystem::path given(path.empty() ? "." : path);
-    const std::filesystem::path full = given.is_absolute() ? given : root_ / given;
+    // Relative to the current directory of the process, which the run may change.
+    const std::filesystem::path full =
+        given.is_absolute() ? given : std::filesystem::current_path() / given;
     std::string relative = full.lexically_normal().lexically_relative(root_).generic_string();
     if (relative.empty() || relative.rfind("..", 0) == 0) return std::nullopt;
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
