@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -264,19 +265,37 @@ void compare_committed(const CleanRun& clean, const Files& now, std::vector<std:
   if (now.count(kJournal) != 0) lost.push_back("TWINEX.JNL is left behind");
 }
 
-// Everything by which a crashed run and the run after it together fall short of one clean run.
-std::vector<std::string> losses(const CleanRun& clean, const Files& crashed, int status,
+// The rows of the screen that show anything, one a line.
+std::string shown(const ScreenConsole& screen) {
+  std::string rows;
+  for (int row = 1; row <= kScreenRows; ++row) {
+    std::string text = screen.row_text(row);
+    text.erase(text.find_last_not_of(' ') + 1);
+    if (!text.empty()) rows += "\n    " + text;
+  }
+  return rows;
+}
+
+// The blocks of the reports that crashes left behind, for the host to have taken.
+using Blocks = std::vector<std::string>;
+
+Blocks adding(Blocks blocks, const Blocks& more) {
+  blocks.insert(blocks.end(), more.begin(), more.end());
+  return blocks;
+}
+
+// Everything by which crashed runs and the run after them together fall short of one clean run.
+std::vector<std::string> losses(const CleanRun& clean, const Blocks& left, int status,
                                 const Machine& rerun, const Files& after) {
   std::vector<std::string> lost;
   if (status != kExitOk) {
-    lost.push_back("the run after the crash exited " + std::to_string(status) + ": \"" +
-                   testing::screen_text(rerun.screen) + rerun.screen.error_lines() + "\"");
+    lost.push_back("the run after the crash exited " + std::to_string(status) + ":" +
+                   shown(rerun.screen) + rerun.screen.error_lines());
   }
-  // Every duplicate reported, once, in the report left by the crash or in the one after it.
-  const std::vector<std::string> before = blocks_in(crashed);
-  const std::vector<std::string> now = blocks_in(after);
+  // Every duplicate reported, once, in a report left by a crash or in the one after it.
+  const Blocks now = blocks_in(after);
   for (const std::string& block : clean.blocks) {
-    if (std::count(before.begin(), before.end(), block) == 0 &&
+    if (std::count(left.begin(), left.end(), block) == 0 &&
         std::count(now.begin(), now.end(), block) == 0) {
       lost.push_back("the report block of " + block_name(block) + " is lost");
     }
@@ -300,9 +319,10 @@ std::vector<std::string> losses(const CleanRun& clean, const Files& crashed, int
 
 // What a run that has ended well must already have on the disk, whatever a crash then keeps:
 // the next run would find nothing new, and anything missing here would stay missing.
-std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Files& crashed) {
+std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& left,
+                                        const Files& crashed) {
   std::vector<std::string> lost;
-  const std::vector<std::string> kept = blocks_in(crashed);
+  const Blocks kept = adding(left, blocks_in(crashed));
   for (const std::string& block : clean.blocks) {
     if (std::count(kept.begin(), kept.end(), block) == 0) {
       lost.push_back("the report block of " + block_name(block) + " is not on the disk");
@@ -438,27 +458,43 @@ void report_failures(const std::string& fixture, const std::vector<CrashFailure>
   ADD_FAILURE() << fixture << ": " << failures.size() << " crashed states fall short:" << all;
 }
 
-// One run over a crashed state, and what it and the crash together lost.
-std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& clean,
-                                         const Files& crashed, const std::string& tail) {
-  restore_directory(dir.path(), crashed);
-  FaultInjectingFileSystem plain;
-  plain.flush_to_disk(false);
-  Machine rerun(&plain);
-  const int status = rerun.run(tail);
-  return losses(clean, crashed, status, rerun, directory_files(dir.path()));
-}
-
 struct SweepOutcome {
   std::map<CrashModel, std::size_t> states;  // the different states each model gave
   std::size_t runs = 0;
+  std::size_t second_states = 0;  // states a second crash gave, in the runs after the first
   std::vector<CrashFailure> failures;
 };
 
-// A crash after every call under every model. A state that two calls or two models leave alike
-// is run once.
 SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
-                           const CrashRecordingFileSystem& recorder, const std::string& tail) {
+                           const CrashRecordingFileSystem& recorder, const std::string& tail,
+                           const Blocks& left, bool crash_again);
+
+// One run over a crashed state, and what it and the crashes before it together lost. With
+// crash_again, that run is itself cut short at every call, and the run after that checked.
+std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& clean,
+                                         const Files& crashed, const std::string& tail,
+                                         const Blocks& left, bool crash_again, SweepOutcome& out) {
+  restore_directory(dir.path(), crashed);
+  CrashRecordingFileSystem recorder(dir.path());
+  Machine rerun(&recorder);
+  const int status = rerun.run(tail);
+  std::vector<std::string> lost = losses(clean, left, status, rerun, directory_files(dir.path()));
+  if (!crash_again || !lost.empty()) return lost;
+  const SweepOutcome second = sweep_crashes(dir, clean, recorder, tail, left, false);
+  for (const auto& [model, count] : second.states) out.second_states += count;
+  out.runs += second.runs;
+  for (const CrashFailure& f : second.failures) {
+    lost.push_back("then " + std::string(testing::model_name(f.model)) + " after " + f.where +
+                   " of the run after it:" + lines(f.lost));
+  }
+  return lost;
+}
+
+// A crash after every call under every model. A state that two calls or two models leave alike
+// is run once. left: the blocks of the reports earlier crashes left.
+SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
+                           const CrashRecordingFileSystem& recorder, const std::string& tail,
+                           const Blocks& left, bool crash_again) {
   SweepOutcome out;
   std::map<Files, std::size_t> state_ids;
   std::vector<std::vector<std::string>> verdicts;
@@ -468,7 +504,11 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
     replay.advance_to(k);
     for (const CrashModel model : kCrashModels) {
       const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
-      if (fresh) verdicts.push_back(run_after_crash(dir, clean, state->first, tail));
+      if (fresh) {
+        verdicts.push_back(run_after_crash(dir, clean, state->first, tail,
+                                           adding(left, blocks_in(state->first)), crash_again,
+                                           out));
+      }
       if (!checked[model].insert(state->second).second) continue;
       const std::vector<std::string>& lost = verdicts[state->second];
       if (!lost.empty()) out.failures.push_back({model, describe(recorder.calls(), k), lost});
@@ -476,40 +516,62 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
   }
   // Once the run has ended, its work survives whatever the crash keeps.
   for (const CrashModel model : kCrashModels) {
-    const std::vector<std::string> lost = unsaved_at_end(clean, replay.after_crash(model));
+    const std::vector<std::string> lost = unsaved_at_end(clean, left, replay.after_crash(model));
     if (!lost.empty()) out.failures.push_back({model, "the end of the run", lost});
     out.states[model] = checked[model].size();
   }
-  out.runs = verdicts.size();
+  out.runs += verdicts.size();
   return out;
 }
 
-class CrashSweep : public ::testing::TestWithParam<CrashFixture> {};
-
-TEST_P(CrashSweep, EveryCallEveryModel) {
-  const CrashFixture& fx = GetParam();
-  ScratchDir dir;
-  const Files pristine = build(dir, fx);
-  CrashRecordingFileSystem recorder(dir.path());
-  Machine first(&recorder);
-  ASSERT_EQ(first.run(fx.tail), kExitOk) << first.screen.error_lines();
-  CleanRun clean{directory_files(dir.path()), {}, fx.index};
-  clean.blocks = blocks_in(clean.after);
-  ASSERT_EQ(clean.blocks.size(), fx.blocks)
-      << visible(file_in(clean.after, kReportName).value_or(""));
-  if (fx.rotates) {
-    ASSERT_NE(file_in(clean.after, "TWINEX.D1"), file_in(pristine, "TWINEX.D1"));
+class CrashSweep : public ::testing::TestWithParam<CrashFixture> {
+ protected:
+  // The clean run, recorded, and what it must show.
+  void SetUp() override {
+    const CrashFixture& fx = GetParam();
+    const Files pristine = build(dir_, fx);
+    recorder_.emplace(dir_.path());
+    Machine first(&*recorder_);
+    ASSERT_EQ(first.run(fx.tail), kExitOk) << first.screen.error_lines();
+    clean_ = CleanRun{directory_files(dir_.path()), {}, fx.index};
+    clean_.blocks = blocks_in(clean_.after);
+    ASSERT_EQ(clean_.blocks.size(), fx.blocks)
+        << visible(file_in(clean_.after, kReportName).value_or(""));
+    if (fx.rotates) {
+      ASSERT_NE(file_in(clean_.after, "TWINEX.D1"), file_in(pristine, "TWINEX.D1"));
+    }
   }
 
-  const SweepOutcome out = sweep_crashes(dir, clean, recorder, fx.tail);
-  std::cout << "[ figures  ] " << fx.name << " " << (*fx.tail != '\0' ? fx.tail : "(report only)")
-            << ": " << recorder.calls().size() << " calls, " << recorder.changes().size()
-            << " changes; states checked:";
+  std::string title() const {
+    const CrashFixture& fx = GetParam();
+    return std::string(fx.name) + " " + (*fx.tail != '\0' ? fx.tail : "(report only)");
+  }
+
+  ScratchDir dir_;
+  std::optional<CrashRecordingFileSystem> recorder_;  // made once the host is there
+  CleanRun clean_;
+};
+
+TEST_P(CrashSweep, EveryCallEveryModel) {
+  const SweepOutcome out = sweep_crashes(dir_, clean_, *recorder_, GetParam().tail, {}, false);
+  std::cout << "[ figures  ] " << title() << ": " << recorder_->calls().size() << " calls, "
+            << recorder_->changes().size() << " changes; states checked:";
   for (const auto& [model, count] : out.states) {
     std::cout << " " << testing::model_name(model) << " " << count << ",";
   }
   std::cout << " " << out.runs << " runs after a crash\n";
-  report_failures(fx.name, out.failures);
+  report_failures(GetParam().name, out.failures);
+}
+
+// The run after a crash finishes the crashed run's work or does it again; it must survive a
+// crash of its own just as well.
+TEST_P(CrashSweep, ASecondCrashInTheRunAfter) {
+  const SweepOutcome out = sweep_crashes(dir_, clean_, *recorder_, GetParam().tail, {}, true);
+  std::size_t first_states = 0;
+  for (const auto& [model, count] : out.states) first_states += count;
+  std::cout << "[ figures  ] " << title() << ": " << first_states << " states after a first crash, "
+            << out.second_states << " after a second, " << out.runs << " runs\n";
+  report_failures(GetParam().name, out.failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CrashSweep, ::testing::ValuesIn(kFixtures), fixture_name);
