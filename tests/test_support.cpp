@@ -152,4 +152,61 @@ void expect_end_count(const Machine& m, long count) {
   EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
 }
 
+Files directory_files(const std::filesystem::path& dir) {
+  Files files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[entry.path().lexically_relative(dir).generic_string()] =
+          fixture::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+void restore_directory(const std::filesystem::path& dir, const Files& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::remove_all(entry.path());
+  }
+  for (const auto& [name, content] : files) fixture::write_file(dir / name, content);
+}
+
+std::optional<std::string> file_in(const Files& files, const std::string& name) {
+  const auto it = files.find(name);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+Files history_of(const Files& files) {
+  Files history;
+  for (const std::string& name : kHistoryNames) {
+    if (const auto bytes = file_in(files, name)) history[name] = *bytes;
+  }
+  return history;
+}
+
+std::optional<std::vector<std::string>> report_blocks(const std::string& report) {
+  if (report.compare(0, kReportHeader.size(), kReportHeader) != 0) return std::nullopt;
+  std::vector<std::string> blocks;
+  std::size_t at = kReportHeader.size();
+  while (at < report.size()) {
+    // A block: an empty line, the head line, its other lines, and an empty line.
+    if (report.compare(at, 2, "\r\n") != 0) return std::nullopt;
+    const std::size_t end = report.find("\r\n\r\n", at + 2);
+    if (end == std::string::npos || report.compare(at + 2, 6, "Msg. #") != 0) return std::nullopt;
+    blocks.push_back(report.substr(at, end + 4 - at));
+    at = end + 4;
+  }
+  return blocks;
+}
+
+std::string filler_history(std::size_t size, const std::string& tail_lines) {
+  std::string bytes;
+  for (int i = 0; bytes.size() + 80 + tail_lines.size() < size; ++i) {
+    bytes += history_line(70, "ALL < FILL = FILLER LINE " + std::to_string(i));
+  }
+  const std::size_t rest = size - bytes.size() - tail_lines.size();
+  bytes += "   71ALL < FILL = " + std::string(rest - 20, 'X') + "\r\n";
+  return bytes + tail_lines;
+}
+
 }  // namespace twinex::testing

@@ -145,4 +145,24 @@ std::string history_line(long number, const std::string& key);
 // Checks that row 24 starts with the status line a good run ends with, up to its count of files.
 void expect_end_count(const Machine& m, long count);
 
+// Every regular file under a directory, by its path relative to it ("BBS/MAIL.DAT"), and its bytes.
+using Files = std::map<std::string, std::string>;
+Files directory_files(const std::filesystem::path& dir);
+// Empties dir and writes files into it, making the sub-directories their paths name.
+void restore_directory(const std::filesystem::path& dir, const Files& files);
+std::optional<std::string> file_in(const Files& files, const std::string& name);
+// The history files among files.
+Files history_of(const Files& files);
+inline const std::vector<std::string> kHistoryNames = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3",
+                                                       "TWINEX.D4", "TWINEX.D5"};
+
+// The first three lines of the report for the operator N0CALL.
+inline const std::string kReportHeader =
+    "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
+// The duplicate blocks of a report: nullopt unless it is the header and whole blocks only.
+std::optional<std::vector<std::string>> report_blocks(const std::string& report);
+
+// History lines up to exactly size bytes, the last of them stretched to fit, then tail_lines.
+std::string filler_history(std::size_t size, const std::string& tail_lines);
+
 }  // namespace twinex::testing
