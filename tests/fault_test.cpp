@@ -209,6 +209,14 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
   };
   const FsCall& call = log[at];
   std::set<std::string> names = {host_name(call.path)};
+  // A directory sync makes the rename or removal before it durable: that file is the one named.
+  if (call.op == FsOp::kSyncDirectory) {
+    for (std::size_t back = at; back-- > 0;) {
+      if (log[back].op == FsOp::kRename) names.insert(host_name(log[back].target));
+      if (log[back].op == FsOp::kUnlink) names.insert(host_name(log[back].path));
+      if (log[back].op == FsOp::kRename || log[back].op == FsOp::kUnlink) break;
+    }
+  }
   if (call.op == FsOp::kListDirectory && at > 0 && log[at - 1].op == FsOp::kStat) {
     names.insert(host_name(log[at - 1].path));
   }
@@ -365,10 +373,9 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     for (std::size_t i = 0; i < blocks->size(); ++i) EXPECT_EQ((*blocks)[i], clean.blocks[i]);
   }
 
-  // Nothing new beside the host's files: above all no empty index under the asked-for name.
-  // The drafts may stay behind a failure; the journal stays when the failure came after it.
-  std::set<std::string> allowed = {"ERROR.LOG",  "LAST.$$$",   "TWINEX.$$$",
-                                   "TWINEX.JNL", "TWINEX.JN$", "TWINEX.$$H"};
+  // Nothing new beside the host's files: above all no empty index under the asked-for name, and
+  // no draft. The journal stays when the failure came after it.
+  std::set<std::string> allowed = {"ERROR.LOG", "TWINEX.JNL"};
   for (const auto& [name, content] : clean.before) allowed.insert(name);
   for (const auto& [name, content] : clean.after) allowed.insert(name);
   for (const std::string& name : kHistoryNames) allowed.insert(name);

@@ -169,6 +169,13 @@ TEST(IndexScan, EligibilityRules) {
        "msg 114 B N0CALL N0CALL fromlen=5 : SENDER N0CAL\n",
        {"114", "113", "112", "109", "108", "107", "105", "104", "101"},
        " 114\r\n"},
+      {"status byte A of 34 with the hold marker is a hold by status byte A: examined again",
+       "msg 201 B ALL W1AW a=34 hold=199 : HELD FROM 33\n"
+       "msg 202 B ALL W1AW a=34 hold=198 : 34 WITHOUT THE MARKER\n"
+       "msg 203 B ALL W1AW a=35 hold=199 : 35 WITH THE MARKER\n"
+       "msg 204 B ALL W1AW a=34 b=1 hold=199 : HELD FROM 33, STATUS B SET\n",
+       {"204", "201"},
+       " 204\r\n"},
       {"the sign is compared with the stored fields byte for byte",
        "sign W1AW\n"
        "msg 5 B W1AW W1AW : OPERATOR TO OPERATOR\n"
@@ -216,6 +223,13 @@ TEST(IndexScan, StopsAtTheFirstPassingRecordNotAboveTheCheckpoint) {
        "msg 40 B ALL W1AW a=34 : HELD BELOW\n"
        "msg 70 B ALL W1AW : NEW\n",
        {"70", "60"},
+       " 70\r\n"},
+      {"a record held by status byte A counts for the stop",
+       "checkpoint  50\n"
+       "msg 60 B ALL W1AW : BEHIND\n"
+       "msg 40 B ALL W1AW a=34 hold=199 : HELD BELOW\n"
+       "msg 70 B ALL W1AW : NEW\n",
+       {"70"},
        " 70\r\n"},
       {"an operator-to-operator or excluded record at the checkpoint stops too",
        "checkpoint  50\n"

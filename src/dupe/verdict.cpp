@@ -27,6 +27,7 @@ void hold_record(RunState& st, Io& io, long record_number) {
   record.set_hold_marker(kHeldMarker);
   try {
     io.files.write_record(channel::kIndex, record_number, record.bytes());
+    ++st.held_count;
   } catch (const RunError&) {
     // A write that stored part of the record would leave new status bytes without the marker,
     // and the next run would hold the record again: put back the record as it was read.
@@ -37,6 +38,12 @@ void hold_record(RunState& st, Io& io, long record_number) {
     }
     throw;
   }
+}
+
+void sync_holds(RunState& st, Io& io) {
+  if (st.held_count == 0) return;
+  st.last_file = st.index_path;
+  io.files.sync(channel::kIndex);
 }
 
 void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {

@@ -1,6 +1,7 @@
 #include "index/scan.hpp"
 
 #include "dupe/verdict.hpp"
+#include "report/report.hpp"
 #include "run/run_state.hpp"
 #include "run/signals.hpp"
 
@@ -23,7 +24,7 @@ IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
 }
 
 Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
-  if (record.status_a() > kHighestStatusA) return Visit::kNext;
+  if (!record.examined_by_scan()) return Visit::kNext;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
     st.new_checkpoint = number;
@@ -50,6 +51,10 @@ void scan_index(RunState& st, Io& io) {
     if (visit_record(st, io, r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
+  // What the run changed in the index and the report is on the disk before the commit that
+  // moves the checkpoint past those bulletins.
+  sync_holds(st, io);
+  close_report(st, io);
   st.last_file = st.index_path;  // the index is closed here, whatever was written last
   io.files.close_all();
 }

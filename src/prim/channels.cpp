@@ -26,6 +26,9 @@ struct Channels::Channel {
   int fd = -1;
   OpenMode mode = OpenMode::kInput;
   std::string path;
+  uint64_t volume = 0;  // which file it is, whatever name reached it
+  uint64_t file_id = 0;
+  bool created = false;  // the open made the file: a failure before anything was kept removes it
   bool can_read = true;
   bool can_write = true;
   long record_length = 128;
@@ -38,7 +41,7 @@ struct Channels::Channel {
   std::string pending;
   int64_t pending_at = 0;
   int64_t original_size = 0;
-  std::string original_tail;  // the bytes an append at a Ctrl-Z overwrites
+  std::string original_tail;  // the bytes an append at a Ctrl-Z overwrites, up to the old end
   // Records walked from the last towards the first are fetched a block at a time. A record
   // leaves the block when it is read, with every record after it, so that a record read again
   // (as a hold does before writing it back) always comes from the file.
@@ -72,9 +75,16 @@ ResolvedName Channels::resolve(const Text& name) {
   return resolve_name(fs_, name, env_);
 }
 
-bool Channels::is_open(const std::string& path) const {
-  return std::any_of(open_.begin(), open_.end(),
-                     [&](const auto& ch) { return ch && ch->path == path; });
+// Open on another channel in a way that conflicts with mode (only two inputs may share a file):
+// the same path, or for a file that exists the same file reached by another name, as another
+// spelling is on a file system that ignores letter case, or a hard link.
+bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* except) const {
+  return std::any_of(open_.begin(), open_.end(), [&](const auto& other) {
+    if (!other || other.get() == except) return false;
+    if (mode == OpenMode::kInput && other->mode == OpenMode::kInput) return false;
+    return other->path == name.path ||
+           (name.found && other->volume == name.info.volume && other->file_id == name.info.file_id);
+  });
 }
 
 void Channels::open(const Text& name, int channel, OpenMode mode, long record_length) {
@@ -84,12 +94,7 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
     raise_error(err::kIllegalCall);
   }
   const ResolvedName resolved = resolve(name);
-  for (const auto& other : open_) {
-    if (other && other->path == resolved.path &&
-        (mode != OpenMode::kInput || other->mode != OpenMode::kInput)) {
-      raise_error(err::kFileAlreadyOpen);
-    }
-  }
+  if (in_use(resolved, mode)) raise_error(err::kFileAlreadyOpen);
   FileInfo info = resolved.info;
   const bool present = resolved.found;
   if (present && info.is_directory) raise_error(err::kAccessError);
@@ -100,6 +105,7 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   ch->mode = mode;
   ch->path = resolved.path;
   ch->record_length = record_length;
+  ch->created = !present;
   int flags = O_RDWR | O_CREAT;
   switch (mode) {
     case OpenMode::kInput:
@@ -124,9 +130,17 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   Channel& c = *open_[static_cast<std::size_t>(channel)];
   const int examined = fs_.fstat(fd, info);
   if (examined != 0 || info.is_directory) {
-    release(channel);
+    discard(channel);
     if (examined != 0) raise_errno(examined);
     raise_error(err::kAccessError);
+  }
+  c.volume = info.volume;
+  c.file_id = info.file_id;
+  // Seen only now: another name of a file already open (a hard link, or a name made after the
+  // lookup).
+  if (in_use(ResolvedName{c.path, true, info}, mode, &c)) {
+    discard(channel);
+    raise_error(err::kFileAlreadyOpen);
   }
   if (mode == OpenMode::kAppend) {
     c.original_size = info.size;
@@ -136,7 +150,7 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
       std::string tail(static_cast<std::size_t>(info.size - from), '\0');
       const long got = fs_.pread(fd, tail.data(), tail.size(), from);
       if (got < 0) {
-        release(channel);
+        discard(channel);
         raise_errno(got);
       }
       tail.resize(static_cast<std::size_t>(got));
@@ -178,27 +192,38 @@ int Channels::open_random(Channel& ch, bool read_only) {
   return fd;
 }
 
-void Channels::release(int channel) {
+// Closes a channel whose open failed part-way; a file the open made is removed again.
+void Channels::discard(int channel) {
   auto& slot = open_[static_cast<std::size_t>(channel)];
   if (slot && slot->fd >= 0) fs_.close(slot->fd);
+  if (slot && slot->created) fs_.unlink(slot->path);
   slot.reset();
 }
 
-void Channels::flush(Channel& ch) {
+// Puts an appended file back as it was before the write that failed, so that it never holds a
+// torn entry: its old length, the old bytes an append at a Ctrl-Z wrote over, and no file at all
+// when the append made it and nothing was kept.
+void Channels::put_back_append(Channel& ch) {
+  const int64_t tail_at = ch.original_size - static_cast<int64_t>(ch.original_tail.size());
+  fs_.truncate(ch.fd, std::max(ch.pending_at, ch.original_size));
+  if (ch.pending_at < ch.original_size) {
+    const std::string_view rest = std::string_view(ch.original_tail)
+                                      .substr(static_cast<std::size_t>(ch.pending_at - tail_at));
+    fs_.pwrite(ch.fd, rest.data(), rest.size(), ch.pending_at);
+  }
+  if (ch.created && ch.pending_at == 0) {
+    fs_.unlink(ch.path);
+    ch.created = false;
+  }
+}
+
+void Channels::write_pending(Channel& ch) {
   std::size_t done = 0;
   while (done < ch.pending.size()) {
     const long rc = fs_.pwrite(ch.fd, ch.pending.data() + done, ch.pending.size() - done,
                                ch.pending_at + static_cast<int64_t>(done));
     if (rc <= 0) {
-      const bool appending = ch.mode == OpenMode::kAppend;
-      if (appending) {
-        // Put the file back as it was, so that it never holds a torn entry.
-        fs_.truncate(ch.fd, ch.original_size);
-        if (!ch.original_tail.empty()) {
-          fs_.pwrite(ch.fd, ch.original_tail.data(), ch.original_tail.size(),
-                     ch.original_size - static_cast<int64_t>(ch.original_tail.size()));
-        }
-      }
+      if (ch.mode == OpenMode::kAppend) put_back_append(ch);
       ch.pending.clear();
       raise_errno(rc == 0 ? -ENOSPC : rc);
     }
@@ -208,18 +233,26 @@ void Channels::flush(Channel& ch) {
   ch.pending.clear();
 }
 
+void Channels::flush(int channel) {
+  write_pending(get(channel));
+}
+
 void Channels::close(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
   std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
   int failure = 0;
   try {
-    flush(*ch);
+    write_pending(*ch);
   } catch (const RunError& e) {
     failure = e.number();
   }
   const int rc = fs_.close(ch->fd);
   if (failure != 0) raise_error(failure);
   if (rc < 0) raise_errno(rc);
+}
+
+bool Channels::is_open(int channel) const {
+  return channel >= 1 && channel <= kMaxChannel && open_[static_cast<std::size_t>(channel)];
 }
 
 void Channels::close_all() {
@@ -291,7 +324,7 @@ void Channels::write(int channel, const Text& text) {
     raise_error(err::kBadFileMode);
   }
   ch.pending.append(text.view());
-  if (ch.pending.size() >= kFlushAt) flush(ch);
+  if (ch.pending.size() >= kFlushAt) write_pending(ch);
 }
 
 void Channels::write_line(int channel, const Text& text) {
@@ -319,7 +352,7 @@ Text Channels::read_bytes(int channel, long n) {
 
 long Channels::length(int channel) {
   Channel& ch = get(channel);
-  flush(ch);
+  write_pending(ch);
   FileInfo info;
   const int rc = fs_.fstat(ch.fd, info);
   if (rc < 0) raise_errno(rc);
@@ -364,6 +397,12 @@ std::string Channels::read_record(int channel, long record) {
       ch.ahead.clear();
       throw;
     }
+    // The kernel reads ahead only forwards: ask for the block the walk comes to next, so that
+    // it is on its way from the disk while this one is examined. Only advice; a refusal is fine.
+    if (ch.ahead_at > 0) {
+      const int64_t next_at = std::max<int64_t>(0, ch.ahead_at - per_block * ch.record_length);
+      fs_.prefetch(ch.fd, next_at, ch.ahead_at - next_at);
+    }
   }
   if (ahead_holds()) {
     const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
@@ -399,7 +438,7 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
 
 void Channels::sync(int channel) {
   Channel& ch = get(channel);
-  flush(ch);
+  write_pending(ch);
   const int rc = fs_.sync(ch.fd);
   if (rc < 0) raise_errno(rc);
 }
@@ -417,7 +456,7 @@ bool Channels::exists(const Text& name) {
 void Channels::remove(const Text& name) {
   const ResolvedName resolved = resolve(name);
   if (!resolved.found) raise_error(err::kFileNotFound);
-  if (is_open(resolved.path)) raise_error(err::kFileAlreadyOpen);
+  if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   refuse_unwritable(resolved);
   const int gone = fs_.unlink(resolved.path);
   if (gone < 0) raise_errno(gone);
@@ -428,7 +467,7 @@ void Channels::rename(const Text& from, const Text& to) {
   if (!source.found) raise_error(err::kFileNotFound);
   const ResolvedName target = resolve(to);
   if (target.found) raise_error(err::kFileExists);
-  if (is_open(source.path)) raise_error(err::kFileAlreadyOpen);
+  if (in_use(source, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   const int rc = fs_.rename(source.path, target.path);
   if (rc < 0) raise_errno(rc);
 }
@@ -444,6 +483,24 @@ void Channels::replace(const Text& finished, const Text& target) {
   refuse_unwritable(destination);
   const int rc = fs_.rename(source.path, destination.path);
   if (rc < 0) raise_errno(rc);
+  sync_directory_of(destination.path);
+}
+
+namespace {
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+void Channels::sync_directory_of(const std::string& path) {
+  const int rc = fs_.sync_directory(directory_of(path));
+  if (rc < 0) raise_errno(rc);
+}
+
+void Channels::sync_directory(const Text& name) {
+  sync_directory_of(resolve(name).path);
 }
 
 }  // namespace twinex

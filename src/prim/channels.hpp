@@ -32,7 +32,8 @@ class Channels {
 
   void open(const Text& name, int channel, OpenMode mode, long record_length = 128);
   void close(int channel);  // a channel that is not open is ignored
-  void close_all();         // flushes and closes every open file; raises the first failure
+  bool is_open(int channel) const;
+  void close_all();  // flushes and closes every open file; raises the first failure
 
   Text read_line(int channel);
   bool at_end(int channel);
@@ -40,6 +41,9 @@ class Channels {
   void write_line(int channel, const Text& text);  // the text, then CR LF
   Text read_bytes(int channel, long n);
   long length(int channel);  // including output still buffered
+  // Writes what is buffered now. A failed write of an appended file puts the file back as it was
+  // before the bytes of this flush.
+  void flush(int channel);
   std::string read_record(int channel, long record);
   void write_record(int channel, long record, std::string_view bytes);
   void sync(int channel);  // flushed and on the disk
@@ -47,8 +51,11 @@ class Channels {
   bool exists(const Text& name);
   void remove(const Text& name);
   void rename(const Text& from, const Text& to);
-  // Moves a finished file over target in one step, so that target is either old or new.
+  // Moves a finished file over target in one step, so that target is either old or new, and
+  // syncs the directory, so that the new name survives a power loss.
   void replace(const Text& finished, const Text& target);
+  // Makes the directory entry of name (created, renamed or removed) survive a power loss.
+  void sync_directory(const Text& name);
   // Raises what replace would for target (read-only, a directory) without changing anything.
   void check_replaceable(const Text& target);
 
@@ -59,12 +66,14 @@ class Channels {
   struct Channel;
   Channel& get(int channel);
   ResolvedName resolve(const Text& name);
-  bool is_open(const std::string& path) const;
-  void flush(Channel& ch);
+  bool in_use(const ResolvedName& name, OpenMode mode, const Channel* except = nullptr) const;
+  void write_pending(Channel& ch);
+  void put_back_append(Channel& ch);
   void fill_buffer(Channel& ch);
   int peek(Channel& ch);
-  void release(int channel);
+  void discard(int channel);
   int open_random(Channel& ch, bool read_only);
+  void sync_directory_of(const std::string& path);
 
   FileSystem& fs_;
   EnvLookup env_;

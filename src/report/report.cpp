@@ -4,6 +4,7 @@
 
 #include "config/lists.hpp"
 #include "dupe/verdict.hpp"
+#include "prim/draft.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -19,13 +20,9 @@ void start_report(RunState& st, Io& io) {
   io.files.close(channel::kReport);
   // The report of a run whose work this run has just finished holds blocks not yet seen.
   if (st.finished_earlier_run && io.files.exists(st.report_name)) return;
-  io.files.open(kReportDraft, channel::kReport, OpenMode::kOutput);
-  io.files.write_line(channel::kReport, Text("SP ") + st.sign + Text(" < ") + st.sign);
-  io.files.write_line(channel::kReport, Text("Twinex Files found report >"));
-  io.files.write_line(channel::kReport, Text());
-  io.files.sync(channel::kReport);
-  io.files.close(channel::kReport);
-  io.files.replace(kReportDraft, st.report_name);
+  const Text header = Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
+                      Text("Twinex Files found report >\r\n") + Text("\r\n");
+  replace_through_draft(io.files, channel::kReport, kReportDraft, st.report_name, header.view());
 }
 
 Text report_safe(const Text& line) {
@@ -50,16 +47,29 @@ Text no_hold_line(int run_mode, const Text& entry) {
 }
 }  // namespace
 
+// The report stays open from its first block to the end of the scan, and each block goes to the
+// file in one write as soon as it is complete. A write to a file that stays open is as good as a
+// close on this system: the bytes are the file's from then on, whatever becomes of the process.
+// A block whose write fails is taken out again whole.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry) {
   st.last_file = st.report_name;
-  io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+  if (!io.files.is_open(channel::kReport)) {
+    io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+  }
   auto line = [&](const Text& text) { io.files.write_line(channel::kReport, report_safe(text)); };
   line(Text());
   line(block_head(io, bulletin, hits));
   for (const Text& entry : hits.entries) line(Text("Msg. #") + entry + Text(" ") + bulletin.key);
   if (!no_hold_entry.empty()) line(no_hold_line(st.run_mode, no_hold_entry));
   line(Text());
+  io.files.flush(channel::kReport);
+  ++st.blocks_written;
+}
+
+void close_report(RunState& st, Io& io) {
+  st.last_file = st.report_name;
+  if (st.blocks_written > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
 

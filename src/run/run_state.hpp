@@ -47,6 +47,8 @@ struct RunState {
 
   // Verdict.
   long reported_count = 0;
+  long held_count = 0;      // records written back as held
+  long blocks_written = 0;  // report blocks this run added
 
   // The run's own view of the key history, written out with the checkpoint.
   HistoryView history;
