@@ -166,9 +166,21 @@ void commit_run(RunState& st, Io& io) {
 void finish_unfinished_commit(RunState& st, Io& io) {
   st.last_file = kJournalName;
   if (!io.files.exists(kJournalName)) return;
-  const Journal journal = decode_journal(read_whole(io, kJournalName), st);
-  apply_journal(st, io, journal);
+  Journal journal = decode_journal(read_whole(io, kJournalName), st);
   st.finished_earlier_run = true;
+  if (st.dry_run) {
+    st.pending_journal = std::move(journal);
+    return;
+  }
+  apply_journal(st, io, journal);
+}
+
+const Journal::File* pending_file(const RunState& st, const Text& name) {
+  if (!st.pending_journal) return nullptr;
+  for (const Journal::File& file : st.pending_journal->files) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
 }
 
 }  // namespace twinex

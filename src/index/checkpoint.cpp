@@ -12,9 +12,11 @@ const Text kCheckpointDraft("LAST.$$$");
 void read_checkpoint(RunState& st, Io& io) {
   st.last_file = kCheckpointName;
   Real value = kNoCheckpoint;
-  if (io.files.exists(kCheckpointName)) {
+  if (st.pending_journal) {
+    value = text_to_number(st.pending_journal->checkpoint_line);
+  } else if (io.files.exists(kCheckpointName)) {
     io.files.open(kCheckpointName, channel::kConfig, OpenMode::kInput);
-    value = text_to_number(io.files.read_line(channel::kConfig));
+    value = text_to_number(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));
     io.files.close(channel::kConfig);
   }
   st.last_checked = value;
