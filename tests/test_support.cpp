@@ -55,6 +55,10 @@ int Machine::run(std::string_view tail) {
   return run_twinex(io, Text(tail));
 }
 
+int Machine::run(const RunOptions& options) {
+  return run_twinex(io, options);
+}
+
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
   return run_binary(TWINEX_BINARY, dir, args);
 }
@@ -81,6 +85,15 @@ std::string bytes_of(std::initializer_list<int> values) {
   return s;
 }
 
+DirectoryContents contents_of(const std::filesystem::path& dir) {
+  DirectoryContents contents;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    contents[entry.path().filename().string()] =
+        entry.is_regular_file() ? fixture::read_file(entry.path()) : "<dir>";
+  }
+  return contents;
+}
+
 int raised(const std::function<void()>& call) {
   try {
     call();
@@ -96,13 +109,13 @@ std::string padded(const std::string& text) {
 
 std::string screen_text(const ScreenConsole& screen) {
   std::string text;
-  for (int row = 1; row <= kScreenRows; ++row) text += screen.row_text(row) + "\n";
+  for (int row = 1; row <= screen.last_row(); ++row) text += screen.row_text(row) + "\n";
   return text;
 }
 
 std::optional<std::string> couldnt_find_name(const ScreenConsole& screen) {
   const std::string lead = "SRV>:Couldn't find ";
-  for (int row = 1; row <= kScreenRows; ++row) {
+  for (int row = 1; row <= screen.last_row(); ++row) {
     const std::string text = screen.row_text(row);
     if (text.rfind(lead, 0) == 0) {
       std::string name = text.substr(lead.size());

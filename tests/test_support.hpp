@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "prim/clock.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex::testing {
@@ -55,6 +57,7 @@ struct Machine {
 
   // One whole run with this command tail; returns its exit status.
   int run(std::string_view tail = "");
+  int run(const RunOptions& options);
 };
 
 // Runs the built twinex program in dir with stdout and stderr captured (not a terminal).
@@ -69,6 +72,10 @@ ProgramResult run_binary(const std::string& binary, const std::filesystem::path&
                          const std::string& args);
 
 std::string bytes_of(std::initializer_list<int> values);
+
+// Every entry of a directory by name: a regular file by its bytes, a directory as "<dir>".
+using DirectoryContents = std::map<std::string, std::string>;
+DirectoryContents contents_of(const std::filesystem::path& dir);
 
 // Passes every call on to the real file system. A test's file system derives from it and
 // overrides only the calls it fails or watches, reaching the real one through real().

@@ -117,7 +117,8 @@ class Checker {
       say(std::string(name) + ": none");
       return;
     }
-    std::string line = std::string(name) + ": " + std::to_string(entries.size()) + " entries";
+    std::string line = std::string(name) + ": " + std::to_string(entries.size()) +
+                       (entries.size() == 1 ? " entry" : " entries");
     const char* sep = ": ";
     for (const Text& entry : entries) {
       line += sep + quoted(entry);
