@@ -60,9 +60,14 @@ int Machine::run(const RunOptions& options) {
 }
 
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
+  return run_binary(TWINEX_BINARY, dir, args);
+}
+
+ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
+                         const std::string& args) {
   const std::string out_file = (dir / ".twinex-stdout").string();
   const std::string err_file = (dir / ".twinex-stderr").string();
-  const std::string command = "cd '" + dir.string() + "' && '" + TWINEX_BINARY + "' " + args +
+  const std::string command = "cd '" + dir.string() + "' && '" + binary + "' " + args +
                               " </dev/null >'" + out_file + "' 2>'" + err_file + "'";
   const int rc = std::system(command.c_str());
   ProgramResult result;

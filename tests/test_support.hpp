@@ -67,6 +67,9 @@ struct ProgramResult {
   std::string err;
 };
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args = "");
+// The same for another built program, run in dir with its output captured the same way.
+ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
+                         const std::string& args);
 
 std::string bytes_of(std::initializer_list<int> values);
 
