@@ -268,7 +268,7 @@ void compare_committed(const CleanRun& clean, const Files& now, std::vector<std:
 // The rows of the screen that show anything, one a line.
 std::string shown(const ScreenConsole& screen) {
   std::string rows;
-  for (int row = 1; row <= kStandardRows; ++row) {
+  for (int row = 1; row <= screen.last_row(); ++row) {
     std::string text = screen.row_text(row);
     text.erase(text.find_last_not_of(' ') + 1);
     if (!text.empty()) rows += "\n    " + text;
