@@ -22,8 +22,6 @@ namespace twinex {
 struct RunState;
 struct Io;
 
-inline const Text kJournalName("TWINEX.JNL");
-
 struct Journal {
   struct File {
     Text name;

@@ -430,7 +430,7 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
   if (record <= 0) raise_error(err::kBadRecordNumber);
   if (!ch.can_write) raise_error(err::kAccessError);
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(50);
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   // A record written ahead of the walk is fetched again from the file.
   if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead.size()) &&

@@ -11,8 +11,6 @@
 namespace twinex {
 
 namespace {
-const Text kReportDraft("TWINEX.$$$");
-
 bool holds_blocks(RunState& st, Io& io) {
   if (!io.files.exists(st.report_name)) return false;
   io.files.open(st.report_name, channel::kReport, OpenMode::kInput);
@@ -33,7 +31,8 @@ void start_report(RunState& st, Io& io) {
   if ((st.finished_earlier_run || st.keep_report) && holds_blocks(st, io)) return;
   const Text header = Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
                       Text("Twinex Files found report >\r\n") + Text("\r\n");
-  replace_through_draft(io.files, channel::kReport, kReportDraft, st.report_name, header.view());
+  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, st.report_name,
+                        header.view());
 }
 
 Text report_safe(const Text& line) {

@@ -85,8 +85,8 @@ void show_start(RunState& st, Io& io) {
   io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
   st.history_names = history_file_names();
-  st.report_name = "TWINEX.OUT";
-  st.last_file = "PARMS.ZQ";
+  st.report_name = file_name::kReport;
+  st.last_file = file_name::kParameters;
   st.trap = Trap::kConfiguration;
 }
 
