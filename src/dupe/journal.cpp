@@ -46,7 +46,7 @@ Journal journal_for(const RunState& st) {
   Journal journal;
   journal.checkpoint_line = checkpoint_line(st);
   for (const auto& file : st.history.changed_files()) {
-    journal.files.push_back(Journal::File{st.history_names[static_cast<std::size_t>(file.index)],
+    journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
   }
   return journal;
@@ -129,7 +129,7 @@ std::string encode_journal(const Journal& journal) {
   return out + "END" + kCrLf;
 }
 
-Journal decode_journal(std::string_view bytes, const RunState& st) {
+Journal decode_journal(std::string_view bytes) {
   Reader in(bytes);
   if (in.line() != kMagic) raise_error(err::kPastEnd);
   const Section checkpoint = section(in.line());
@@ -139,7 +139,7 @@ Journal decode_journal(std::string_view bytes, const RunState& st) {
   journal.checkpoint_line = Text(in.take(checkpoint.length));
   for (std::string head = in.line(); head != "END"; head = in.line()) {
     const Section s = section(head);
-    const auto& names = st.history_names;
+    const auto& names = file_name::kHistory;
     if (std::none_of(names.begin(), names.end(),
                      [&](const Text& n) { return n.view() == s.name; })) {
       raise_error(err::kPastEnd);
@@ -164,7 +164,7 @@ void commit_run(RunState& st, Io& io) {
 void finish_unfinished_commit(RunState& st, Io& io) {
   st.last_file = file_name::kJournal;
   if (!io.files.exists(file_name::kJournal)) return;
-  Journal journal = decode_journal(read_whole(io, file_name::kJournal), st);
+  Journal journal = decode_journal(read_whole(io, file_name::kJournal));
   st.finished_earlier_run = true;
   if (st.dry_run) {
     st.pending_journal = std::move(journal);

@@ -131,7 +131,7 @@ class Checker {
   }
 
   void history() {
-    for (const Text& name : st_.history_names) {
+    for (const Text& name : file_name::kHistory) {
       step(std::string(name.view()), [&] {
         st_.last_file = name;
         const ResolvedName found =

@@ -84,8 +84,6 @@ void show_start(RunState& st, Io& io) {
   st.status_line = fit(start_line(st), kScreenColumns);
   io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
-  st.history_names = history_file_names();
-  st.report_name = file_name::kReport;
   st.last_file = file_name::kParameters;
   st.trap = Trap::kConfiguration;
 }

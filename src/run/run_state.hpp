@@ -25,8 +25,6 @@ struct RunState {
   int saved_row = 1;
   int saved_column = 1;
   Text status_line;
-  std::array<Text, kHistoryFiles> history_names = history_file_names();
-  Text report_name = file_name::kReport;
   Text last_file = file_name::kParameters;
   Trap trap = Trap::kConfiguration;
 
