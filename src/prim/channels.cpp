@@ -86,8 +86,10 @@ bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* ex
   return std::any_of(open_.begin(), open_.end(), [&](const auto& other) {
     if (!other || other.get() == except) return false;
     if (mode == OpenMode::kInput && other->mode == OpenMode::kInput) return false;
+    // A file system that tells no identity (file id 0) is compared by path alone.
+    const bool identified = name.found && name.info.file_id != 0;
     return other->path == name.path ||
-           (name.found && other->volume == name.info.volume && other->file_id == name.info.file_id);
+           (identified && other->volume == name.info.volume && other->file_id == name.info.file_id);
   });
 }
 
