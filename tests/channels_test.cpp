@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fault_injection.hpp"
 #include "prim/channels.hpp"
 #include "prim/error.hpp"
 #include "test_support.hpp"
@@ -19,6 +17,7 @@ namespace twinex {
 namespace {
 
 using testing::bytes_of;
+using testing::FaultInjectingFileSystem;
 using testing::raised;
 using testing::ScratchDir;
 
@@ -152,10 +151,7 @@ TEST_F(ChannelsTest, NamesMatchWhateverCaseTheDirectoryHolds) {
   EXPECT_EQ(dir.read("twinex.out"), "new\r\n");
   // The existing file was emptied and written; no second file was made beside it.
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  for (const auto& [name, bytes] : testing::snapshot(dir.path())) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"parms.zq", "twinex.out"}));
 }
 
@@ -440,27 +436,6 @@ TEST_F(ChannelsTest, ExistsForBareUpperCaseNamesOnly) {
   EXPECT_TRUE(with_drive.exists(Text("LAST.DUP")));
 }
 
-// A disk with room for a given number of bytes: a write that would grow a file past max_size
-// stores what fits and reports that much; the next write past it fails with ENOSPC. Writes inside
-// a file's present length always succeed.
-class FullDisk final : public testing::ForwardingFileSystem {
- public:
-  int64_t max_size = INT64_MAX;
-  int failed_writes = 0;
-
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    FileInfo info;
-    if (const int rc = real().fstat(fd, info); rc < 0) return rc;
-    const int64_t end = offset + static_cast<int64_t>(n);
-    if (end <= std::max(info.size, max_size)) return real().pwrite(fd, buf, n, offset);
-    if (offset >= max_size) {
-      ++failed_writes;
-      return -ENOSPC;
-    }
-    return real().pwrite(fd, buf, static_cast<std::size_t>(max_size - offset), offset);
-  }
-};
-
 TEST(ChannelsDiskFullTest, AFailedAppendLeavesTheFileAsItWas) {
   ScratchDir dir;
   const struct {
@@ -473,13 +448,14 @@ TEST(ChannelsDiskFullTest, AFailedAppendLeavesTheFileAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("ERROR.LOG", c.before);
-    FullDisk disk;
+    // The disk fills up in the middle of the entry: part of it goes to the disk first.
+    FaultInjectingFileSystem disk;
+    disk.cut_write("ERROR.LOG", 1);
     Channels files(disk);
     files.open(Text("ERROR.LOG"), 6, OpenMode::kAppend);
     files.write_line(6, Text("Execution Error #57 in line 12345"));
-    disk.max_size = static_cast<int64_t>(c.before.size()) + 3;
     EXPECT_EQ(raised([&] { files.close(6); }), err::kDiskFull);
-    EXPECT_EQ(disk.failed_writes, 1);  // part of the entry had gone to the disk first
+    EXPECT_EQ(disk.failures(), 1);
     EXPECT_EQ(dir.read("ERROR.LOG"), c.before);
     files.close(6);  // the channel is free; closing it again is ignored
     files.open(Text("ERROR.LOG"), 6, OpenMode::kAppend);
@@ -490,9 +466,10 @@ TEST(ChannelsDiskFullTest, AFailedAppendLeavesTheFileAsItWas) {
 TEST(ChannelsDiskFullTest, LengthAndCloseAllReportTheFailure) {
   ScratchDir dir;
   dir.write("TWINEX.D5", " 4711ALL < N0CALL = NET\r\n");
-  FullDisk disk;
+  FaultInjectingFileSystem disk;
+  disk.cut_write("TWINEX.D5", 1);
+  disk.cut_write("TWINEX.OUT", 1);
   Channels files(disk);
-  disk.max_size = 30;
   files.open(Text("TWINEX.D5"), 2, OpenMode::kAppend);
   files.write_line(2, Text(" 4712ALL < N0CALL = NET"));
   EXPECT_EQ(raised([&] { files.length(2); }), err::kDiskFull);

@@ -1,5 +1,5 @@
-// The built program as a child process that a test can watch, signal and wait for, and the files
-// of a host directory as one comparable snapshot. Every wait is bounded.
+// The built program as a child process that a test can watch, signal and wait for, or run to its
+// end. Every wait is bounded.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,30 +148,18 @@ bool eventually(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The files a run reads or writes, by name; nullopt for a file that is not there. The report's
-// date and time come from the wall clock, so they are masked.
-using Snapshot = std::map<std::string, std::optional<std::string>>;
+// A run of the built program in dir to its end, as ChildRun starts it without a terminal.
+struct Finished {
+  std::optional<int> status;  // nullopt: still running after two minutes, and killed
+  std::string out;
+};
 
-inline std::string mask_report_times(std::string report) {
-  const std::string lead = " found by Twinex on ";
-  constexpr std::size_t kStampLength = 23;  // mm-dd-yyyy at hh:mm:ss
-  for (std::size_t at = report.find(lead); at != std::string::npos; at = report.find(lead, at)) {
-    at += lead.size();
-    report.replace(at, std::min(kStampLength, report.size() - at), "DATE at TIME");
-  }
-  return report;
-}
-
-inline Snapshot snapshot(const std::filesystem::path& dir) {
-  Snapshot files;
-  for (const char* name : {"MAIL.DAT", "LAST.DUP", "TWINEX.D1", "TWINEX.D2", "TWINEX.D3",
-                           "TWINEX.D4", "TWINEX.D5", "TWINEX.OUT", "ERROR.LOG", "LAST.$$$"}) {
-    std::optional<std::string> bytes;
-    if (std::filesystem::exists(dir / name)) bytes = fixture::read_file(dir / name);
-    if (bytes && std::string(name) == "TWINEX.OUT") bytes = mask_report_times(*bytes);
-    files[name] = bytes;
-  }
-  return files;
+inline Finished run_to_end(const std::filesystem::path& dir, const std::string& argument) {
+  ChildRun run(dir, argument);
+  Finished f;
+  f.status = run.wait(std::chrono::minutes(2));
+  f.out = run.out();
+  return f;
 }
 
 // A host with count eligible bulletins after the checkpoint, every tenth of them a repeat of one

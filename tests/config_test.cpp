@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
+#include "fault_injection.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
@@ -20,31 +20,6 @@ std::vector<std::string> as_strings(const std::vector<Text>& entries) {
   for (const Text& e : entries) out.emplace_back(e.view());
   return out;
 }
-
-// The real file system, except that every read from a file of the given name fails.
-class FailingReads final : public testing::ForwardingFileSystem {
- public:
-  explicit FailingReads(std::string name) : name_(std::move(name)) {}
-  int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real().open(path, flags, mode);
-    const std::size_t slash = path.find_last_of('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (fd >= 0 && base == name_) failing_.insert(fd);
-    return fd;
-  }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    if (failing_.count(fd) != 0) return -EIO;
-    return real().pread(fd, buf, n, offset);
-  }
-  int close(int fd) override {
-    failing_.erase(fd);
-    return real().close(fd);
-  }
-
- private:
-  std::string name_;
-  std::set<int> failing_;
-};
 
 // ---- Parameter file -----------------------------------------------------------------------------
 
@@ -275,7 +250,8 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
     dir.build_host("msg 10 B ALL W1AW : WEATHER NET\n");
     dir.write("LAST.DUP", " 5\r\n");
     for (const char* list : {"NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP"}) dir.write(list, "X\r\n");
-    FailingReads fs(name);
+    testing::FaultInjectingFileSystem fs;
+    fs.fail_path(name, testing::FsOp::kPread, EIO);
     testing::Machine m(&fs);
     RunState st;
     EXPECT_THROW(load_lists(st, m.io), RunError);
@@ -283,9 +259,7 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
 
     testing::Machine whole(&fs);
     EXPECT_EQ(whole.run(), 1);
-    const std::string screen = testing::screen_text(whole.screen);
-    EXPECT_NE(screen.find("SRV>:Couldn't find " + std::string(name) + " "), std::string::npos)
-        << screen;
+    EXPECT_EQ(testing::couldnt_find_name(whole.screen), name) << testing::screen_text(whole.screen);
     EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
     EXPECT_FALSE(dir.has("TWINEX.OUT"));
   }

@@ -71,9 +71,14 @@ struct DiskChange {
 
 class DiskModel {
  public:
-  // Every file there at the start is durable, data and name alike.
+  // Every file there at the start is durable, data and name alike. The directories stay as they
+  // are: a run makes and removes files, never a directory.
   explicit DiskModel(const Files& initial) {
     for (const auto& [path, bytes] : initial) {
+      if (bytes == kDirectory) {
+        directories_.push_back(path);
+        continue;
+      }
       names_[path] = static_cast<int>(files_.size());
       files_.push_back(File{bytes, bytes, bytes});
     }
@@ -129,6 +134,7 @@ class DiskModel {
   Files after_crash(CrashModel model) const {
     const bool names_durable_only = model == CrashModel::kPowerLoss;
     Files files;
+    for (const std::string& path : directories_) files[path] = kDirectory;
     for (const auto& [path, id] : names_durable_only ? durable_names_ : names_) {
       const File& f = files_.at(static_cast<std::size_t>(id));
       switch (model) {
@@ -180,6 +186,7 @@ class DiskModel {
   }
 
   std::vector<File> files_;
+  std::vector<std::string> directories_;
   std::map<std::string, int> names_;
   std::map<std::string, int> durable_names_;
 };
@@ -190,9 +197,7 @@ class DiskModel {
 class CrashRecordingFileSystem final : public ForwardingFileSystem {
  public:
   explicit CrashRecordingFileSystem(const std::filesystem::path& root)
-      : root_(std::filesystem::canonical(root)),
-        initial_(directory_files(root_)),
-        live_(initial_) {}
+      : root_(std::filesystem::canonical(root)), initial_(snapshot(root_)), live_(initial_) {}
 
   const Files& initial() const { return initial_; }
   const std::vector<FsCall>& calls() const { return calls_; }

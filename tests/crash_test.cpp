@@ -33,7 +33,6 @@ namespace {
 using testing::CrashModel;
 using testing::CrashRecordingFileSystem;
 using testing::CrashReplay;
-using testing::directory_files;
 using testing::Fault;
 using testing::FaultInjectingFileSystem;
 using testing::file_in;
@@ -41,11 +40,13 @@ using testing::Files;
 using testing::FsCall;
 using testing::FsOp;
 using testing::kCrashModels;
+using testing::kDirectory;
 using testing::kHistoryNames;
 using testing::Machine;
 using testing::report_blocks;
 using testing::restore_directory;
 using testing::ScratchDir;
+using testing::snapshot;
 
 const std::string kReportName = "TWINEX.OUT";
 const std::string kJournal = "TWINEX.JNL";
@@ -157,7 +158,7 @@ Files build(const ScratchDir& dir, const CrashFixture& f) {
     const std::string own = dir.has("TWINEX.D5") ? dir.read("TWINEX.D5") : "";
     dir.write("TWINEX.D5", testing::filler_history(f.newest_fill, own));
   }
-  return directory_files(dir.path());
+  return snapshot(dir.path());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,17 +266,6 @@ void compare_committed(const CleanRun& clean, const Files& now, std::vector<std:
   if (now.count(kJournal) != 0) lost.push_back("TWINEX.JNL is left behind");
 }
 
-// The rows of the screen that show anything, one a line.
-std::string shown(const ScreenConsole& screen) {
-  std::string rows;
-  for (int row = 1; row <= screen.last_row(); ++row) {
-    std::string text = screen.row_text(row);
-    text.erase(text.find_last_not_of(' ') + 1);
-    if (!text.empty()) rows += "\n    " + text;
-  }
-  return rows;
-}
-
 // The blocks of the reports that crashes left behind, for the host to have taken.
 using Blocks = std::vector<std::string>;
 
@@ -289,8 +279,8 @@ std::vector<std::string> losses(const CleanRun& clean, const Blocks& left, int s
                                 const Machine& rerun, const Files& after) {
   std::vector<std::string> lost;
   if (status != kExitOk) {
-    lost.push_back("the run after the crash exited " + std::to_string(status) + ":" +
-                   shown(rerun.screen) + rerun.screen.error_lines());
+    lost.push_back("the run after the crash exited " + std::to_string(status) + ":\n" +
+                   testing::screen_text(rerun.screen) + rerun.screen.error_lines());
   }
   // Every duplicate reported, once, in a report left by a crash or in the one after it.
   const Blocks now = blocks_in(after);
@@ -359,41 +349,46 @@ TEST(CrashModels, KeepWhatTheirDiskWouldKeep) {
   ScratchDir dir;
   dir.write("OLD", "old");
   dir.write("BBS/IDX", "0123456789");
+  // The directory BBS is there after every step: only files come and go.
+  auto on_disk = [](Files files) {
+    files["BBS"] = kDirectory;
+    return files;
+  };
   const std::vector<DiskStep> steps = {
       {"a new file written and synced, its name not",
        [](FileSystem& fs) { write_at(fs, "NEW", O_WRONLY | O_CREAT, "new", 0, true); },
-       {Files{{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "old"}},
-        Files{{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}},
-        Files{{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}}}},
+       {on_disk({{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "old"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}})}},
       {"renamed over the old file",
        [](FileSystem& fs) { fs.rename("NEW", "OLD"); },
-       {Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "old"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}}}},
+       {on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "old"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}})}},
       {"bytes overwritten and appended, unsynced",
        [](FileSystem& fs) {
          write_at(fs, "BBS/IDX", O_RDWR, "AB", 2, false);
          write_at(fs, "BBS/IDX", O_RDWR, "XY", 10, false);
        },
-       {Files{{"BBS/IDX", "01AB456789XY"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "old"}},
-        Files{{"BBS/IDX", "0123456789XY"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}}}},
+       {on_disk({{"BBS/IDX", "01AB456789XY"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "old"}}),
+        on_disk({{"BBS/IDX", "0123456789XY"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}})}},
       {"the top directory synced, not the one below it",
        [](FileSystem& fs) { fs.sync_directory("."); },
-       {Files{{"BBS/IDX", "01AB456789XY"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789XY"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}}}},
+       {on_disk({{"BBS/IDX", "01AB456789XY"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789XY"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}})}},
       {"a file removed, and one emptied and written again",
        [](FileSystem& fs) {
          fs.unlink("OLD");
          write_at(fs, "BBS/IDX", O_WRONLY | O_TRUNC, "z", 0, false);
        },
-       {Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
-        Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "0123456789"}}}},
+       {on_disk({{"BBS/IDX", "z"}}), on_disk({{"BBS/IDX", "0123456789"}, {"OLD", "new"}}),
+        on_disk({{"BBS/IDX", "z"}}), on_disk({{"BBS/IDX", "0123456789"}})}},
       {"both synced",
        [](FileSystem& fs) {
          const int fd = open_or_fail(fs, "BBS/IDX", O_RDONLY);
@@ -401,8 +396,8 @@ TEST(CrashModels, KeepWhatTheirDiskWouldKeep) {
          fs.close(fd);
          fs.sync_directory(".");
        },
-       {Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "z"}},
-        Files{{"BBS/IDX", "z"}}}},
+       {on_disk({{"BBS/IDX", "z"}}), on_disk({{"BBS/IDX", "z"}}), on_disk({{"BBS/IDX", "z"}}),
+        on_disk({{"BBS/IDX", "z"}})}},
   };
   CrashRecordingFileSystem fs(dir.path());
   std::vector<long> ends;
@@ -418,7 +413,7 @@ TEST(CrashModels, KeepWhatTheirDiskWouldKeep) {
           << steps[i].what << ", " << testing::model_name(kCrashModels[m]);
     }
   }
-  EXPECT_EQ(replay.after_crash(CrashModel::kProcessCrash), directory_files(dir.path()));
+  EXPECT_EQ(replay.after_crash(CrashModel::kProcessCrash), snapshot(dir.path()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -478,7 +473,7 @@ std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& 
   CrashRecordingFileSystem recorder(dir.path());
   Machine rerun(&recorder);
   const int status = rerun.run(tail);
-  std::vector<std::string> lost = losses(clean, left, status, rerun, directory_files(dir.path()));
+  std::vector<std::string> lost = losses(clean, left, status, rerun, snapshot(dir.path()));
   if (!crash_again || !lost.empty()) return lost;
   const SweepOutcome second = sweep_crashes(dir, clean, recorder, tail, left, false);
   for (const auto& [model, count] : second.states) out.second_states += count;
@@ -533,7 +528,7 @@ class CrashSweep : public ::testing::TestWithParam<CrashFixture> {
     recorder_.emplace(dir_.path());
     Machine first(&*recorder_);
     ASSERT_EQ(first.run(fx.tail), kExitOk) << first.screen.error_lines();
-    clean_ = CleanRun{directory_files(dir_.path()), {}, fx.index};
+    clean_ = CleanRun{snapshot(dir_.path()), {}, fx.index};
     clean_.blocks = blocks_in(clean_.after);
     ASSERT_EQ(clean_.blocks.size(), fx.blocks)
         << visible(file_in(clean_.after, kReportName).value_or(""));
@@ -611,7 +606,7 @@ CleanReference clean_reference(const ScratchDir& dir, const CrashFixture& fx) {
   });
   Machine m(&fs);
   EXPECT_EQ(m.run(fx.tail), kExitOk) << m.screen.error_lines();
-  clean.after = directory_files(dir.path());
+  clean.after = snapshot(dir.path());
   clean.log = fs.log();
   return clean;
 }
@@ -678,8 +673,7 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   plain.flush_to_disk(false);
   Machine next(&plain);
   ASSERT_EQ(next.run(fx.tail), kExitOk) << next.screen.error_lines();
-  const std::vector<std::string> found =
-      differences(directory_files(dir.path()), expected, fx.index);
+  const std::vector<std::string> found = differences(snapshot(dir.path()), expected, fx.index);
   EXPECT_TRUE(found.empty()) << "after the next run:" << lines(found);
 }
 
@@ -825,8 +819,7 @@ TEST_P(SignalDuringCommit, DoesNotInterruptIt) {
   ASSERT_TRUE(raised) << "the run never reached " << point.name;
   EXPECT_EQ(status, kExitOk) << testing::screen_text(m.screen);
   testing::expect_end_count(m, static_cast<long>(fx.blocks));
-  const std::vector<std::string> found =
-      differences(directory_files(dir.path()), clean.after, fx.index);
+  const std::vector<std::string> found = differences(snapshot(dir.path()), clean.after, fx.index);
   EXPECT_TRUE(found.empty()) << "after the signalled run:" << lines(found);
 }
 

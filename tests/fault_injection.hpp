@@ -1,5 +1,6 @@
 // A FileSystem that passes every call on to the real one, counts and logs the calls, and can make
-// one chosen call fail the way a real disk or directory would.
+// chosen calls fail the way a real disk or directory would: the k-th call of the run, or the calls
+// of one kind on one path (every one, or the n-th).
 #pragma once
 
 #include <array>
@@ -102,9 +103,16 @@ class FaultInjectingFileSystem final : public FileSystem {
   }
   // Every call of this kind on this path (or on a descriptor opened on it) fails with
   // errno_value: a file that cannot be opened, or a disk that is full whenever it is written.
-  // Each call of several paths may be made to fail so; the first matching one decides.
-  void fail_path(const std::string& path, FsOp op, int errno_value) {
-    broken_.push_back(Broken{path, op, errno_value});
+  // With nth, only the nth such call fails (counted from 1 over every call of the kind on the
+  // path, whatever descriptor it goes through): the second block of a report, the first write of
+  // a draft. Calls on several paths may be made to fail so; the first matching one decides.
+  void fail_path(const std::string& path, FsOp op, int errno_value, long nth = 0) {
+    broken_.push_back(Broken{path, op, errno_value, nth, Fault::kError});
+  }
+  // The nth write on path stores only part of its bytes, as a disk that fills up in the middle
+  // of a write does, and the write after it fails with ENOSPC.
+  void cut_write(const std::string& path, long nth) {
+    broken_.push_back(Broken{path, FsOp::kPwrite, ENOSPC, nth, Fault::kShortWrite});
   }
   // Whether a sync reaches the disk: thousands of runs need not wait for it, when only the
   // order of calls and their failures matter.
@@ -116,6 +124,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   long count(FsOp op) const { return counts_[static_cast<std::size_t>(op)]; }
   const std::vector<FsCall>& log() const { return log_; }
   bool fired() const { return fired_; }
+  // How many calls returned an error made here (a write cut short is not one of them).
+  long failures() const { return failures_; }
   const FsCall& fired_call() const { return log_.at(static_cast<std::size_t>(armed_at_ - 1)); }
 
   int open(const std::string& path, int flags, unsigned mode) override {
@@ -217,28 +227,30 @@ class FaultInjectingFileSystem final : public FileSystem {
                  const std::string& target = std::string()) {
     log_.push_back(FsCall{op, path, target, bytes});
     ++counts_[static_cast<std::size_t>(op)];
-    const long number = calls();
     Decision d;
-    for (const Broken& b : broken_) {
-      if (op == b.op && (path == b.path || target == b.path)) {
-        d.fail = b.errno_value;
-        break;
-      }
-    }
-    if (retry_must_fail_ && op == FsOp::kPwrite) {
-      retry_must_fail_ = false;
-      d.fail = ENOSPC;
-    }
-    if (number == armed_at_ && fault_ != Fault::kNone) {
-      if (fault_ == Fault::kShortWrite && op == FsOp::kPwrite) {
+    // The write after one cut short, trying to store the rest, finds the disk full.
+    const bool rest_of_cut_write = retry_must_fail_ && op == FsOp::kPwrite;
+    if (rest_of_cut_write) retry_must_fail_ = false;
+    for (Broken& b : broken_) {
+      if (op != b.op || (path != b.path && target != b.path)) continue;
+      if (b.nth != 0 && ++b.seen != b.nth) continue;
+      if (b.fault == Fault::kShortWrite) {
         d.short_write = true;
-        retry_must_fail_ = true;
-        fired_ = true;
-      } else if (fault_ == Fault::kError) {
-        d.fail = errno_value_ != 0 ? errno_value_ : realistic_errno(op);
-        fired_ = true;
+      } else {
+        d.fail = b.errno_value;
       }
+      break;
     }
+    if (calls() == armed_at_ && fault_ == Fault::kShortWrite && op == FsOp::kPwrite) {
+      d.short_write = true;
+      fired_ = true;
+    } else if (calls() == armed_at_ && fault_ == Fault::kError) {
+      d.fail = errno_value_ != 0 ? errno_value_ : realistic_errno(op);
+      fired_ = true;
+    }
+    if (rest_of_cut_write) d = Decision{ENOSPC, false};
+    if (d.short_write && d.fail == 0) retry_must_fail_ = true;
+    if (d.fail != 0) ++failures_;
     return d;
   }
 
@@ -258,10 +270,14 @@ class FaultInjectingFileSystem final : public FileSystem {
   bool fired_ = false;
   bool flush_to_disk_ = true;
   bool retry_must_fail_ = false;
+  long failures_ = 0;
   struct Broken {
     std::string path;
     FsOp op;
     int errno_value;
+    long nth;  // 0: every call
+    Fault fault;
+    long seen = 0;
   };
   std::vector<Broken> broken_;
   std::function<void(const FsCall&, long)> hook_;

@@ -27,7 +27,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::couldnt_find_name;
-using testing::directory_files;
 using testing::Fault;
 using testing::FaultInjectingFileSystem;
 using testing::file_in;
@@ -44,6 +43,7 @@ using testing::report_blocks;
 using testing::restore_directory;
 using testing::ScratchDir;
 using testing::screen_text;
+using testing::snapshot;
 
 const std::string kIndexName = "mail.dat";   // stored in lower case: found only by the listing
 const std::string kIndexParam = "MAIL.DAT";  // as PARMS.ZQ names it
@@ -87,15 +87,7 @@ Files pristine_host() {
             "*** Twinex *** Execution error # 53\r\n\r\n\r\n"
             "Last file opened MAIL.DAT\r\n" +
                 std::string(66, '-') + kCrLf);
-  return directory_files(dir.path());
-}
-
-std::set<std::string> entry_names(const stdfs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
+  return snapshot(dir.path());
 }
 
 struct CleanOutcome {
@@ -111,7 +103,7 @@ struct CleanOutcome {
 CleanOutcome clean_outcome(const ScratchDir& dir, const Files& pristine, const std::string& tail) {
   CleanOutcome c;
   restore_directory(dir.path(), pristine);
-  c.before = directory_files(dir.path());
+  c.before = snapshot(dir.path());
   c.history_states.push_back(history_of(c.before));
   FaultInjectingFileSystem fs;
   fs.flush_to_disk(false);
@@ -120,13 +112,13 @@ CleanOutcome clean_outcome(const ScratchDir& dir, const Files& pristine, const s
         call.path.rfind("TWINEX.D", 0) == 0 || call.target.rfind("TWINEX.D", 0) == 0;
     if (history && (call.op == FsOp::kPwrite || call.op == FsOp::kTruncate ||
                     call.op == FsOp::kUnlink || call.op == FsOp::kRename)) {
-      Files now = history_of(directory_files(dir.path()));
+      Files now = history_of(snapshot(dir.path()));
       if (now != c.history_states.back()) c.history_states.push_back(std::move(now));
     }
   });
   Machine m(&fs);
   EXPECT_EQ(m.run(tail), kExitOk) << m.screen.error_lines();
-  c.after = directory_files(dir.path());
+  c.after = snapshot(dir.path());
   c.log = fs.log();
   for (std::size_t i = 0; i < c.log.size(); ++i) {
     const long number = static_cast<long>(i) + 1;
@@ -226,6 +218,11 @@ Phase phase_of(const CleanOutcome& clean, long k) {
   return k <= clean.index_closed ? Phase::kScan : Phase::kEnd;
 }
 
+// The errors a failed call ends a run with, as the trap shows them: the calls fail with EIO,
+// ENOSPC or EACCES, as a failing disk or directory does (realistic_errno).
+const std::map<int, std::string> kDiskErrors = {
+    {57, "Device I/O error"}, {61, "Disk full"}, {75, "Path/File access error"}};
+
 // The number after "Execution error #" in a text, or 0.
 int logged_number(const std::string& text) {
   const std::string lead = "Execution error # ";
@@ -262,7 +259,8 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     ASSERT_EQ(m.screen.row_text(12).rfind(shown_at, 0), 0u) << screen;
     const int number = std::atoi(m.screen.row_text(12).c_str() + shown_at.size());
     figures.numbers.insert(number);
-    EXPECT_FALSE(error_message(number).empty()) << "error number " << number;
+    ASSERT_EQ(kDiskErrors.count(number), 1u) << "error number " << number << "\n" << screen;
+    EXPECT_EQ(m.screen.row_text(12), testing::error_row(number, kDiskErrors.at(number)));
     // Standard error: first what the system reported, on which path, for the named file; then,
     // when ERROR.LOG could not take the entry, the entry as one line.
     std::string told;
@@ -291,7 +289,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
       told = new_log.substr(old_log.size());
       bool named = false;
       for (const std::string& n : names) {
-        named = named || told == error_log_entry(number, Text(n)).str();
+        named = named || told == testing::log_entry(number, n);
       }
       EXPECT_TRUE(named) << "entry: " << told;
     }
@@ -379,7 +377,7 @@ void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutc
   const int status = m.run(sweep.tail);
   ASSERT_TRUE(fs.fired());
   ++figures.by_status[status];
-  const Files failed = directory_files(dir.path());
+  const Files failed = snapshot(dir.path());
   // The report's blocks are its writes that came before the failing call.
   long blocks_written = 0;
   for (long i = 1; i < k; ++i) {
@@ -387,13 +385,13 @@ void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutc
     if (call.op == FsOp::kPwrite && call.path == "TWINEX.OUT") ++blocks_written;
   }
   check_failed_run(clean, sweep, k, status, m, failed, blocks_written, figures);
-  EXPECT_EQ(entry_names(dir.path()).count(kIndexParam), 0u);
+  EXPECT_EQ(failed.count(kIndexParam), 0u);
 
   FaultInjectingFileSystem plain;
   plain.flush_to_disk(false);
   Machine again(&plain);
   ASSERT_EQ(again.run(sweep.tail), kExitOk) << again.screen.error_lines();
-  check_second_run(clean, failed, directory_files(dir.path()));
+  check_second_run(clean, failed, snapshot(dir.path()));
 }
 
 constexpr std::size_t kFailuresShown = 3;

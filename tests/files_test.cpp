@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_injection.hpp"
 #include "prim/error.hpp"
 #include "prim/files.hpp"
 #include "test_support.hpp"
@@ -167,16 +168,13 @@ TEST_F(ResolveNameTest, DrivesStandForTheirEnvironmentDirectory) {
   EXPECT_EQ(failure("C:\\NODIR\\MAIL.DAT", env), err::kPathNotFound);
 }
 
-// Passes everything on, except that listing a directory fails with EIO.
-class UnlistableDirectories final : public testing::ForwardingFileSystem {
- public:
-  int list_directory(const std::string&, std::vector<std::string>&) override { return -EIO; }
-};
-
 TEST_F(ResolveNameTest, AnUnreadableDirectoryIsAnErrorNotAMissingName) {
   dir.write("mail.dat", "");
   dir.write("host/mail.dat", "");
-  UnlistableDirectories broken;
+  // Neither the current directory nor host can be listed.
+  testing::FaultInjectingFileSystem broken;
+  broken.fail_path(".", testing::FsOp::kListDirectory, EIO);
+  broken.fail_path("host", testing::FsOp::kListDirectory, EIO);
   auto resolve_on_broken = [&](const char* name) {
     return raised([&] { resolve_name(broken, Text(name), kNoEnvironment); });
   };

@@ -341,8 +341,8 @@ TEST(IndexScan, UnreadableCheckpointStopsTheRunNamingLastDup) {
     testing::Machine m;
     EXPECT_EQ(m.run(), 1);
     const std::string screen = screen_text(m.screen);
-    EXPECT_NE(screen.find("SRV>:Couldn't find LAST.DUP "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("SRV>:Twinex processing ended."), std::string::npos) << screen;
+    EXPECT_EQ(testing::couldnt_find_name(m.screen), "LAST.DUP") << screen;
+    EXPECT_NE(screen.find("SRV>:Twinex processing ended.\n"), std::string::npos) << screen;
     EXPECT_EQ(dir.read("LAST.DUP"), c.last_dup);
     EXPECT_EQ(dir.read("MAIL.DAT"), index);
     EXPECT_FALSE(dir.has("TWINEX.D5"));
@@ -363,9 +363,7 @@ TEST(IndexScan, CheckpointIsReplacedWithNoOtherFileLeft) {
   const std::set<std::string> expected = {"PARMS.ZQ", "MAIL.DAT", "LAST.DUP", "TWINEX.D5",
                                           "TWINEX.OUT"};
   std::set<std::string> present;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    present.insert(entry.path().filename().string());
-  }
+  for (const auto& [name, bytes] : testing::snapshot(dir.path())) present.insert(name);
   EXPECT_EQ(present, expected);
 }
 
@@ -446,11 +444,8 @@ TEST(IndexScan, MissingIndexIsAnErrorAndIsNeverCreated) {
   testing::Machine m;
   ASSERT_EQ(m.run(), 2);
   EXPECT_FALSE(dir.has("MAIL.DAT"));
-  EXPECT_EQ(m.screen.row_text(12).substr(11, 36), "Execution Error # 53  File NOT found");
-  EXPECT_EQ(dir.read("ERROR.LOG"),
-            "*** Twinex *** Execution error # 53\r\n\r\n\r\n"
-            "Last file opened MAIL.DAT\r\n" +
-                std::string(66, '-') + "\r\n");
+  EXPECT_EQ(m.screen.row_text(12), testing::error_row(53, "File NOT found"));
+  EXPECT_EQ(dir.read("ERROR.LOG"), testing::log_entry(53, "MAIL.DAT"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 7\r\n");
   EXPECT_FALSE(dir.has("TWINEX.D5"));
   EXPECT_FALSE(dir.has("TWINEX.OUT"));  // the header alone is not left for the host

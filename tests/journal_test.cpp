@@ -13,9 +13,9 @@ namespace twinex {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::contents_of;
 using testing::Machine;
 using testing::ScratchDir;
+using testing::snapshot;
 
 const char* const kHost =
     "checkpoint  100\n"
@@ -59,11 +59,11 @@ TEST(Journal, ADamagedJournalStopsTheRunNamingIt) {
     ScratchDir dir;
     dir.build_host(kHost);
     dir.write("TWINEX.JNL", c.bytes);
-    const auto before = contents_of(dir.path());
+    const auto before = snapshot(dir.path());
     Machine m;
     EXPECT_EQ(m.run("/V"), kExitConfiguration);
     EXPECT_EQ(testing::couldnt_find_name(m.screen), "TWINEX.JNL");
-    EXPECT_EQ(contents_of(dir.path()), before);
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 
@@ -85,11 +85,11 @@ TEST(Journal, AHistoryFileThatCannotBeReplacedIsNamed) {
       dir.write("TWINEX.D5", "   90ALL < X = Y\r\n");
       ASSERT_EQ(::chmod((dir / "TWINEX.D5").c_str(), 0444), 0);
     }
-    const auto before = contents_of(dir.path());
+    const auto before = snapshot(dir.path());
     Machine m;
     EXPECT_EQ(m.run("/V"), kExitConfiguration);
     EXPECT_EQ(testing::couldnt_find_name(m.screen), "TWINEX.D5");
-    EXPECT_EQ(contents_of(dir.path()), before);
+    EXPECT_EQ(snapshot(dir.path()), before);
 
     // Mended, the next run finishes the journal and goes on.
     stdfs::remove_all(dir / "TWINEX.D5");

@@ -16,12 +16,14 @@ namespace twinex {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::contents_of;
-using testing::DirectoryContents;
+using testing::error_row;
 using testing::FaultInjectingFileSystem;
+using testing::Files;
 using testing::FsOp;
+using testing::log_entry;
 using testing::Machine;
 using testing::ScratchDir;
+using testing::snapshot;
 
 // Two duplicates held by /V, a history that rotates is not needed: TWINEX.D5 alone changes.
 const char* const kHost =
@@ -41,8 +43,7 @@ struct LeftoverCase {
 };
 
 // Every name the directory holds after the failure was there before or is one of those allowed.
-void expect_only(const DirectoryContents& before, const DirectoryContents& after,
-                 const std::vector<std::string>& added) {
+void expect_only(const Files& before, const Files& after, const std::vector<std::string>& added) {
   for (const auto& [name, bytes] : after) {
     const bool allowed =
         before.count(name) == 1 || std::find(added.begin(), added.end(), name) != added.end();
@@ -115,14 +116,14 @@ TEST(NothingLeftBehind, FailuresRemoveTheirDraftsAndEmptyFiles) {
     ScratchDir dir;
     dir.build_host(kHost);
     if (c.report_is_a_directory) stdfs::create_directory(dir / "TWINEX.OUT");
-    const DirectoryContents before = contents_of(dir.path());
+    const Files before = snapshot(dir.path());
     FaultInjectingFileSystem fs;
     if (*c.path != '\0') fs.fail_path(c.path, c.op, c.errno_value);
     // The disk is full for the report's blocks as well as for the log.
     if (std::string(c.path) == "ERROR.LOG") fs.fail_path("TWINEX.OUT", c.op, c.errno_value);
     Machine m(&fs);
     EXPECT_EQ(m.run("/V"), c.status) << testing::screen_text(m.screen);
-    const DirectoryContents after = contents_of(dir.path());
+    const Files after = snapshot(dir.path());
     expect_only(before, after, c.added);
     for (const char* draft : {"TWINEX.$$$", "LAST.$$$", "TWINEX.$$H", "TWINEX.JN$"}) {
       EXPECT_EQ(after.count(draft), 0u) << draft;
@@ -169,12 +170,12 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
     } else {
       dir.write("TWINEX.D5", history_taken_for_an_index());
     }
-    const DirectoryContents before = contents_of(dir.path());
+    const Files before = snapshot(dir.path());
     Machine m;
     EXPECT_EQ(m.run("/V"), kExitRunFailure);
-    EXPECT_EQ(m.screen.row_text(12).substr(11, 39), "Execution Error # 55  File already open");
-    EXPECT_EQ(dir.read("ERROR.LOG"), error_log_entry(55, Text("TWINEX.D5")).str());
-    DirectoryContents after = contents_of(dir.path());
+    EXPECT_EQ(m.screen.row_text(12), error_row(55, "File already open"));
+    EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(55, "TWINEX.D5"));
+    Files after = snapshot(dir.path());
     after.erase("ERROR.LOG");
     EXPECT_TRUE(after == before) << "a file changed";
   }
@@ -206,8 +207,8 @@ TEST(OneFileWhateverItsName, TwoSpellingsOfOneFileAreOneFile) {
   TwoSpellingsOneFile fs;
   Machine m(&fs);
   EXPECT_EQ(m.run("/V"), kExitRunFailure);
-  EXPECT_EQ(m.screen.row_text(12).substr(11, 39), "Execution Error # 55  File already open");
-  EXPECT_EQ(dir.read("ERROR.LOG"), error_log_entry(55, Text("TWINEX.D5")).str());
+  EXPECT_EQ(m.screen.row_text(12), error_row(55, "File already open"));
+  EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(55, "TWINEX.D5"));
   EXPECT_EQ(dir.read("TWINEX.D5"), history);
 }
 

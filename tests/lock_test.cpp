@@ -20,21 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildRun;
+using testing::Files;
+using testing::Finished;
+using testing::names_differing;
+using testing::report_times_masked;
+using testing::run_to_end;
 using testing::ScratchDir;
-using testing::Snapshot;
-
-struct Finished {
-  std::optional<int> status;
-  std::string out;
-};
-
-Finished run_to_end(const std::filesystem::path& dir, const std::string& argument) {
-  ChildRun run(dir, argument);
-  Finished f;
-  f.status = run.wait(120s);
-  f.out = run.out();
-  return f;
-}
+using testing::snapshot;
 
 // The count of the end line "SRV>:Twinex ran at (hh:mm:ss)  N Files processed"; -1 without one.
 long reported(const std::string& out) {
@@ -114,7 +106,7 @@ TEST(DirectoryLock, RunWaitsForTheLockThenDoesItsWork) {
   const fixture::HostDescription host = fixture::parse_host(kSmallHost);
   fixture::write_host(waiting_dir, host);
   fixture::write_host(clean_dir, host);
-  const Snapshot before = testing::snapshot(waiting_dir);
+  const Files before = snapshot(waiting_dir);
 
   HeldLock lock(waiting_dir);
   ASSERT_TRUE(lock.held());
@@ -123,16 +115,19 @@ TEST(DirectoryLock, RunWaitsForTheLockThenDoesItsWork) {
   wait_until_queued(waiting_dir, {&run});
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(run.poll().has_value()) << "the run did not wait for the lock";
-  EXPECT_TRUE(testing::snapshot(waiting_dir) == before) << "the run wrote while waiting";
+  EXPECT_EQ(names_differing(snapshot(waiting_dir), before), std::vector<std::string>{})
+      << "the run wrote while waiting";
   EXPECT_EQ(run.out(), "") << "the run showed its start line while waiting";
 
   lock.release();
   EXPECT_EQ(run.wait(60s).value_or(-1), 0);
   EXPECT_EQ(reported(run.out()), 3);
   ASSERT_EQ(run_to_end(clean_dir, "/V").status.value_or(-1), 0);
-  const Snapshot done = testing::snapshot(waiting_dir);
-  EXPECT_TRUE(done == testing::snapshot(clean_dir)) << "the waiting run's files differ";
-  EXPECT_EQ(done.at("LAST.DUP").value_or(""), " 4711\r\n");
+  const Files done = report_times_masked(snapshot(waiting_dir));
+  EXPECT_EQ(names_differing(done, report_times_masked(snapshot(clean_dir))),
+            std::vector<std::string>{})
+      << "the waiting run's files differ";
+  EXPECT_EQ(testing::file_in(done, "LAST.DUP"), " 4711\r\n");
 }
 
 TEST(DirectoryLock, TwoRunsAtOnceEndAsTwoRunsOneAfterTheOther) {
@@ -173,11 +168,10 @@ TEST(DirectoryLock, TwoRunsAtOnceEndAsTwoRunsOneAfterTheOther) {
     std::sort(sequential_counts.begin(), sequential_counts.end());
     EXPECT_EQ(counts, sequential_counts) << "each run did its own share of the work";
 
-    const Snapshot together = testing::snapshot(together_dir);
-    const Snapshot sequential = testing::snapshot(sequential_dir);
-    for (const auto& [name, bytes] : sequential) {
-      EXPECT_TRUE(together.at(name) == bytes) << name << " differs from two runs in turn";
-    }
+    EXPECT_EQ(names_differing(report_times_masked(snapshot(together_dir)),
+                              report_times_masked(snapshot(sequential_dir))),
+              std::vector<std::string>{})
+        << "differ from two runs in turn";
   }
 }
 

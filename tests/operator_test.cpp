@@ -17,9 +17,9 @@ namespace twinex {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::contents_of;
 using testing::Machine;
 using testing::ScratchDir;
+using testing::snapshot;
 
 const std::string kUsage =
     "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
@@ -82,12 +82,12 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
     SCOPED_TRACE(c.args);
     ScratchDir dir;
     dir.build_host(kHost);
-    const auto before = contents_of(dir.path());
+    const auto before = snapshot(dir.path());
     const testing::ProgramResult r = testing::run_program(dir.path(), c.args);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.first_line + kUsage);
-    EXPECT_EQ(contents_of(dir.path()), before);
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 
@@ -117,10 +117,10 @@ TEST_P(DryRun, ChangesNothingAndShowsTheRealRunsBlocks) {
   const DryRunCase c = GetParam();
   ScratchDir dir;
   dir.build_host(kHost);
-  const auto before = contents_of(dir.path());
+  const auto before = snapshot(dir.path());
   Machine dry;
   ASSERT_EQ(dry.run(RunOptions{Text(c.tail), true, false}), kExitOk) << dry.screen.error_lines();
-  EXPECT_EQ(contents_of(dir.path()), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
   const std::string& shown = dry.screen.emitted();
 
   Machine real;
@@ -159,10 +159,10 @@ TEST(DryRunDetail, FailureWritesNoLog) {
   ScratchDir dir;
   dir.build_host(kHost);
   dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\n");
-  const auto before = contents_of(dir.path());
+  const auto before = snapshot(dir.path());
   Machine dry;
   EXPECT_EQ(dry.run(RunOptions{Text("/V"), true, false}), kExitRunFailure);
-  EXPECT_EQ(contents_of(dir.path()), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
   EXPECT_NE(dry.screen.error_lines().find(
                 "twinex: Execution error # 76 Path not found, last file opened NOWHERE\\MAIL.DAT "
                 "(dry run: ERROR.LOG not written)"),
@@ -187,10 +187,10 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
   fixture::write_file(dir / "MAIL.DAT",
                       fixture::index_bytes(fixture::parse_host(
                           std::string(kHost) + "msg 108 B ALL N1NEW : FIELD DAY\n")));
-  const auto before = contents_of(dir.path());
+  const auto before = snapshot(dir.path());
   Machine dry;
   ASSERT_EQ(dry.run(RunOptions{Text("/V"), true, false}), kExitOk) << dry.screen.error_lines();
-  EXPECT_EQ(contents_of(dir.path()), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
 
   Machine real;
   ASSERT_EQ(real.run("/V"), kExitOk);
@@ -266,14 +266,14 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
     stdfs::create_directories(dir / "drive" / "host");
     fixture::write_file(dir / "drive" / "host" / "mail.dat", dir.read("MAIL.DAT"));
     const testing::ScopedEnv drive("TWINEX_DRIVE_C", c.drive);
-    const auto before = contents_of(dir.path());
+    const auto before = snapshot(dir.path());
     Machine m;
     EXPECT_EQ(check_configuration(m.io), c.status);
     const std::string& printed = m.screen.emitted();
     for (const std::string& line : c.lines) {
       EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
     }
-    EXPECT_EQ(contents_of(dir.path()), before);
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 

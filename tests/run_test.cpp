@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -237,8 +236,7 @@ TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
     } else {
       dir.write(c.name, std::string(40000, 'A') + "\r\n");
     }
-    const std::string checkpoint = dir.read("LAST.DUP");
-    const std::string index = dir.read("MAIL.DAT");
+    const testing::Files before = testing::snapshot(dir.path());
     Machine m;
     m.screen.move_cursor(3, 4);
     EXPECT_EQ(m.run("/V"), 1);
@@ -248,15 +246,8 @@ TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
     EXPECT_EQ(m.screen.cursor_column(), 4);
     EXPECT_EQ(m.screen.tones(), 1);
     EXPECT_EQ(m.screen.bells(), 0);
-    if (std::string(c.name) == "TWINEX.OUT") {
-      EXPECT_TRUE(std::filesystem::is_directory(dir / "TWINEX.OUT"));
-    } else {
-      EXPECT_FALSE(dir.has("TWINEX.OUT"));
-    }
-    EXPECT_EQ(dir.read("LAST.DUP"), checkpoint);
-    EXPECT_EQ(dir.read("MAIL.DAT"), index);
-    EXPECT_FALSE(dir.has("ERROR.LOG"));
-    EXPECT_FALSE(dir.has("TWINEX.D5"));
+    // No file is touched: no report, no history, no error log; a directory stays a directory.
+    EXPECT_EQ(testing::snapshot(dir.path()), before);
   }
 }
 
@@ -267,8 +258,7 @@ TEST(CouldntFind, ListFileThatIsADirectoryCountsAsMissing) {
   std::filesystem::create_directory(dir / "NOTA.DUP");
   Machine m;
   EXPECT_EQ(m.run(), 0);
-  EXPECT_EQ(m.screen.row_text(24).substr(0, 48),
-            "SRV>:Twinex ran at (08:05:09)  2 Files processed");
+  testing::expect_end_count(m, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,16 +352,6 @@ TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {
   }
 }
 
-// Names and contents of every file in the directory.
-std::map<std::string, std::string> snapshot(const ScratchDir& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    files[entry.path().filename().string()] =
-        entry.is_regular_file() ? dir.read(entry.path().filename().string()) : "<dir>";
-  }
-  return files;
-}
-
 TEST(PlainOutput, HelpAndVersionTouchNoFile) {
   struct Case {
     const char* args;
@@ -386,12 +366,12 @@ TEST(PlainOutput, HelpAndVersionTouchNoFile) {
     ScratchDir dir;
     dir.build_host(kTwoDupes);
     dir.write("TWINEX.OUT", "old report\r\n");
-    const auto before = snapshot(dir);
+    const auto before = testing::snapshot(dir.path());
     const testing::ProgramResult r = testing::run_program(dir.path(), c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(c.expect_in_out), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SRV>:"), std::string::npos);
-    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_EQ(testing::snapshot(dir.path()), before);
   }
   ScratchDir dir;
   EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex V2.13D\n");

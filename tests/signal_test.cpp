@@ -26,8 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildRun;
+using testing::file_in;
+using testing::Files;
+using testing::names_differing;
+using testing::report_blocks;
+using testing::report_times_masked;
+using testing::run_to_end;
 using testing::ScratchDir;
-using testing::Snapshot;
+using testing::snapshot;
+using testing::without;
 
 constexpr int kBulletins = 40000;
 const std::string kCursorRequest = "\x1b[6n";
@@ -118,11 +125,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::optional<int> run_to_end(const std::filesystem::path& dir, const std::string& argument) {
-  ChildRun run(dir, argument);
-  return run.wait(120s);
-}
-
 // Every record of the stopped run's index is as it was, or as the clean run held it: a record
 // held before the stop is wholly held, and no other record has changed. Returns how many changed.
 int check_index_after_stop(const std::string& before, const std::string& stopped,
@@ -150,12 +152,22 @@ int changed_records(const std::string& before, const std::string& after) {
   return changed;
 }
 
+// The blocks of the report a run left, none when it left no report.
+std::size_t blocks_left(const Files& files) {
+  const auto report = file_in(files, "TWINEX.OUT");
+  if (!report) return 0;
+  const auto blocks = report_blocks(*report);
+  EXPECT_TRUE(blocks.has_value()) << "a torn report: " << *report;
+  return blocks ? blocks->size() : 0;
+}
+
 TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
   struct Case {
     int signal;
     const char* argument;
+    bool holds;  // the mode holds every duplicate it reports
   };
-  const Case cases[] = {{SIGINT, ""}, {SIGTERM, "/V"}, {SIGHUP, "/H"}};
+  const Case cases[] = {{SIGINT, "", false}, {SIGTERM, "/V", true}, {SIGHUP, "/H", true}};
   const fixture::HostDescription host = testing::large_host(kBulletins);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.argument);
@@ -164,7 +176,7 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     const auto clean_dir = dir / "clean";
     fixture::write_host(stopped_dir, host);
     fixture::write_host(clean_dir, host);
-    const Snapshot before = testing::snapshot(stopped_dir);
+    const Files before = snapshot(stopped_dir);
 
     PseudoTerminal tty;
     ASSERT_TRUE(tty.ok());
@@ -192,31 +204,31 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     // The scrolling region is reset and the cursor is back where the terminal said it was.
     EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
 
-    const Snapshot stopped = testing::snapshot(stopped_dir);
-    for (const char* name : {"LAST.DUP", "TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
-                             "TWINEX.D5", "ERROR.LOG", "LAST.$$$"}) {
-      EXPECT_TRUE(stopped.at(name) == before.at(name)) << name << " changed by the stopped run";
-    }
+    // Nothing but the records held and the blocks written before the stop.
+    const Files stopped = snapshot(stopped_dir);
+    EXPECT_EQ(names_differing(without(stopped, {"MAIL.DAT", "TWINEX.OUT"}),
+                              without(before, {"MAIL.DAT", "TWINEX.OUT"})),
+              std::vector<std::string>{})
+        << "changed by the stopped run";
 
-    ASSERT_EQ(run_to_end(clean_dir, c.argument).value_or(-1), 0);
-    const Snapshot clean = testing::snapshot(clean_dir);
-    const int held_by_clean_run = changed_records(*before.at("MAIL.DAT"), *clean.at("MAIL.DAT"));
-    const int held_before_stop = check_index_after_stop(
-        *before.at("MAIL.DAT"), *stopped.at("MAIL.DAT"), *clean.at("MAIL.DAT"));
-    if (std::string(c.argument).empty()) {
-      EXPECT_EQ(held_by_clean_run, 0);
-    } else {
-      EXPECT_GT(held_by_clean_run, 1000);
-      EXPECT_LT(held_before_stop, held_by_clean_run) << "the run was not stopped early";
-    }
+    ASSERT_EQ(run_to_end(clean_dir, c.argument).status.value_or(-1), 0);
+    const Files clean = snapshot(clean_dir);
+    const std::size_t clean_blocks = blocks_left(clean);
+    EXPECT_GT(clean_blocks, 1000u);
+    EXPECT_EQ(changed_records(before.at("MAIL.DAT"), clean.at("MAIL.DAT")),
+              c.holds ? static_cast<int>(clean_blocks) : 0);
+    const int held_before_stop =
+        check_index_after_stop(before.at("MAIL.DAT"), stopped.at("MAIL.DAT"), clean.at("MAIL.DAT"));
+    const std::size_t stopped_blocks = blocks_left(stopped);
+    EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early";
+    EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";
 
     // The next run does all the work again and ends where one clean run ends.
-    ASSERT_EQ(run_to_end(stopped_dir, c.argument).value_or(-1), 0);
-    const Snapshot again = testing::snapshot(stopped_dir);
-    for (const auto& [name, bytes] : clean) {
-      EXPECT_TRUE(again.at(name) == bytes) << name << " differs from a clean run's";
-    }
-    EXPECT_TRUE(clean.at("TWINEX.OUT").has_value());
+    ASSERT_EQ(run_to_end(stopped_dir, c.argument).status.value_or(-1), 0);
+    EXPECT_EQ(
+        names_differing(report_times_masked(snapshot(stopped_dir)), report_times_masked(clean)),
+        std::vector<std::string>{})
+        << "differ from a clean run's";
   }
 }
 
@@ -225,7 +237,7 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
 TEST(Signals, StopWhileAskingForTheCursorRestoresTheTerminal) {
   ScratchDir dir;
   dir.build_host("msg 10 B ALL W1AW : WEATHER NET\nmsg 11 B ALL W1AW : WEATHER NET\n");
-  const Snapshot before = testing::snapshot(dir.path());
+  const Files before = snapshot(dir.path());
   PseudoTerminal tty;
   ASSERT_TRUE(tty.ok());
   tty.stop_answering();
@@ -246,7 +258,8 @@ TEST(Signals, StopWhileAskingForTheCursorRestoresTheTerminal) {
   EXPECT_EQ(*status, 3);
   EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal left in raw mode";
   EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[25;1H"));
-  EXPECT_TRUE(testing::snapshot(dir.path()) == before) << "a run stopped before it began wrote";
+  EXPECT_EQ(names_differing(snapshot(dir.path()), before), std::vector<std::string>{})
+      << "a run stopped before it began wrote";
 }
 
 }  // namespace

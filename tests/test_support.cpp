@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,15 +86,6 @@ std::string bytes_of(std::initializer_list<int> values) {
   return s;
 }
 
-DirectoryContents contents_of(const std::filesystem::path& dir) {
-  DirectoryContents contents;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    contents[entry.path().filename().string()] =
-        entry.is_regular_file() ? fixture::read_file(entry.path()) : "<dir>";
-  }
-  return contents;
-}
-
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = ::getenv(name)) old_ = old;
   if (value != nullptr) {
@@ -126,7 +118,11 @@ std::string padded(const std::string& text) {
 
 std::string screen_text(const ScreenConsole& screen) {
   std::string text;
-  for (int row = 1; row <= screen.last_row(); ++row) text += screen.row_text(row) + "\n";
+  for (int row = 1; row <= screen.last_row(); ++row) {
+    std::string shown = screen.row_text(row);
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    if (!shown.empty()) text += shown + "\n";
+  }
   return text;
 }
 
@@ -143,6 +139,16 @@ std::optional<std::string> couldnt_find_name(const ScreenConsole& screen) {
   return std::nullopt;
 }
 
+std::string error_row(int number, const std::string& message) {
+  return padded(std::string(11, ' ') + "Execution Error # " + std::to_string(number) + "  " +
+                message);
+}
+
+std::string log_entry(int number, const std::string& last_file) {
+  return "*** Twinex *** Execution error # " + std::to_string(number) + "\r\n\r\n\r\n" +
+         "Last file opened " + last_file + "\r\n" + std::string(66, '-') + "\r\n";
+}
+
 std::string history_line(const std::string& number, const std::string& key) {
   return std::string(5 - number.size(), ' ') + number + key + "\r\n";
 }
@@ -157,13 +163,24 @@ void expect_end_count(const Machine& m, long count) {
   EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
 }
 
-Files directory_files(const std::filesystem::path& dir) {
+Files snapshot(const std::filesystem::path& dir) {
   Files files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[entry.path().lexically_relative(dir).generic_string()] =
-          fixture::read_file(entry.path());
-    }
+    files[entry.path().lexically_relative(dir).generic_string()] =
+        entry.is_directory() ? kDirectory : fixture::read_file(entry.path());
+  }
+  return files;
+}
+
+Files report_times_masked(Files files) {
+  const auto report = files.find("TWINEX.OUT");
+  if (report == files.end()) return files;
+  std::string& bytes = report->second;
+  const std::string lead = " found by Twinex on ";
+  constexpr std::size_t kStampLength = 23;  // mm-dd-yyyy at hh:mm:ss
+  for (std::size_t at = bytes.find(lead); at != std::string::npos; at = bytes.find(lead, at)) {
+    at += lead.size();
+    bytes.replace(at, std::min(kStampLength, bytes.size() - at), "DATE at TIME");
   }
   return files;
 }
@@ -172,13 +189,36 @@ void restore_directory(const std::filesystem::path& dir, const Files& files) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::filesystem::remove_all(entry.path());
   }
-  for (const auto& [name, content] : files) fixture::write_file(dir / name, content);
+  for (const auto& [name, content] : files) {
+    if (content == kDirectory) {
+      std::filesystem::create_directories(dir / name);
+    } else {
+      fixture::write_file(dir / name, content);
+    }
+  }
 }
 
 std::optional<std::string> file_in(const Files& files, const std::string& name) {
   const auto it = files.find(name);
   if (it == files.end()) return std::nullopt;
   return it->second;
+}
+
+Files without(Files files, std::initializer_list<std::string> names) {
+  for (const std::string& name : names) files.erase(name);
+  return files;
+}
+
+std::vector<std::string> names_differing(const Files& a, const Files& b) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : a) {
+    if (file_in(b, name) != bytes) names.push_back(name);
+  }
+  for (const auto& [name, bytes] : b) {
+    if (a.count(name) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Files history_of(const Files& files) {

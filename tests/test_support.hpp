@@ -73,10 +73,6 @@ ProgramResult run_binary(const std::string& binary, const std::filesystem::path&
 
 std::string bytes_of(std::initializer_list<int> values);
 
-// Every entry of a directory by name: a regular file by its bytes, a directory as "<dir>".
-using DirectoryContents = std::map<std::string, std::string>;
-DirectoryContents contents_of(const std::filesystem::path& dir);
-
 // Passes every call on to the real file system. A test's file system derives from it and
 // overrides only the calls it fails or watches, reaching the real one through real().
 class ForwardingFileSystem : public FileSystem {
@@ -135,11 +131,17 @@ int raised(const std::function<void()>& call);
 // text filled with spaces to a whole screen row of 80 cells.
 std::string padded(const std::string& text);
 
-// Every row of the screen, top to bottom, each ended by "\n".
+// The rows of the screen that show anything, top to bottom, without their trailing blanks, each
+// ended by "\n": what a failed check tells of the screen.
 std::string screen_text(const ScreenConsole& screen);
 
 // The name after "SRV>:Couldn't find " on the screen, if that line is there.
 std::optional<std::string> couldnt_find_name(const ScreenConsole& screen);
+
+// Row 12 as the run trap leaves it: "Execution Error # N  MESSAGE", 11 columns in, filled to 80.
+std::string error_row(int number, const std::string& message);
+// The entry the run trap appends to ERROR.LOG for error number N, last_file named.
+std::string log_entry(int number, const std::string& last_file);
 
 // A history line: the number right-aligned in five characters, the key, CR LF.
 std::string history_line(const std::string& number, const std::string& key);
@@ -148,12 +150,25 @@ std::string history_line(long number, const std::string& key);
 // Checks that row 24 starts with the status line a good run ends with, up to its count of files.
 void expect_end_count(const Machine& m, long count);
 
-// Every regular file under a directory, by its path relative to it ("BBS/MAIL.DAT"), and its bytes.
+// A directory as the tests compare it: every entry below it, at any depth, by its path relative
+// to it ("BBS/MAIL.DAT"). A regular file stands for its bytes; a directory is an entry of its own,
+// kDirectory, so that a directory standing where a file should be shows; a missing file is a name
+// that is not there.
 using Files = std::map<std::string, std::string>;
-Files directory_files(const std::filesystem::path& dir);
-// Empties dir and writes files into it, making the sub-directories their paths name.
+inline const std::string kDirectory = "<dir>";
+Files snapshot(const std::filesystem::path& dir);
+// The snapshot with the date and time of each block of TWINEX.OUT masked, for runs of the built
+// program, which read the wall clock, to be compared with runs made at another time.
+Files report_times_masked(Files files);
+// Empties dir and makes it hold files: their bytes, and the directories their entries and paths
+// name.
 void restore_directory(const std::filesystem::path& dir, const Files& files);
 std::optional<std::string> file_in(const Files& files, const std::string& name);
+// The snapshot without these entries: what must be as it was beside the files a run may change.
+Files without(Files files, std::initializer_list<std::string> names);
+// The names whose entries differ between two snapshots, there in one and not in the other or
+// there in both with other bytes: a short message where two large snapshots part.
+std::vector<std::string> names_differing(const Files& a, const Files& b);
 // The history files among files.
 Files history_of(const Files& files);
 inline const std::vector<std::string> kHistoryNames = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3",

@@ -6,30 +6,28 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fail/trap.hpp"
+#include "fault_injection.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
+using testing::error_row;
+using testing::FaultInjectingFileSystem;
+using testing::FsOp;
+using testing::log_entry;
 using testing::Machine;
-using testing::padded;
 using testing::ScratchDir;
 
 const std::string kHyphens(66, '-');
 
-std::string log_entry(int number, const std::string& last_file) {
-  return "*** Twinex *** Execution error # " + std::to_string(number) + "\r\n\r\n\r\n" +
-         "Last file opened " + last_file + "\r\n" + kHyphens + "\r\n";
-}
-
 const char* const kMissingDirectoryParms =
     "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
-const char* const kReportHeader = "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
 // What the system said of the missing directory, on standard error after the failure.
 const char* const kMissingDirectoryDetail =
     "twinex: NOWHERE\\MAIL.DAT: NOWHERE: No such file or directory";
@@ -42,55 +40,10 @@ const char* const kFourAlike =
     "msg 4711 B ALL W1AW : NET\n"
     "msg 4712 B ALL W1AW : NET\n";
 
-// Passes every call to the real file system, but fails the nth call of one kind on one file.
-class FailingFileSystem final : public testing::ForwardingFileSystem {
- public:
-  enum class Op { kPwrite, kPread };
-  FailingFileSystem(std::string file, Op op, int nth, int error)
-      : file_(std::move(file)), op_(op), nth_(nth), error_(error) {}
-
-  int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real().open(path, flags, mode);
-    if (fd >= 0 && std::filesystem::path(path).filename() == file_) watched_.insert(fd);
-    return fd;
-  }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    if (hit(fd, Op::kPread)) return -error_;
-    return real().pread(fd, buf, n, offset);
-  }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    if (hit(fd, Op::kPwrite)) return -error_;
-    return real().pwrite(fd, buf, n, offset);
-  }
-  int close(int fd) override {
-    watched_.erase(fd);
-    return real().close(fd);
-  }
-
-  int failures() const { return failures_; }
-
- private:
-  bool hit(int fd, Op op) {
-    if (op != op_ || watched_.count(fd) == 0) return false;
-    if (++calls_ != nth_) return false;
-    ++failures_;
-    return true;
-  }
-
-  std::string file_;
-  Op op_;
-  int nth_;
-  int error_;
-  int calls_ = 0;
-  int failures_ = 0;
-  std::set<int> watched_;
-};
-
-void expect_error_screen(const Machine& m, const std::string& error_line) {
+// A cleared screen with the error at row 12, and one bell.
+void expect_error_screen(const Machine& m, const std::string& row_12) {
   for (int row = 1; row <= 25; ++row) {
-    const std::string expected =
-        row == 12 ? padded(std::string(11, ' ') + error_line) : std::string(80, ' ');
-    EXPECT_EQ(m.screen.row_text(row), expected) << "row " << row;
+    EXPECT_EQ(m.screen.row_text(row), row == 12 ? row_12 : std::string(80, ' ')) << "row " << row;
   }
   EXPECT_EQ(m.screen.bells(), 1);
 }
@@ -104,7 +57,7 @@ TEST(RunTrap, IndexInAMissingDirectory) {
   Machine m;
   m.screen.move_cursor(10, 5);
   EXPECT_EQ(m.run(), 2);
-  expect_error_screen(m, "Execution Error # 76  Path not found");
+  expect_error_screen(m, error_row(76, "Path not found"));
   EXPECT_EQ(m.screen.cursor_row(), 10);
   EXPECT_EQ(m.screen.cursor_column(), 5);
   EXPECT_EQ(m.screen.tones(), 0);
@@ -125,13 +78,12 @@ TEST(RunTrap, LogNamesTheFileInUse) {
     const char* name;
     const char* read_only;  // a file made read-only before the run
     const char* tail;
-    int number;
     const char* last_file;
   };
   const std::vector<Case> cases = {
-      {"history file", "TWINEX.D5", "", 75, "TWINEX.D5"},
-      {"index held", "MAIL.DAT", "/V", 75, "MAIL.DAT"},
-      {"checkpoint", "LAST.DUP", "", 75, "LAST.DUP"},
+      {"history file", "TWINEX.D5", "", "TWINEX.D5"},
+      {"index held", "MAIL.DAT", "/V", "MAIL.DAT"},
+      {"checkpoint", "LAST.DUP", "", "LAST.DUP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,17 +95,13 @@ TEST(RunTrap, LogNamesTheFileInUse) {
     Machine m;
     m.screen.move_cursor(4, 2);
     EXPECT_EQ(m.run(c.tail), 2);
-    EXPECT_EQ(m.screen.row_text(12),
-              padded(std::string(11, ' ') + "Execution Error # " + std::to_string(c.number) + "  " +
-                     error_message(c.number).str()));
+    EXPECT_EQ(m.screen.row_text(12), error_row(75, "Path/File access error"));
     EXPECT_EQ(m.screen.cursor_row(), 4);
     EXPECT_EQ(m.screen.cursor_column(), 2);
-    EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(c.number, c.last_file));
+    EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(75, c.last_file));
     EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
     EXPECT_EQ(dir.read("MAIL.DAT"), index);
-    if (std::string(c.read_only) != "LAST.DUP") {
-      EXPECT_EQ(dir.read("TWINEX.D5"), " 4000ALL < W1AW = OLD\r\n");
-    }
+    EXPECT_EQ(dir.read("TWINEX.D5"), " 4000ALL < W1AW = OLD\r\n");
   }
 }
 
@@ -162,12 +110,13 @@ TEST(RunTrap, ReportKeepsTheBlocksWrittenBeforeTheFailure) {
   dir.build_host(kFourAlike);
   // The header is written aside and renamed into place; write 1 is the block of 4711, 2 that of
   // 4710.
-  FailingFileSystem fs("TWINEX.OUT", FailingFileSystem::Op::kPwrite, 2, EACCES);
+  FaultInjectingFileSystem fs;
+  fs.fail_path("TWINEX.OUT", FsOp::kPwrite, EACCES, 2);
   Machine m(&fs);
   EXPECT_EQ(m.run(), 2);
   EXPECT_EQ(fs.failures(), 1);
   EXPECT_EQ(dir.read("TWINEX.OUT"),
-            std::string(kReportHeader) +
+            testing::kReportHeader +
                 "\r\n"
                 "Msg. #4711 Possible 1 dupe(s) found by Twinex on 03-01-1994 at 08:05:09 with\r\n"
                 "Msg. #4712 ALL < W1AW = NET\r\n"
@@ -182,7 +131,8 @@ TEST(RunTrap, HeldRecordStaysHeldAndNothingElseChanges) {
   const fixture::HostDescription host = fixture::parse_host(kFourAlike);
   fixture::write_host(dir.path(), host);
   // The first hold (4711) goes through; writing back the second (4710) fails.
-  FailingFileSystem fs("MAIL.DAT", FailingFileSystem::Op::kPwrite, 2, EIO);
+  FaultInjectingFileSystem fs;
+  fs.fail_path("MAIL.DAT", FsOp::kPwrite, EIO, 2);
   Machine m(&fs);
   EXPECT_EQ(m.run("/V"), 2);
   EXPECT_EQ(fs.failures(), 1);
@@ -201,8 +151,7 @@ TEST(RunTrap, HeldRecordStaysHeldAndNothingElseChanges) {
     EXPECT_EQ(actual.substr(r * 272, 272), expected.substr(r * 272, 272)) << "record " << r + 1;
   }
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(57, "MAIL.DAT"));
-  EXPECT_EQ(m.screen.row_text(12),
-            padded(std::string(11, ' ') + "Execution Error # 57  Device I/O error"));
+  EXPECT_EQ(m.screen.row_text(12), error_row(57, "Device I/O error"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
   EXPECT_FALSE(dir.has("TWINEX.D5"));
   // The block of the held bulletin was written; the failure came before the next one.
@@ -225,37 +174,43 @@ TEST(RunTrap, EveryFailedRunAppendsOneEntry) {
 }
 
 TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
+  using Spoil = std::function<void(const ScratchDir&, FaultInjectingFileSystem&)>;
   struct Case {
     const char* name;
-    bool directory;
-    bool read_only;
-    int log_write_error;  // errno for the log's first write, 0 for none
+    Spoil spoil;  // makes ERROR.LOG one that cannot be written
     const char* why;
+    std::string log_after;
   };
   const std::vector<Case> cases = {
-      {"directory", true, false, 0, "Path/File access error"},
-      {"read-only", false, true, 0, "Path/File access error"},
-      {"disk full", false, false, ENOSPC, "Disk full"},
+      {"directory",
+       [](const ScratchDir& dir, FaultInjectingFileSystem&) {
+         std::filesystem::create_directory(dir / "ERROR.LOG");
+       },
+       "Path/File access error", testing::kDirectory},
+      {"read-only",
+       [](const ScratchDir& dir, FaultInjectingFileSystem&) {
+         dir.write("ERROR.LOG", "older\r\n");
+         std::filesystem::permissions(dir / "ERROR.LOG", std::filesystem::perms(0444));
+       },
+       "Path/File access error", "older\r\n"},
+      {"disk full",
+       [](const ScratchDir& dir, FaultInjectingFileSystem& fs) {
+         dir.write("ERROR.LOG", "older\r\n");
+         fs.fail_path("ERROR.LOG", FsOp::kPwrite, ENOSPC, 1);
+       },
+       "Disk full", "older\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     dir.write("PARMS.ZQ", kMissingDirectoryParms);
     dir.write("LAST.DUP", " 4700\r\n");
-    if (c.directory) {
-      std::filesystem::create_directory(dir / "ERROR.LOG");
-    } else {
-      dir.write("ERROR.LOG", "older\r\n");
-      if (c.read_only) {
-        ASSERT_EQ(::chmod((dir / "ERROR.LOG").c_str(), 0444), 0);
-      }
-    }
-    FailingFileSystem fs("ERROR.LOG", FailingFileSystem::Op::kPwrite,
-                         c.log_write_error != 0 ? 1 : 0, c.log_write_error);
+    FaultInjectingFileSystem fs;
+    c.spoil(dir, fs);
     Machine m(&fs);
     m.screen.move_cursor(6, 9);
     EXPECT_EQ(m.run(), 2);
-    expect_error_screen(m, "Execution Error # 76  Path not found");
+    expect_error_screen(m, error_row(76, "Path not found"));
     EXPECT_EQ(m.screen.cursor_row(), 6);
     EXPECT_EQ(m.screen.cursor_column(), 9);
     EXPECT_EQ(m.screen.error_lines(),
@@ -263,12 +218,9 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
                   "twinex: Execution error # 76 Path not found, last file opened "
                   "NOWHERE\\MAIL.DAT (ERROR.LOG not written: " +
                   c.why + ")\n");
-    if (c.directory) {
-      EXPECT_TRUE(std::filesystem::is_directory(dir / "ERROR.LOG"));
-    } else {
-      EXPECT_EQ(dir.read("ERROR.LOG"), "older\r\n");
-    }
-    EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
+    const testing::Files after = testing::snapshot(dir.path());
+    EXPECT_EQ(testing::file_in(after, "ERROR.LOG"), c.log_after);
+    EXPECT_EQ(testing::file_in(after, "LAST.DUP"), " 4700\r\n");
   }
 }
 
@@ -323,7 +275,7 @@ TEST(ErrorMessages, NumberOutsideTheTableShowsAnEmptyMessage) {
   st.saved_column = 3;
   st.last_file = "TWINEX.OUT";
   EXPECT_EQ(trap_run_failure(st, m.io, 15), 2);
-  EXPECT_EQ(m.screen.row_text(12), padded(std::string(11, ' ') + "Execution Error # 15  "));
+  EXPECT_EQ(m.screen.row_text(12), error_row(15, ""));
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(15, "TWINEX.OUT"));
 }
 
