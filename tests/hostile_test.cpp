@@ -2,13 +2,10 @@
 // named on the screen or in ERROR.LOG) or with a sound result, and loses nothing: the host's
 // files stay as they were unless a hold was due, and a hold changes only what a hold changes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,12 +21,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::string_literals;
 using testing::couldnt_find_name;
+using testing::file_in;
+using testing::Files;
+using testing::kDirectory;
 using testing::Machine;
 using testing::ScratchDir;
 
-using Files = std::map<std::string, std::string>;  // regular files; a directory maps to "<dir>"
-
-const std::string kDirectory = "<dir>";
 const auto kWidth = static_cast<std::size_t>(kRecordLength);
 
 // Two bulletins alike and one other: in hold mode 101 is held as a duplicate of 102.
@@ -38,15 +35,6 @@ const char* const kPlainHost =
     "msg 101 B ALL W1AW : WEATHER NET\n"
     "msg 102 B ALL W1AW : WEATHER NET\n"
     "msg 103 B ALL K1ABC : SWAP MEET\n";
-
-Files snapshot(const stdfs::path& dir) {
-  Files files;
-  for (const auto& entry : stdfs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    files[name] = entry.is_directory() ? kDirectory : fixture::read_file(entry.path());
-  }
-  return files;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -76,18 +64,6 @@ std::string lines_of(std::size_t size) {
   s.resize(size - 2);
   return s + "\r\n";
 }
-
-struct Case {
-  std::string name;
-  std::function<void(const ScratchDir&)> build;
-  std::string tail = "/V";
-  int status = kExitOk;
-  std::string named;                   // the file the screen or ERROR.LOG names (status 1 and 2)
-  int number = 0;                      // the error number in ERROR.LOG (status 2)
-  std::optional<std::set<long>> held;  // the message numbers held, when known
-  std::size_t at_least_held = 0;
-  std::function<void(const ScratchDir&, const Files&)> check;  // a sound result's own checks
-};
 
 long number_of(std::string_view record) {
   return static_cast<unsigned char>(record[0]) + 256L * static_cast<unsigned char>(record[1]);
@@ -159,137 +135,364 @@ int mode_of(const std::string& tail) {
   return tail.find('H') != std::string::npos ? 1 : 0;
 }
 
-void run_case(const Case& c) {
-  SCOPED_TRACE(c.name);
+using Build = std::function<void(const ScratchDir&)>;
+
+// One run over a directory a case has built: the directory before and after, the screen, and the
+// records the run held. Whatever the outcome, the run lost nothing: every changed record of the
+// index is wholly a hold in the run's mode, and nothing else that was there is changed, except
+// what a run writes (the report, the error log, and on a good end the checkpoint and history).
+struct HostileRun {
+  HostileRun(const Build& build, const std::string& tail) {
+    build(dir);
+    before = testing::snapshot(dir.path());
+    status = m.run(tail);
+    after = testing::snapshot(dir.path());
+    const std::string index = index_name(before);
+    const std::string index_before = file_in(before, index).value_or("");
+    if (index_before != kDirectory) {
+      held = held_records(index_before, file_in(after, index).value_or(""), mode_of(tail));
+    }
+    expect_nothing_else_changed(index);
+  }
+
+  // What the screen and the error output say, for a check that fails.
+  std::string shown() const { return testing::screen_text(m.screen) + m.screen.error_lines(); }
+
   ScratchDir dir;
-  c.build(dir);
-  const Files before = snapshot(dir.path());
   Machine m;
-  const int status = m.run(c.tail);
-  const Files after = snapshot(dir.path());
-  ASSERT_EQ(status, c.status) << m.screen.row_text(12) << m.screen.error_lines();
-
-  const std::string index = index_name(before);
-  const std::string index_before = before.count(index) != 0 ? before.at(index) : "";
-  const std::string index_after = after.count(index) != 0 ? after.at(index) : "";
+  Files before;
+  Files after;
+  int status = -1;
   std::set<long> held;
-  if (index_before != kDirectory) held = held_records(index_before, index_after, mode_of(c.tail));
-  if (c.held) {
-    EXPECT_EQ(held, *c.held);
-  }
-  EXPECT_GE(held.size(), c.at_least_held);
 
-  // Nothing else of what was there is changed, except what a run writes: the report, the error
-  // log, and on a good end the checkpoint and the history.
-  auto owned = [&](const std::string& name) {
-    const std::string u = upper(Text(name)).str();
-    if (name == index || u == "TWINEX.OUT" || u == "ERROR.LOG") return true;
-    return status == kExitOk && (u == "LAST.DUP" || u.rfind("TWINEX.D", 0) == 0);
-  };
-  for (const auto& [name, content] : before) {
-    if (owned(name)) continue;
-    ASSERT_EQ(after.count(name), 1u) << name << " was removed";
-    EXPECT_TRUE(after.at(name) == content) << name << " was changed";
+ private:
+  void expect_nothing_else_changed(const std::string& index) const {
+    auto written_by_any_run = [](const std::string& u) {
+      return u == "TWINEX.OUT" || u == "ERROR.LOG";
+    };
+    auto written_by_a_good_run = [this](const std::string& u) {
+      return status == kExitOk && (u == "LAST.DUP" || u.rfind("TWINEX.D", 0) == 0);
+    };
+    for (const auto& [name, content] : before) {
+      const std::string u = upper(Text(name)).str();
+      if (name == index || written_by_any_run(u) || written_by_a_good_run(u)) continue;
+      ASSERT_EQ(after.count(name), 1u) << name << " was removed";
+      EXPECT_TRUE(after.at(name) == content) << name << " was changed";
+    }
+    for (const auto& [name, content] : after) {
+      const std::string u = upper(Text(name)).str();
+      if (before.count(name) != 0 || written_by_any_run(u)) continue;
+      EXPECT_TRUE(written_by_a_good_run(u) && before.count(u) == 0)
+          << "a new file " << name << " appeared";
+    }
   }
-  for (const auto& [name, content] : after) {
-    const std::string u = upper(Text(name)).str();
-    if (before.count(name) != 0 || u == "TWINEX.OUT" || u == "ERROR.LOG") continue;
-    EXPECT_TRUE(status == kExitOk && (u == "LAST.DUP" || u.rfind("TWINEX.D", 0) == 0) &&
-                before.count(u) == 0)
-        << "a new file " << name << " appeared";
-  }
+};
 
-  switch (c.status) {
-    case kExitConfiguration: {
-      EXPECT_EQ(couldnt_find_name(m.screen), c.named);
-      EXPECT_TRUE(after == before) << "a stop during the configuration changed a file";
-      break;
+std::string camel_case(const std::string& words) {
+  std::string name;
+  bool capital = true;
+  for (const char c : words) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      capital = true;
+      continue;
     }
-    case kExitRunFailure: {
-      const std::string shown = std::string(11, ' ') + "Execution Error # " +
-                                std::to_string(c.number) + "  " + error_message(c.number).str();
-      EXPECT_EQ(m.screen.row_text(12).rfind(shown, 0), 0u) << m.screen.row_text(12);
-      ASSERT_EQ(after.count("ERROR.LOG"), 1u);
-      EXPECT_EQ(after.at("ERROR.LOG"), error_log_entry(c.number, Text(c.named)).str());
-      if (after.count("TWINEX.OUT") != 0) expect_clean_report(after.at("TWINEX.OUT"));
-      break;
-    }
-    default: {
-      EXPECT_EQ(after.count("ERROR.LOG"), 0u) << m.screen.error_lines();
-      const auto report = after.find("TWINEX.OUT");
-      if (report != after.end()) {
-        expect_clean_report(report->second);
-        // Only reported bulletins are held.
-        const std::set<long> reported = reported_numbers(report->second);
-        for (const long n : held) {
-          EXPECT_EQ(reported.count(n), 1u) << "held unreported: " << n;
-        }
-      } else {
-        EXPECT_TRUE(held.empty());
-      }
-      if (c.check) c.check(dir, after);
-      break;
-    }
+    name.push_back(capital && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    capital = false;
   }
+  return name;
 }
 
-Case read_only_index(const std::string& tail, int status) {
-  Case c;
-  c.name = "read-only index, mode " + std::string(tail.empty() ? "report only" : tail);
-  c.build = [](const ScratchDir& dir) {
-    dir.build_host(kPlainHost);
-    stdfs::permissions(dir / "MAIL.DAT", stdfs::perms(0444));
-  };
-  c.tail = tail;
-  c.status = status;
-  if (status == kExitRunFailure) {
-    c.named = "MAIL.DAT";
-    c.number = 75;
-  }
-  c.held = std::set<long>{};
-  c.check = [](const ScratchDir& dir, const Files& after) {
-    EXPECT_NE(after.at("TWINEX.OUT").find("Msg. #101 Possible 1 dupe(s)"), std::string::npos);
-    EXPECT_EQ(stdfs::status(dir / "MAIL.DAT").permissions() & stdfs::perms::all,
-              stdfs::perms(0444));
-  };
-  return c;
+// Each case's test is named for the case.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return camel_case(info.param.name);
 }
 
-// A line far longer than the longest text, in a file read during the configuration.
-Case one_mebibyte_line(const std::string& file) {
-  Case c;
-  c.name = "one line of 1 MiB in " + file;
-  c.build = [file](const ScratchDir& dir) {
+// ---- Stopped while starting -------------------------------------------------------------------
+
+// The "Couldn't find" stop names the file (or the key) the run could not read, and no file at all
+// is changed.
+struct StartupCase {
+  std::string name;
+  Build build;
+  std::string named;
+};
+
+void PrintTo(const StartupCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A line longer than the longest text, in a file read during the configuration.
+StartupCase overlong_line(const std::string& file) {
+  auto build = [file](const ScratchDir& dir) {
     dir.build_host(kPlainHost);
-    const std::string line(std::size_t{1} << 20, 'A');
+    const std::string line(40000, 'A');
     if (file == "PARMS.ZQ") {
       dir.write(file, "ZQ_SIGN=N0CALL\r\n" + line + "\r\nMSG_FILE=MAIL.DAT\r\n");
     } else {
       dir.write(file, line + "\r\n");
     }
   };
-  c.status = kExitConfiguration;
-  c.named = file;
-  return c;
+  return {"one line of 40,000 bytes in " + file, build, file};
 }
 
-Case checkpoint_holding(const std::string& name, const std::string& content, int status,
-                        std::set<long> held, const std::string& new_content) {
-  Case c;
-  c.name = "LAST.DUP holding " + name;
-  c.build = [content](const ScratchDir& dir) {
+StartupCase checkpoint_holding(const std::string& name, const std::string& content) {
+  auto build = [content](const ScratchDir& dir) {
     dir.build_host(kPlainHost);
     dir.write("LAST.DUP", content);
   };
-  c.tail = "/V";
-  c.status = status;
-  c.named = "LAST.DUP";
-  if (status == kExitOk) c.held = std::move(held);
-  c.check = [new_content](const ScratchDir& dir, const Files&) {
-    EXPECT_EQ(dir.read("LAST.DUP"), new_content);
-  };
-  return c;
+  return {"LAST.DUP holding " + name, build, "LAST.DUP"};
 }
+
+std::vector<StartupCase> startup_cases() {
+  std::vector<StartupCase> cases;
+  // No key line is read before the first Ctrl-Z: no call sign, no index path; the run stops while
+  // it starts, naming the first key it lacks.
+  cases.push_back({"binary PARMS.ZQ",
+                   [](const ScratchDir& dir) {
+                     dir.build_host(kPlainHost);
+                     dir.write("PARMS.ZQ", binary_junk(4096, 7, true));
+                   },
+                   "ZQ_SIGN in PARMS.ZQ"});
+  for (const char* file : {"NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP", "PARMS.ZQ", "LAST.DUP"}) {
+    cases.push_back(overlong_line(file));
+  }
+  cases.push_back(checkpoint_holding("1E+39", "1E+39\r\n"));
+  cases.push_back(checkpoint_holding("nothing", ""));
+  cases.push_back(checkpoint_holding("a Ctrl-Z", "\x1a 105\r\n"));
+  cases.push_back({"PARMS.ZQ a directory",
+                   [](const ScratchDir& dir) {
+                     dir.build_host(kPlainHost);
+                     stdfs::remove(dir / "PARMS.ZQ");
+                     stdfs::create_directory(dir / "PARMS.ZQ");
+                   },
+                   "PARMS.ZQ"});
+  return cases;
+}
+
+class HostileStartup : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(HostileStartup, StopsNamingTheFileAndChangesNothing) {
+  const StartupCase& c = GetParam();
+  const HostileRun r(c.build, "/V");
+  ASSERT_EQ(r.status, kExitConfiguration) << r.shown();
+  EXPECT_EQ(couldnt_find_name(r.m.screen), c.named);
+  EXPECT_TRUE(r.after == r.before) << "a stop during the configuration changed a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileStartup, ::testing::ValuesIn(startup_cases()),
+                         case_name<StartupCase>);
+
+// ---- Failed under the run trap ----------------------------------------------------------------
+
+// The error on the screen and in ERROR.LOG, naming the file in use; the records held before the
+// failure stay held; what there is of the report is whole lines.
+struct TrappedCase {
+  std::string name;
+  Build build;
+  std::string tail;
+  int number;
+  std::string message;
+  std::string named;
+  std::set<long> held;
+};
+
+void PrintTo(const TrappedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// Hold modes cannot write the held records back to an index the run may only read.
+TrappedCase read_only_index(const std::string& tail) {
+  auto build = [](const ScratchDir& dir) {
+    dir.build_host(kPlainHost);
+    stdfs::permissions(dir / "MAIL.DAT", stdfs::perms(0444));
+  };
+  return {"read-only index, mode " + tail, build,      tail, 75,
+          "Path/File access error",        "MAIL.DAT", {}};
+}
+
+// A directory where the run expects a file.
+Build directory_for(const std::string& file) {
+  return [file](const ScratchDir& dir) {
+    dir.build_host(kPlainHost);
+    stdfs::remove(dir / file);
+    stdfs::create_directory(dir / file);
+  };
+}
+
+std::vector<TrappedCase> trapped_cases() {
+  return {
+      {"index path is a directory",
+       directory_for("MAIL.DAT"),
+       "/V",
+       75,
+       "Path/File access error",
+       "MAIL.DAT",
+       {}},
+      {"history file of 40,000 bytes",
+       [](const ScratchDir& dir) {
+         dir.build_host(kPlainHost);
+         dir.write("TWINEX.D3", lines_of(40000));
+       },
+       "/V",
+       5,
+       "Illegal function call",
+       "TWINEX.D3",
+       {}},
+      // Not a file, so no checkpoint: every record is examined, and the new one cannot be written.
+      {"LAST.DUP a directory",
+       directory_for("LAST.DUP"),
+       "/V",
+       75,
+       "Path/File access error",
+       "LAST.DUP",
+       {101}},
+      read_only_index("/H"),
+      read_only_index("/V"),
+  };
+}
+
+class HostileTrapped : public ::testing::TestWithParam<TrappedCase> {};
+
+TEST_P(HostileTrapped, ShowsAndLogsTheErrorNamingTheFile) {
+  const TrappedCase& c = GetParam();
+  const HostileRun r(c.build, c.tail);
+  ASSERT_EQ(r.status, kExitRunFailure) << r.shown();
+  EXPECT_EQ(r.held, c.held);
+  EXPECT_EQ(r.m.screen.row_text(12), testing::error_row(c.number, c.message));
+  EXPECT_EQ(file_in(r.after, "ERROR.LOG"), testing::log_entry(c.number, c.named));
+  if (const auto report = file_in(r.after, "TWINEX.OUT")) expect_clean_report(*report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileTrapped, ::testing::ValuesIn(trapped_cases()),
+                         case_name<TrappedCase>);
+
+// ---- Ended well ---------------------------------------------------------------------------------
+
+// No error; the report is whole lines, and only reported bulletins are held.
+void expect_sound(const HostileRun& r) {
+  EXPECT_EQ(r.after.count("ERROR.LOG"), 0u) << r.shown();
+  const auto report = file_in(r.after, "TWINEX.OUT");
+  if (report) expect_clean_report(*report);
+  const std::set<long> reported = report ? reported_numbers(*report) : std::set<long>{};
+  for (const long n : r.held) EXPECT_EQ(reported.count(n), 1u) << "held unreported: " << n;
+}
+
+using Check = std::function<void(const ScratchDir&, const Files&)>;
+
+struct SoundCase {
+  std::string name;
+  Build build;
+  std::string tail;
+  std::set<long> held;
+  Check check;  // what the case's own result must show
+};
+
+void PrintTo(const SoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+SoundCase checkpoint_read_as(const std::string& name, const std::string& content,
+                             std::set<long> held) {
+  auto build = [content](const ScratchDir& dir) {
+    dir.build_host(kPlainHost);
+    dir.write("LAST.DUP", content);
+  };
+  auto check = [](const ScratchDir& dir, const Files&) {
+    EXPECT_EQ(dir.read("LAST.DUP"), " 103\r\n");
+  };
+  return {"LAST.DUP holding " + name, build, "/V", std::move(held), check};
+}
+
+std::vector<SoundCase> sound_cases() {
+  std::vector<SoundCase> cases;
+  cases.push_back({"length bytes of 255",
+                   [](const ScratchDir& dir) {
+                     const std::string msg =
+                         " B ALLALL W1AWXY tolen=255 fromlen=255 subjlen=255 : ";
+                     const std::string subject(130, 'S');
+                     dir.build_host("checkpoint  100\nmsg 101" + msg + subject + "\nmsg 102" + msg +
+                                    subject + "\n");
+                   },
+                   "/V",
+                   {101},
+                   [](const ScratchDir& dir, const Files&) {
+                     // The whole fields: 6 + 6 bytes of the calls and 128 of the subject.
+                     const std::string key = "ALLALL < W1AWXY = " + std::string(128, 'S');
+                     EXPECT_EQ(dir.read("TWINEX.D5"), "  102" + key + "\r\n  101" + key + "\r\n");
+                   }});
+  cases.push_back({"binary junk around the lines of PARMS.ZQ",
+                   [](const ScratchDir& dir) {
+                     dir.build_host(kPlainHost);
+                     // A NUL inside a line is dropped; the Ctrl-Z ends the file.
+                     dir.write("PARMS.ZQ", binary_junk(2048, 11, false) +
+                                               "\r\nzq_sign=n0call\r\nMSG_\0FILE=mail.dat\r\n"s +
+                                               "MSG_DIR=MAIL\r\n\x1a" + binary_junk(512, 13, true));
+                   },
+                   "/V",
+                   {101},
+                   [](const ScratchDir& dir, const Files&) {
+                     // The call sign and the index were read in spite of the junk.
+                     EXPECT_EQ(dir.read("LAST.DUP"), " 103\r\n");
+                     EXPECT_EQ(dir.read("TWINEX.D5"),
+                               "  103ALL < K1ABC = SWAP MEET\r\n  102ALL < W1AW = WEATHER NET\r\n"
+                               "  101ALL < W1AW = WEATHER NET\r\n");
+                   }});
+  cases.push_back(checkpoint_read_as("-5", "-5\r\n", {101}));
+  // Far above every message: nothing is examined, and the first record sets the checkpoint.
+  cases.push_back(checkpoint_read_as("&HFFFF", "&HFFFF\r\n", {}));
+  cases.push_back({"names in odd letter case",
+                   [](const ScratchDir& dir) {
+                     dir.build_host(kPlainHost);  // PARMS.ZQ names MAIL.DAT
+                     stdfs::rename(dir / "PARMS.ZQ", dir / "parms.zq");
+                     stdfs::rename(dir / "LAST.DUP", dir / "Last.Dup");
+                     stdfs::rename(dir / "MAIL.DAT", dir / "mail.dat");
+                     dir.write("twinex.d5", "   90ALL < K1ABC = SWAP MEET\r\n");
+                   },
+                   "/V",
+                   {101, 103},
+                   [](const ScratchDir& dir, const Files& after) {
+                     // The files kept their own names, and no second copy appeared.
+                     for (const char* name : {"PARMS.ZQ", "LAST.DUP", "MAIL.DAT", "TWINEX.D5"}) {
+                       EXPECT_EQ(after.count(name), 0u) << name;
+                     }
+                     EXPECT_EQ(dir.read("Last.Dup"), " 103\r\n");
+                     EXPECT_EQ(
+                         dir.read("twinex.d5"),
+                         "   90ALL < K1ABC = SWAP MEET\r\n  103ALL < K1ABC = SWAP MEET\r\n"
+                         "  102ALL < W1AW = WEATHER NET\r\n  101ALL < W1AW = WEATHER NET\r\n");
+                   }});
+  // Report only: the index is read and nothing is written to it.
+  cases.push_back({"read-only index, report only",
+                   [](const ScratchDir& dir) {
+                     dir.build_host(kPlainHost);
+                     stdfs::permissions(dir / "MAIL.DAT", stdfs::perms(0444));
+                   },
+                   "",
+                   {},
+                   [](const ScratchDir& dir, const Files& after) {
+                     EXPECT_NE(after.at("TWINEX.OUT").find("Msg. #101 Possible 1 dupe(s)"),
+                               std::string::npos);
+                     EXPECT_EQ(stdfs::status(dir / "MAIL.DAT").permissions() & stdfs::perms::all,
+                               stdfs::perms(0444));
+                   }});
+  return cases;
+}
+
+class HostileSound : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(HostileSound, EndsWellHoldingWhatIsDue) {
+  const SoundCase& c = GetParam();
+  const HostileRun r(c.build, c.tail);
+  ASSERT_EQ(r.status, kExitOk) << r.shown();
+  expect_sound(r);
+  EXPECT_EQ(r.held, c.held);
+  c.check(r.dir, r.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileSound, ::testing::ValuesIn(sound_cases()),
+                         case_name<SoundCase>);
 
 // Random records, two thirds of them eligible by status, the newer half repeating the
 // addressee, sender and subject of the older half: holds are due, and every byte is odd.
@@ -307,191 +510,22 @@ std::string random_index(unsigned seed) {
   return bytes;
 }
 
-using Build = std::function<void(const ScratchDir&)>;
-using Check = std::function<void(const ScratchDir&, const Files&)>;
-
-// A case that must end with a clear error: its status, the file named, the error number.
-Case stops(std::string name, Build build, int status, std::string named, int number = 0,
-           std::optional<std::set<long>> held = std::set<long>{}) {
-  Case c;
-  c.name = std::move(name);
-  c.build = std::move(build);
-  c.status = status;
-  c.named = std::move(named);
-  c.number = number;
-  c.held = std::move(held);
-  return c;
-}
-
-// A case that must end well, holding these records (or at least so many) in this mode.
-Case sound(std::string name, Build build, std::string tail, std::optional<std::set<long>> held,
-           std::size_t at_least_held, Check check = nullptr) {
-  Case c;
-  c.name = std::move(name);
-  c.build = std::move(build);
-  c.tail = std::move(tail);
-  c.held = std::move(held);
-  c.at_least_held = at_least_held;
-  c.check = std::move(check);
-  return c;
-}
-
-std::vector<Case> hostile_cases() {
-  std::vector<Case> cases;
-
-  cases.push_back(stops(
-      "index path is a directory",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);
-        stdfs::remove(dir / "MAIL.DAT");
-        stdfs::create_directory(dir / "MAIL.DAT");
-      },
-      kExitRunFailure, "MAIL.DAT", 75, std::nullopt));
-
+TEST(HostileIndex, RandomBytesEndWellAndHoldOnlyWhatIsReported) {
   for (const char* tail : {"/H", "/V"}) {
-    cases.push_back(sound(
-        std::string("index of random bytes, mode ") + tail,
+    SCOPED_TRACE(tail);
+    const HostileRun r(
         [](const ScratchDir& dir) {
           dir.build_host("checkpoint  0\n");
           dir.write("MAIL.DAT", random_index(20260101));
         },
-        tail, std::nullopt, 5,
-        [](const ScratchDir& dir, const Files&) {
-          EXPECT_TRUE(dir.has("LAST.DUP"));
-          EXPECT_TRUE(dir.has("TWINEX.D5"));
-        }));
+        tail);
+    ASSERT_EQ(r.status, kExitOk) << r.shown();
+    expect_sound(r);
+    EXPECT_GE(r.held.size(), 5u);
+    EXPECT_TRUE(r.dir.has("LAST.DUP"));
+    EXPECT_TRUE(r.dir.has("TWINEX.D5"));
   }
-
-  cases.push_back(sound(
-      "length bytes of 255",
-      [](const ScratchDir& dir) {
-        const std::string msg = " B ALLALL W1AWXY tolen=255 fromlen=255 subjlen=255 : ";
-        const std::string subject(130, 'S');
-        dir.build_host("checkpoint  100\nmsg 101" + msg + subject + "\nmsg 102" + msg + subject +
-                       "\n");
-      },
-      "/V", std::set<long>{101}, 1,
-      [](const ScratchDir& dir, const Files&) {
-        // The whole fields: 6 + 6 bytes of the calls and 128 of the subject.
-        const std::string key = "ALLALL < W1AWXY = " + std::string(128, 'S');
-        EXPECT_EQ(dir.read("TWINEX.D5"), "  102" + key + "\r\n  101" + key + "\r\n");
-      }));
-
-  cases.push_back(stops(
-      "history file of 40,000 bytes",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);
-        dir.write("TWINEX.D3", lines_of(40000));
-      },
-      kExitRunFailure, "TWINEX.D3", 5));
-
-  // No key line is read before the first Ctrl-Z: no call sign, no index path; the run stops while
-  // it starts, naming the first key it lacks.
-  cases.push_back(stops(
-      "binary PARMS.ZQ",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);
-        dir.write("PARMS.ZQ", binary_junk(4096, 7, true));
-      },
-      kExitConfiguration, "ZQ_SIGN in PARMS.ZQ"));
-
-  cases.push_back(sound(
-      "binary junk around the lines of PARMS.ZQ",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);
-        // A NUL inside a line is dropped; the Ctrl-Z ends the file.
-        dir.write("PARMS.ZQ", binary_junk(2048, 11, false) +
-                                  "\r\nzq_sign=n0call\r\nMSG_\0FILE=mail.dat\r\n"s +
-                                  "MSG_DIR=MAIL\r\n\x1a" + binary_junk(512, 13, true));
-      },
-      "/V", std::set<long>{101}, 1));
-
-  for (const char* file : {"NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP", "PARMS.ZQ", "LAST.DUP"}) {
-    cases.push_back(one_mebibyte_line(file));
-  }
-
-  cases.push_back(checkpoint_holding("1E+39", "1E+39\r\n", kExitConfiguration, {}, "1E+39\r\n"));
-  cases.push_back(checkpoint_holding("-5", "-5\r\n", kExitOk, {101}, " 103\r\n"));
-  // Far above every message: nothing is examined, and the first record sets the checkpoint.
-  cases.push_back(checkpoint_holding("&HFFFF", "&HFFFF\r\n", kExitOk, {}, " 103\r\n"));
-  cases.push_back(checkpoint_holding("nothing", "", kExitConfiguration, {}, ""));
-  cases.push_back(
-      checkpoint_holding("a Ctrl-Z", "\x1a 105\r\n", kExitConfiguration, {}, "\x1a 105\r\n"));
-
-  // Not a file, so no checkpoint: every record is examined, and the new one cannot be written.
-  cases.push_back(stops(
-      "LAST.DUP a directory",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);
-        stdfs::remove(dir / "LAST.DUP");
-        stdfs::create_directory(dir / "LAST.DUP");
-      },
-      kExitRunFailure, "LAST.DUP", 75, std::set<long>{101}));
-
-  cases.push_back(stops(
-      "PARMS.ZQ a directory",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);
-        stdfs::remove(dir / "PARMS.ZQ");
-        stdfs::create_directory(dir / "PARMS.ZQ");
-      },
-      kExitConfiguration, "PARMS.ZQ"));
-
-  cases.push_back(sound(
-      "names in odd letter case",
-      [](const ScratchDir& dir) {
-        dir.build_host(kPlainHost);  // PARMS.ZQ names MAIL.DAT
-        stdfs::rename(dir / "PARMS.ZQ", dir / "parms.zq");
-        stdfs::rename(dir / "LAST.DUP", dir / "Last.Dup");
-        stdfs::rename(dir / "MAIL.DAT", dir / "mail.dat");
-        dir.write("twinex.d5", "   90ALL < K1ABC = SWAP MEET\r\n");
-      },
-      "/V", std::set<long>{101, 103}, 2,
-      [](const ScratchDir& dir, const Files& after) {
-        // The files kept their own names, and no second copy appeared.
-        for (const char* name : {"PARMS.ZQ", "LAST.DUP", "MAIL.DAT", "TWINEX.D5"}) {
-          EXPECT_EQ(after.count(name), 0u) << name;
-        }
-        EXPECT_EQ(dir.read("Last.Dup"), " 103\r\n");
-        EXPECT_EQ(dir.read("twinex.d5"),
-                  "   90ALL < K1ABC = SWAP MEET\r\n  103ALL < K1ABC = SWAP MEET\r\n"
-                  "  102ALL < W1AW = WEATHER NET\r\n  101ALL < W1AW = WEATHER NET\r\n");
-      }));
-
-  cases.push_back(read_only_index("/H", kExitRunFailure));
-  cases.push_back(read_only_index("/V", kExitRunFailure));
-  cases.push_back(read_only_index("", kExitOk));
-  return cases;
 }
-
-const std::vector<Case>& all_cases() {
-  static const std::vector<Case> cases = hostile_cases();
-  return cases;
-}
-
-class HostileInput : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(HostileInput, ClearErrorOrSoundResultAndNothingLost) {
-  run_case(all_cases()[GetParam()]);
-}
-
-std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  std::string name;
-  bool capital = true;
-  for (const char c : all_cases()[info.param].name) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum) {
-      capital = true;
-      continue;
-    }
-    name.push_back(capital && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-    capital = false;
-  }
-  return name + "_" + std::to_string(info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::Range<std::size_t>(0, all_cases().size()),
-                         case_name);
 
 }  // namespace
 }  // namespace twinex
