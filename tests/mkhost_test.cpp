@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,22 +139,23 @@ TEST(MkhostCommand, ABadDescriptionNamesItsFileAndLineAndBuildsNothing) {
   EXPECT_NE(missing.err.find("nothing.txt"), std::string::npos) << missing.err;
 }
 
-TEST(MkhostCommand, AHostAlreadyThereIsRefusedUnlessForcedAndForceClearsIt) {
-  using Files = std::vector<std::pair<std::string, std::string>>;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// h/ holding these files before the command.
+void write_into_h(const ScratchDir& dir, const Entries& files) {
+  for (const auto& [name, bytes] : files) dir.write("h/" + name, bytes);
+}
+
+TEST(MkhostCommand, BuildsWhereNoHostIsOrOverOneWhenForced) {
   struct Case {
     const char* what;
-    Files before;  // in h/ before the command
+    Entries before;  // in h/ before the command
     bool force;
-    int status;
     std::vector<std::string> gone;  // besides what the builder writes
   };
   const std::vector<Case> cases = {
-      {"no directory yet", {}, false, 0, {}},
-      {"only files no host uses", {{"notes.txt", "keep"}, {"MAIL/4711.MSG", "x"}}, false, 0, {}},
-      {"an old checkpoint, in lower case", {{"last.dup", " 4712\r\n"}}, false, 1, {}},
-      {"an old history file", {{"Twinex.D5", " 4711ALL < W1AW = WEATHER NET\r\n"}}, false, 1, {}},
-      {"an old index", {{"mail.dat", "x"}}, false, 1, {}},
-      {"an old journal", {{"TWINEX.JNL", "x"}}, false, 1, {}},
+      {"no directory yet", {}, false, {}},
+      {"only files no host uses", {{"notes.txt", "keep"}, {"MAIL/4711.MSG", "x"}}, false, {}},
       {"forced over a used host",
        {{"last.dup", " 4712\r\n"},
         {"TWINEX.D4", "x"},
@@ -164,41 +166,57 @@ TEST(MkhostCommand, AHostAlreadyThereIsRefusedUnlessForcedAndForceClearsIt) {
         {"mail.dat", "x"},
         {"notes.txt", "keep"}},
        true,
-       0,
        {"last.dup", "TWINEX.D4", "twinex.d5", "TWINEX.OUT", "ERROR.LOG", "LAST.$$$", "mail.dat"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.write("host.txt", kHost);
-    for (const auto& [name, bytes] : c.before) dir.write("h/" + name, bytes);
+    write_into_h(dir, c.before);
     const auto run = mkhost(dir, std::string(c.force ? "--force " : "") + "host.txt h");
-    EXPECT_EQ(run.status, c.status) << run.err;
-    if (c.status == 0) {
-      EXPECT_EQ(run.err, "");
-      EXPECT_EQ(dir.read("h/PARMS.ZQ"), "ZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
-      EXPECT_EQ(dir.read("h/NOTA.DUP"), "TEST\r\n");
-      EXPECT_EQ(dir.read("h/MAIL.DAT").size(), 3u * 272u);
-    } else {
-      // Refused: the old host is as it was, and nothing new was written beside it.
-      EXPECT_NE(run.err.find("already holds a host's files (" + c.before[0].first + ")"),
-                std::string::npos)
-          << run.err;
-      EXPECT_FALSE(dir.has("h/PARMS.ZQ"));
-    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read("h/PARMS.ZQ"), "ZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
+    EXPECT_EQ(dir.read("h/NOTA.DUP"), "TEST\r\n");
+    EXPECT_EQ(dir.read("h/MAIL.DAT").size(), 3u * 272u);
+    const testing::Files after = testing::snapshot(dir / "h");
     for (const auto& [name, bytes] : c.before) {
       const bool removed = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
-      if (removed) {
-        EXPECT_FALSE(dir.has("h/" + name)) << name;
-      } else {
-        EXPECT_EQ(dir.read("h/" + name), bytes) << name;
-      }
+      EXPECT_EQ(testing::file_in(after, name),
+                removed ? std::nullopt : std::optional<std::string>(bytes))
+          << name;
     }
     // The next run starts from the description alone: no old checkpoint or history.
-    if (c.status == 0) {
-      EXPECT_FALSE(dir.has("h/LAST.DUP"));
-      EXPECT_FALSE(dir.has("h/TWINEX.D5"));
-    }
+    EXPECT_FALSE(dir.has("h/LAST.DUP"));
+    EXPECT_FALSE(dir.has("h/TWINEX.D5"));
+  }
+}
+
+// A directory that holds any file a host or a run uses is refused without --force: the old host
+// is as it was, and nothing new is written beside it.
+TEST(MkhostCommand, AHostAlreadyThereIsRefusedUnlessForced) {
+  struct Case {
+    const char* what;
+    Entries before;  // in h/ before the command; the message names the first
+  };
+  const std::vector<Case> cases = {
+      {"an old checkpoint, in lower case", {{"last.dup", " 4712\r\n"}}},
+      {"an old history file", {{"Twinex.D5", " 4711ALL < W1AW = WEATHER NET\r\n"}}},
+      {"an old index", {{"mail.dat", "x"}}},
+      {"an old journal", {{"TWINEX.JNL", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write("host.txt", kHost);
+    write_into_h(dir, c.before);
+    const auto before = testing::snapshot(dir / "h");
+    const auto run = mkhost(dir, "host.txt h");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("already holds a host's files (" + c.before[0].first + ")"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(testing::snapshot(dir / "h"), before);
   }
 }
 

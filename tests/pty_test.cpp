@@ -47,6 +47,7 @@ class Terminal {
   }
 
   std::string row_text(int r) const { return cells_.at(static_cast<std::size_t>(r - 1)); }
+  int rows() const { return rows_; }
   int row() const { return row_; }
   int column() const { return column_; }
   int scrolls() const { return scrolls_; }
@@ -266,6 +267,45 @@ void expect_end_line(const std::string& row) {
   EXPECT_EQ(row.substr(28), ")  2 Files processed" + std::string(32, ' '));
 }
 
+std::string blank(int columns) {
+  return std::string(static_cast<std::size_t>(columns), ' ');
+}
+
+std::string cursor_reply(int row, int column) {
+  return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "R";
+}
+
+std::string size_name(Size size) {
+  return std::to_string(size.columns) + "x" + std::to_string(size.rows);
+}
+
+const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+
+// A run of the program in dir on a terminal (see run_on_terminal), its output played on a
+// terminal emulator of the same size, which must know every sequence the program wrote.
+struct Played {
+  PtyResult result;
+  Terminal term;
+};
+
+Played play(const std::filesystem::path& dir, const std::optional<std::string>& reply,
+            Size size = {}, const char* term = "xterm") {
+  Played played{run_on_terminal(dir, reply, size, term), Terminal(size)};
+  EXPECT_FALSE(played.result.timed_out) << "the program did not end";
+  played.term.feed(played.result.output);
+  EXPECT_TRUE(played.term.unknown().empty()) << played.term.unknown().front();
+  return played;
+}
+
+// Every row of the terminal but the one given is blank.
+void expect_blank_but(const Terminal& term, int shown) {
+  for (int row = 1; row <= term.rows(); ++row) {
+    if (row == shown) continue;
+    EXPECT_EQ(term.row_text(row).find_first_not_of(' '), std::string::npos)
+        << "row " << row << ": " << term.row_text(row);
+  }
+}
+
 TEST(Pty, StatusLineOnRowTwentyFourAndTheCursorGivenBack) {
   struct Case {
     const char* reply;
@@ -280,84 +320,70 @@ TEST(Pty, StatusLineOnRowTwentyFourAndTheCursorGivenBack) {
     SCOPED_TRACE(c.reply + 1);
     ScratchDir dir;
     dir.build_host(kTwoDupes);
-    const PtyResult r = run_on_terminal(dir.path(), std::string(c.reply));
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    Terminal term;
-    term.feed(r.output);
-    EXPECT_EQ(term.status_requests(), 1);
-    EXPECT_TRUE(term.unknown().empty()) << term.unknown().front();
-    expect_end_line(term.row_text(24));
-    for (int row = 1; row <= 25; ++row) {
-      if (row != 24) {
-        EXPECT_EQ(term.row_text(row), std::string(80, ' ')) << "row " << row;
-      }
-    }
-    EXPECT_EQ(term.scrolls(), 0);
-    EXPECT_TRUE(term.full_scroll_region());
-    EXPECT_EQ(term.row(), c.row);
-    EXPECT_EQ(term.column(), c.column);
-    EXPECT_EQ(term.bells(), 0);
+    const Played r = play(dir.path(), std::string(c.reply));
+    EXPECT_EQ(r.result.status, 0);
     EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+    EXPECT_EQ(r.term.status_requests(), 1);
+    expect_end_line(r.term.row_text(24));
+    expect_blank_but(r.term, 24);
+    EXPECT_EQ(r.term.scrolls(), 0);
+    EXPECT_TRUE(r.term.full_scroll_region());
+    EXPECT_EQ(r.term.row(), c.row);
+    EXPECT_EQ(r.term.column(), c.column);
+    EXPECT_EQ(r.term.bells(), 0);
     // The start line filled row 24 first, and the progress digits went to its column 74.
-    const std::string start = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
-    EXPECT_NE(r.output.find("\x1b[24;1H" + start + std::string(80 - start.size(), ' ')),
-              std::string::npos);
-    EXPECT_NE(r.output.find("\x1b[24;74H4711"), std::string::npos);
+    EXPECT_NE(r.result.output.find("\x1b[24;1H" + kStartText + blank(80 - 65)), std::string::npos);
+    EXPECT_NE(r.result.output.find("\x1b[24;74H4711"), std::string::npos);
   }
 }
 
 TEST(Pty, UnansweredCursorReportDoesNotHang) {
   ScratchDir dir;
   dir.build_host(kTwoDupes);
-  const PtyResult r = run_on_terminal(dir.path(), std::nullopt);
-  ASSERT_FALSE(r.timed_out) << "the program waited for a cursor report that never came";
-  EXPECT_EQ(r.status, 0);
-  Terminal term;
-  term.feed(r.output);
-  EXPECT_EQ(term.status_requests(), 1);
-  expect_end_line(term.row_text(24));
-  EXPECT_EQ(term.scrolls(), 0);
-  // Without an answer the cursor is taken to stand at the start of the last row.
-  EXPECT_EQ(term.row(), 25);
-  EXPECT_EQ(term.column(), 1);
+  const Played r = play(dir.path(), std::nullopt);
+  EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
-}
-
-TEST(Pty, FailureClearsTheScreenAndShowsTheErrorAtRowTwelve) {
-  ScratchDir dir;
-  dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
-  const PtyResult r = run_on_terminal(dir.path(), std::string("\x1b[5;3R"));
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 2);
-  Terminal term;
-  term.feed(r.output);
-  const std::string error = std::string(11, ' ') + "Execution Error # 76  Path not found";
-  EXPECT_EQ(term.row_text(12), error + std::string(80 - error.size(), ' '));
-  for (int row = 1; row <= 25; ++row) {
-    if (row != 12) {
-      EXPECT_EQ(term.row_text(row), std::string(80, ' ')) << "row " << row;
-    }
-  }
-  EXPECT_EQ(term.bells(), 1);
-  EXPECT_EQ(term.row(), 5);
-  EXPECT_EQ(term.column(), 3);
-  EXPECT_TRUE(dir.has("ERROR.LOG"));
+  EXPECT_EQ(r.term.status_requests(), 1);
+  expect_end_line(r.term.row_text(24));
+  EXPECT_EQ(r.term.scrolls(), 0);
+  // Without an answer the cursor is taken to stand at the start of the last row.
+  EXPECT_EQ(r.term.row(), 25);
+  EXPECT_EQ(r.term.column(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Other sizes and plain terminals
 
-std::string blank(int columns) {
-  return std::string(static_cast<std::size_t>(columns), ' ');
-}
-
-std::string cursor_reply(int row, int column) {
-  return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "R";
-}
-
-std::string size_name(Size size) {
-  return std::to_string(size.columns) + "x" + std::to_string(size.rows);
+TEST(Pty, StatusRowAboveTheLastRowOnEverySize) {
+  struct Case {
+    Size size;
+    int status_row;
+  };
+  const std::vector<Case> cases = {{{24, 80}, 23}, {{25, 80}, 24}, {{40, 120}, 39}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(size_name(c.size));
+    ScratchDir dir;
+    dir.build_host(kTwoDupes);
+    // The operator's cursor stands on the status row: it is given back one row lower.
+    const Played r = play(dir.path(), cursor_reply(c.status_row, 7), c.size);
+    EXPECT_EQ(r.result.status, 0);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+    const std::string status = std::to_string(c.status_row);
+    EXPECT_EQ(r.term.status_requests(), 1);
+    EXPECT_NE(r.result.output.find("\x1b[1;" + status + "r"), std::string::npos)
+        << "scrolling region";
+    EXPECT_NE(r.result.output.find("\x1b[" + status + ";1H" + kStartText + blank(80 - 65)),
+              std::string::npos);
+    EXPECT_NE(r.result.output.find("\x1b[" + status + ";74H4711"), std::string::npos);
+    const std::string row = r.term.row_text(c.status_row);
+    expect_end_line(row.substr(0, 80));
+    EXPECT_EQ(row.substr(80), blank(c.size.columns - 80)) << "drawn past column 80";
+    expect_blank_but(r.term, c.status_row);
+    EXPECT_EQ(r.term.scrolls(), 0);
+    EXPECT_TRUE(r.term.full_scroll_region());
+    EXPECT_EQ(r.term.row(), c.size.rows);
+    EXPECT_EQ(r.term.column(), 7);
+  }
 }
 
 // The lines of plain output, each ended by CR LF on the terminal.
@@ -373,61 +399,31 @@ std::vector<std::string> plain_lines(const std::string& output) {
   return lines;
 }
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
-
-TEST(Pty, StatusRowAboveTheLastRowOrPlainLines) {
+TEST(Pty, PlainLinesOnATerminalTooSmallOrTooSimple) {
   struct Case {
     const char* what;
     Size size;
     const char* term;
-    int status_row;  // 0: plain lines
   };
   const std::vector<Case> cases = {
-      {"80x24", {24, 80}, "xterm", 23},   {"80x25", {25, 80}, "xterm", 24},
-      {"120x40", {40, 120}, "xterm", 39}, {"60x20, narrower than the screen", {20, 60}, "xterm", 0},
-      {"TERM=dumb", {25, 80}, "dumb", 0}, {"TERM unset", {25, 80}, nullptr, 0},
+      {"60x20, narrower than the screen", {20, 60}, "xterm"},
+      {"TERM=dumb", {25, 80}, "dumb"},
+      {"TERM unset", {25, 80}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.build_host(kTwoDupes);
-    // The operator's cursor stands on the status row: it is given back one row lower.
-    const PtyResult r = run_on_terminal(dir.path(), cursor_reply(c.status_row, 7), c.size, c.term);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
+    const Played r = play(dir.path(), cursor_reply(c.size.rows - 1, 7), c.size, c.term);
+    EXPECT_EQ(r.result.status, 0);
     EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
-    Terminal term(c.size);
-    term.feed(r.output);
-    EXPECT_TRUE(term.unknown().empty()) << term.unknown().front();
-
-    if (c.status_row == 0) {
-      EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << "an escape sequence in plain output";
-      EXPECT_EQ(term.bells(), 0);
-      const std::vector<std::string> lines = plain_lines(r.output);
-      ASSERT_EQ(lines.size(), 2U) << r.output;
-      EXPECT_EQ(lines[0], kStartText);
-      expect_end_line(lines[1] + blank(80 - static_cast<int>(lines[1].size())));
-      continue;
-    }
-
-    const std::string status = std::to_string(c.status_row);
-    EXPECT_EQ(term.status_requests(), 1);
-    EXPECT_NE(r.output.find("\x1b[1;" + status + "r"), std::string::npos) << "scrolling region";
-    EXPECT_NE(r.output.find("\x1b[" + status + ";1H" + kStartText + blank(80 - 65)),
-              std::string::npos);
-    EXPECT_NE(r.output.find("\x1b[" + status + ";74H4711"), std::string::npos);
-    const std::string row = term.row_text(c.status_row);
-    expect_end_line(row.substr(0, 80));
-    EXPECT_EQ(row.substr(80), blank(c.size.columns - 80)) << "drawn past column 80";
-    for (int other = 1; other <= c.size.rows; ++other) {
-      if (other != c.status_row) {
-        EXPECT_EQ(term.row_text(other), blank(c.size.columns)) << "row " << other;
-      }
-    }
-    EXPECT_EQ(term.scrolls(), 0);
-    EXPECT_TRUE(term.full_scroll_region());
-    EXPECT_EQ(term.row(), c.size.rows);
-    EXPECT_EQ(term.column(), 7);
+    EXPECT_EQ(r.result.output.find('\x1b'), std::string::npos)
+        << "an escape sequence in plain output";
+    EXPECT_EQ(r.term.bells(), 0);
+    const std::vector<std::string> lines = plain_lines(r.result.output);
+    ASSERT_EQ(lines.size(), 2U) << r.result.output;
+    EXPECT_EQ(lines[0], kStartText);
+    expect_end_line(lines[1] + blank(80 - static_cast<int>(lines[1].size())));
   }
 }
 
@@ -437,48 +433,42 @@ TEST(Pty, CouldntFindScrollsOnlyTheWindowOnEverySize) {
   for (const Size size : {Size{24, 80}, Size{25, 80}, Size{40, 120}}) {
     SCOPED_TRACE(size_name(size));
     ScratchDir dir;
-    const PtyResult r = run_on_terminal(dir.path(), std::string("\x1b[5;3R"), size);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    Terminal term(size);
-    term.feed(r.output);
+    const Played r = play(dir.path(), std::string("\x1b[5;3R"), size);
+    EXPECT_EQ(r.result.status, 1);
     const int status_row = size.rows - 1;
     const std::string pad = blank(size.columns - 80);
-    EXPECT_EQ(term.row_text(status_row - 3), kStartText + blank(80 - 65) + pad);
-    EXPECT_EQ(term.row_text(status_row - 2), testing::padded("SRV>:Couldn't find PARMS.ZQ") + pad);
-    EXPECT_EQ(term.row_text(status_row - 1),
+    EXPECT_EQ(r.term.row_text(status_row - 3), kStartText + blank(80 - 65) + pad);
+    EXPECT_EQ(r.term.row_text(status_row - 2),
+              testing::padded("SRV>:Couldn't find PARMS.ZQ") + pad);
+    EXPECT_EQ(r.term.row_text(status_row - 1),
               testing::padded("SRV>:Twinex processing ended.") + pad);
     for (const int other : {status_row - 4, status_row, size.rows}) {
-      EXPECT_EQ(term.row_text(other), blank(size.columns)) << "row " << other;
+      EXPECT_EQ(r.term.row_text(other), blank(size.columns)) << "row " << other;
     }
-    EXPECT_EQ(term.scrolls(), 3);
-    EXPECT_TRUE(term.full_scroll_region());
-    EXPECT_EQ(term.row(), 5);
-    EXPECT_EQ(term.column(), 3);
+    EXPECT_EQ(r.term.scrolls(), 3);
+    EXPECT_TRUE(r.term.full_scroll_region());
+    EXPECT_EQ(r.term.row(), 5);
+    EXPECT_EQ(r.term.column(), 3);
   }
 }
 
+// A failure clears the screen and shows the error at row 12, whatever the terminal's size, and
+// gives the cursor back.
 TEST(Pty, FailureShowsTheErrorOnRowTwelveOfEverySize) {
-  for (const Size size : {Size{12, 80}, Size{24, 80}, Size{40, 120}}) {
+  for (const Size size : {Size{12, 80}, Size{24, 80}, Size{25, 80}, Size{40, 120}}) {
     SCOPED_TRACE(size_name(size));
     ScratchDir dir;
     dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
-    const PtyResult r = run_on_terminal(dir.path(), std::string("\x1b[5;3R"), size);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 2);
-    Terminal term(size);
-    term.feed(r.output);
-    const std::string error = std::string(11, ' ') + "Execution Error # 76  Path not found";
-    EXPECT_EQ(term.row_text(12), error + blank(size.columns - static_cast<int>(error.size())));
-    for (int row = 1; row <= size.rows; ++row) {
-      if (row != 12) {
-        EXPECT_EQ(term.row_text(row), blank(size.columns)) << "row " << row;
-      }
-    }
-    EXPECT_EQ(term.bells(), 1);
-    EXPECT_TRUE(term.full_scroll_region());
-    EXPECT_EQ(term.row(), 5);
-    EXPECT_EQ(term.column(), 3);
+    const Played r = play(dir.path(), std::string("\x1b[5;3R"), size);
+    EXPECT_EQ(r.result.status, 2);
+    EXPECT_EQ(r.term.row_text(12),
+              testing::error_row(76, "Path not found") + blank(size.columns - 80));
+    expect_blank_but(r.term, 12);
+    EXPECT_EQ(r.term.bells(), 1);
+    EXPECT_TRUE(r.term.full_scroll_region());
+    EXPECT_EQ(r.term.row(), 5);
+    EXPECT_EQ(r.term.column(), 3);
+    EXPECT_TRUE(dir.has("ERROR.LOG"));
   }
 }
 

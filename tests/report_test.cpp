@@ -2,6 +2,7 @@
 // holding bytes that would break the host's message.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "test_support.hpp"
@@ -9,9 +10,11 @@
 namespace twinex {
 namespace {
 
+using testing::file_in;
 using testing::history_line;
 using testing::Machine;
 using testing::ScratchDir;
+using testing::snapshot;
 
 std::string header(const std::string& sign) {
   return "SP " + sign + " < " + sign + "\r\nTwinex Files found report >\r\n\r\n";
@@ -58,19 +61,16 @@ TEST(Report, HeaderAndBlocksByteForByte) {
 TEST(Report, ReportWithoutBlocksRemovedUnlessSignIsLong) {
   struct Case {
     const char* sign;
-    bool kept;
+    std::optional<std::string> report;  // TWINEX.OUT after the run
   };
-  for (const Case& c :
-       {Case{"N0CALL", false}, Case{"AB1CDE-123", false}, Case{"AB1CDEF-123", true}}) {
+  for (const Case& c : {Case{"N0CALL", std::nullopt}, Case{"AB1CDE-123", std::nullopt},
+                        Case{"AB1CDEF-123", header("AB1CDEF-123")}}) {
     SCOPED_TRACE(c.sign);
     ScratchDir dir;
     dir.build_host(std::string("sign ") + c.sign + "\nmsg 4711 B ALL W1AW : NET\n");
     Machine m;
     ASSERT_EQ(m.run(), 0);
-    ASSERT_EQ(dir.has("TWINEX.OUT"), c.kept);
-    if (c.kept) {
-      EXPECT_EQ(dir.read("TWINEX.OUT"), header(c.sign));
-    }
+    EXPECT_EQ(file_in(snapshot(dir.path()), "TWINEX.OUT"), c.report);
     EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
   }
 }
@@ -79,20 +79,25 @@ TEST(Report, EachRunReplacesThePreviousReport) {
   std::string old_report = header("N0CALL");
   for (int i = 0; i < 20; ++i) old_report += "\r\n" + head("99", 1) + "Msg. #98 OLD\r\n\r\n";
   old_report += "\x1a";
-  for (const bool duplicates : {true, false}) {
-    SCOPED_TRACE(duplicates ? "with a duplicate" : "without one");
+  struct Case {
+    const char* what;
+    std::string history;                // TWINEX.D5 before the run
+    std::optional<std::string> report;  // TWINEX.OUT after it
+  };
+  const Case cases[] = {
+      {"with a duplicate", history_line("4690", kWeather),
+       header("N0CALL") + "\r\n" + head("4711", 1) + "Msg. #4690 " + kWeather + "\r\n\r\n"},
+      {"without one", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW : WEATHER NET\n");
-    if (duplicates) dir.write("TWINEX.D5", history_line("4690", kWeather));
+    dir.write("TWINEX.D5", c.history);
     dir.write("TWINEX.OUT", old_report);
     Machine m;
     ASSERT_EQ(m.run(), 0);
-    if (!duplicates) {
-      EXPECT_FALSE(dir.has("TWINEX.OUT"));
-      continue;
-    }
-    EXPECT_EQ(dir.read("TWINEX.OUT"),
-              header("N0CALL") + "\r\n" + head("4711", 1) + "Msg. #4690 " + kWeather + "\r\n\r\n");
+    EXPECT_EQ(file_in(snapshot(dir.path()), "TWINEX.OUT"), c.report);
   }
 }
 

@@ -48,53 +48,59 @@ void write_duplicate_host(const ScratchDir& dir) {
   dir.write("TWINEX.D5", history_line("100", kNet));
 }
 
-std::string hold_line(const std::string& tail, const std::string& entry) {
-  const bool holding = tail.find('/') != std::string::npos;
-  return (holding ? "** NOT HELD **, Found { " : "** NOTICE ** Found { ") + entry +
-         " } in Nohold.dup\r\n";
-}
+// The key lines of write_duplicate_host's run, stored whatever the verdict.
+const std::string kStoredLines =
+    history_line("100", kNet) + history_line("4712", "ALL < W1AW = WX") +
+    history_line("4711", kNet) + history_line("4700", "ALL < K1ABC = SALE");
 
-TEST(Verdict, ExemptionAndNoHoldInEveryMode) {
-  struct Lists {
-    const char* name;
-    bool exempt;
-    bool no_hold;
-  };
-  const Lists lists[] = {{"neither list", false, false},
-                         {"exemption list", true, false},
-                         {"no-hold list", false, true},
-                         {"both lists", true, true}};
+TEST(Verdict, ExemptDuplicateIsNeitherCountedReportedNorHeld) {
   for (const std::string tail : {"", "/H", "/V"}) {
-    for (const Lists& l : lists) {
-      SCOPED_TRACE("tail '" + tail + "', " + l.name);
+    for (const bool no_hold_too : {false, true}) {
+      SCOPED_TRACE("tail '" + tail + (no_hold_too ? "', on both lists" : "', exempt only"));
       ScratchDir dir;
       write_duplicate_host(dir);
-      if (l.exempt) dir.write("NOTA.DUP", "SALE\r\nNET\r\n");
-      if (l.no_hold) dir.write("NOHOLD.DUP", "WX\r\n NET \r\n");
+      dir.write("NOTA.DUP", "SALE\r\nNET\r\n");
+      if (no_hold_too) dir.write("NOHOLD.DUP", "WX\r\n NET \r\n");
       const std::string index = dir.read("MAIL.DAT");
       Machine m;
       ASSERT_EQ(m.run(tail), 0);
-
-      // The key line is stored whatever the verdict.
-      EXPECT_EQ(dir.read("TWINEX.D5"),
-                history_line("100", kNet) + history_line("4712", "ALL < W1AW = WX") +
-                    history_line("4711", kNet) + history_line("4700", "ALL < K1ABC = SALE"));
-      if (l.exempt) {
-        expect_end_count(m, 0);
-        EXPECT_FALSE(dir.has("TWINEX.OUT"));
-        EXPECT_EQ(dir.read("MAIL.DAT"), index);
-        continue;
-      }
-      expect_end_count(m, 1);
-      ASSERT_TRUE(dir.has("TWINEX.OUT"));
-      const std::string report = dir.read("TWINEX.OUT");
-      EXPECT_NE(report.find("Msg. #100 " + kNet + "\r\n"), std::string::npos);
-      const std::string note = hold_line(tail, " NET ");
-      const bool held = !l.no_hold && !tail.empty();
-      EXPECT_EQ(report.find(note) != std::string::npos, l.no_hold) << report;
-      EXPECT_EQ(report.find("Nohold.dup") != std::string::npos, l.no_hold) << report;
-      EXPECT_EQ(dir.read("MAIL.DAT") == index, !held);
+      EXPECT_EQ(dir.read("TWINEX.D5"), kStoredLines);
+      expect_end_count(m, 0);
+      EXPECT_FALSE(dir.has("TWINEX.OUT"));
+      EXPECT_EQ(dir.read("MAIL.DAT"), index);
     }
+  }
+}
+
+TEST(Verdict, DuplicateIsReportedWithItsNoHoldNoteAndHeldByTheMode) {
+  const std::string notice = "** NOTICE ** Found {  NET  } in Nohold.dup\r\n";
+  const std::string not_held = "** NOT HELD **, Found {  NET  } in Nohold.dup\r\n";
+  struct Case {
+    std::string tail;
+    bool no_hold;      // NOHOLD.DUP holds " NET "
+    std::string note;  // the line under the block's hits
+    bool held;
+  };
+  const Case cases[] = {
+      {"", false, "", false},    {"/H", false, "", true},       {"/V", false, "", true},
+      {"", true, notice, false}, {"/H", true, not_held, false}, {"/V", true, not_held, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tail '" + c.tail + (c.no_hold ? "', no-hold list" : "'"));
+    ScratchDir dir;
+    write_duplicate_host(dir);
+    if (c.no_hold) dir.write("NOHOLD.DUP", "WX\r\n NET \r\n");
+    const std::string index = dir.read("MAIL.DAT");
+    Machine m;
+    ASSERT_EQ(m.run(c.tail), 0);
+    EXPECT_EQ(dir.read("TWINEX.D5"), kStoredLines);
+    expect_end_count(m, 1);
+    EXPECT_EQ(dir.read("TWINEX.OUT"),
+              testing::kReportHeader +
+                  "\r\nMsg. #4711 Possible 1 dupe(s) found by Twinex on 03-01-1994 at 08:05:09 "
+                  "with\r\nMsg. #100 " +
+                  kNet + "\r\n" + c.note + "\r\n");
+    EXPECT_EQ(dir.read("MAIL.DAT") != index, c.held);
   }
 }
 
