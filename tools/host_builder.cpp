@@ -199,24 +199,25 @@ void HostDescription::add_file_line(const std::string& name, const std::string& 
   it->second += line + "\r\n";
 }
 
+// One source line for each line of the table, so that it reads as it prints.
+// clang-format off
 std::string_view description_format() {
-  return "One item a line; blank lines and lines starting with # are ignored.\n"
-         "  sign CALL            ZQ_SIGN of PARMS.ZQ (default N0CALL)\n"
-         "  index NAME           MSG_FILE of PARMS.ZQ and the index file's name (default "
-         "MAIL.DAT)\n"
-         "  msgdir TEXT          MSG_DIR of PARMS.ZQ (default MAIL)\n"
-         "  parms TEXT           a further PARMS.ZQ line, after the three keys\n"
-         "  file NAME TEXT       a line added to file NAME (\"file NAME\" alone: an empty line)\n"
-         "  checkpoint TEXT      LAST.DUP holding TEXT\n"
-         "  msg NUMBER TYPE TO FROM [a=N] [b=N] [hold=N] [tolen=N] [fromlen=N] [subjlen=N] : "
-         "SUBJECT\n"
-         "                       one index record, oldest first; NUMBER from 0 to 65535, TYPE one\n"
-         "                       character, TO or FROM \"-\" empty; a, b, hold: status bytes A "
-         "and\n"
-         "                       B and the hold marker byte; the lengths override the stored ones\n"
-         "  partial N            N zero bytes (0 to 271) after the last record\n"
-         "In TO, FROM, SUBJECT and TEXT, \\xHH stands for any byte and \\\\ for a backslash.\n";
+  return
+      "One item a line; blank lines and lines starting with # are ignored.\n"
+      "  sign CALL            ZQ_SIGN of PARMS.ZQ (default N0CALL)\n"
+      "  index NAME           MSG_FILE of PARMS.ZQ and the index file's name (default MAIL.DAT)\n"
+      "  msgdir TEXT          MSG_DIR of PARMS.ZQ (default MAIL)\n"
+      "  parms TEXT           a further PARMS.ZQ line, after the three keys\n"
+      "  file NAME TEXT       a line added to file NAME (\"file NAME\" alone: an empty line)\n"
+      "  checkpoint TEXT      LAST.DUP holding TEXT\n"
+      "  msg NUMBER TYPE TO FROM [a=N] [b=N] [hold=N] [tolen=N] [fromlen=N] [subjlen=N] : SUBJECT\n"
+      "                       one index record, oldest first; NUMBER from 0 to 65535, TYPE one\n"
+      "                       character, TO or FROM \"-\" empty; a, b, hold: status bytes A and\n"
+      "                       B and the hold marker byte; the lengths override the stored ones\n"
+      "  partial N            N zero bytes (0 to 271) after the last record\n"
+      "In TO, FROM, SUBJECT and TEXT, \\xHH stands for any byte and \\\\ for a backslash.\n";
 }
+// clang-format on
 
 DescriptionError::DescriptionError(int line, const std::string& problem)
     : std::invalid_argument("line " + std::to_string(line) + ": " + problem),
