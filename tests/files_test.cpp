@@ -33,7 +33,7 @@ const EnvLookup kNoEnvironment = environment({});
 class ResolveNameTest : public ::testing::Test {
  protected:
   ResolvedName resolve(const std::string& name, const EnvLookup& env = kNoEnvironment) {
-    return resolve_name(posix, Text(name), env);
+    return resolve_name(native, Text(name), env);
   }
   // The error resolving name raises, or 0.
   int failure(const std::string& name, const EnvLookup& env = kNoEnvironment) {
@@ -41,7 +41,7 @@ class ResolveNameTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  PosixFileSystem posix;
+  NativeFileSystem native;
 };
 
 TEST_F(ResolveNameTest, BareNamesInTheCurrentDirectory) {

@@ -49,7 +49,7 @@ void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
 }
 
-Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : posix), files(fs) {}
+Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : native), files(fs) {}
 
 int Machine::run(std::string_view tail) {
   return run_twinex(io, Text(tail));

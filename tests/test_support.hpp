@@ -46,7 +46,7 @@ class ScratchDir {
 // the channels on it, an in-memory 80x25 screen and a clock fixed at 03-01-1994 08:05:09.
 struct Machine {
   explicit Machine(FileSystem* fs = nullptr);
-  PosixFileSystem posix;
+  NativeFileSystem native;
   FileSystem& fs;
   Channels files;
   ScreenConsole screen;
@@ -99,10 +99,10 @@ class ForwardingFileSystem : public FileSystem {
   int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
 
  protected:
-  PosixFileSystem& real() { return real_; }
+  NativeFileSystem& real() { return real_; }
 
  private:
-  PosixFileSystem real_;
+  NativeFileSystem real_;
 };
 
 // The error number the call raises (RunError::number()), or 0 when it returns.

@@ -1,11 +1,5 @@
 #include "prim/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,106 +7,6 @@
 #include "prim/error.hpp"
 
 namespace twinex {
-
-namespace {
-int result(int rc) {
-  return rc < 0 ? -errno : rc;
-}
-long result(ssize_t rc) {
-  return rc < 0 ? -errno : static_cast<long>(rc);
-}
-
-void fill(const struct stat& st, FileInfo& info) {
-  info.is_directory = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  info.size = st.st_size;
-  info.volume = static_cast<uint64_t>(st.st_dev);
-  info.file_id = static_cast<uint64_t>(st.st_ino);
-}
-}  // namespace
-
-int PosixFileSystem::open(const std::string& path, int flags, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return result(fd);
-}
-
-long PosixFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
-  ssize_t rc;
-  do {
-    rc = ::pread(fd, buf, n, offset);
-  } while (rc < 0 && errno == EINTR);
-  return result(rc);
-}
-
-long PosixFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
-  ssize_t rc;
-  do {
-    rc = ::pwrite(fd, buf, n, offset);
-  } while (rc < 0 && errno == EINTR);
-  return result(rc);
-}
-
-int PosixFileSystem::fstat(int fd, FileInfo& info) {
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) return -errno;
-  fill(st, info);
-  return 0;
-}
-
-int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return -errno;
-  fill(st, info);
-  return 0;
-}
-
-int PosixFileSystem::truncate(int fd, int64_t length) {
-  return result(::ftruncate(fd, length));
-}
-int PosixFileSystem::sync(int fd) {
-  return result(::fsync(fd));
-}
-int PosixFileSystem::sync_directory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
-  const int rc = ::fsync(fd) < 0 ? -errno : 0;
-  ::close(fd);
-  return rc;
-}
-int PosixFileSystem::prefetch(int fd, int64_t offset, int64_t length) {
-  return -::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
-}
-int PosixFileSystem::close(int fd) {
-  return result(::close(fd));
-}
-int PosixFileSystem::unlink(const std::string& path) {
-  return result(::unlink(path.c_str()));
-}
-int PosixFileSystem::rename(const std::string& from, const std::string& to) {
-  return result(::rename(from.c_str(), to.c_str()));
-}
-
-int PosixFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -errno;
-  names.clear();
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  const int read_error = errno;
-  ::closedir(dir);
-  return read_error != 0 ? -read_error : 0;
-}
-
-int PosixFileSystem::lock_exclusive(int fd) {
-  return result(::flock(fd, LOCK_EX));
-}
 
 int error_for_errno(int errno_value, int not_found) {
   switch (errno_value) {
@@ -130,7 +24,9 @@ int error_for_errno(int errno_value, int not_found) {
     case EAGAIN:
       return err::kPermissionDenied;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG:
       return err::kDiskFull;
     case EMFILE:
@@ -183,7 +79,10 @@ struct Entry {
 std::optional<Entry> find_entry(FileSystem& fs, const std::string& dir, const std::string& name) {
   Entry entry{name, {}};
   const int rc = fs.stat(child(dir, name), entry.info);
-  if (rc == 0) return entry;
+  if (rc == 0) {
+    if (!entry.info.entry_name.empty()) entry.name = entry.info.entry_name;
+    return entry;
+  }
   if (rc != -ENOENT) raise_error(error_for_errno(-rc, err::kFileNotFound));
   std::vector<std::string> names;
   const int listed = fs.list_directory(dir.empty() ? "." : dir, names);
@@ -222,9 +121,12 @@ std::string starting_directory(std::string_view& path, const EnvLookup& env) {
     const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
     if (!is_letter) raise_error(err::kBadFileName);
     const char drive = letter >= 'a' ? static_cast<char>(letter - 32) : letter;
-    const auto dir = env(std::string("TWINEX_DRIVE_") + drive);
-    if (!dir || dir->empty()) raise_error(err::kPathNotFound);
+    auto dir = env(std::string("TWINEX_DRIVE_") + drive);
     path.remove_prefix(2);
+    if (!dir || dir->empty()) {
+      dir = native_drive(drive, !path.empty() && (path[0] == '/' || path[0] == '\\'));
+    }
+    if (!dir) raise_error(err::kPathNotFound);
     return *dir;
   }
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return "/";

@@ -2,6 +2,7 @@
 // files are in the current directory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +39,9 @@ constexpr std::string_view kUsage =
 
 void write_out(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    // A count that fits every platform's write (unsigned int on Windows).
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 20));
+    const auto n = ::write(STDOUT_FILENO, text.data(), count);
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
       break;
   }
   twinex::install_stop_signals();
-  twinex::PosixFileSystem fs;
+  twinex::NativeFileSystem fs;
   twinex::Channels files(fs);
   auto screen = twinex::make_process_console();
   twinex::SystemClock clock;
