@@ -1,23 +1,40 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include "child_run.hpp"
+#else
+#include <sys/wait.h>
+#endif
 
 #include "prim/error.hpp"
 #include "run/run.hpp"
 
 namespace twinex::testing {
 
-ScratchDir::ScratchDir() : previous_(std::filesystem::current_path()) {
-  std::string templ = (std::filesystem::temp_directory_path() / "twinex-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+namespace {
+// A directory of a new random name under the system's temporary directory.
+std::filesystem::path fresh_directory() {
+  std::random_device seed;
+  std::mt19937_64 draw(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("no fresh scratch directory");
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : path_(fresh_directory()), previous_(std::filesystem::current_path()) {
   std::filesystem::current_path(path_);
 }
 
@@ -45,6 +62,12 @@ bool ScratchDir::has(std::string_view name) const {
   return std::filesystem::exists(path_ / name);
 }
 
+void ScratchDir::respell(std::string_view from, std::string_view to) const {
+  const std::string bytes = read(from);
+  std::filesystem::remove(path_ / from);
+  write(to, bytes);
+}
+
 void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
 }
@@ -55,6 +78,33 @@ int Machine::run(std::string_view tail) {
   return run_twinex(io, Text(tail));
 }
 
+#ifdef _WIN32
+// The program's lines end in CR LF on Windows: each is checked for it and handed back ending in
+// LF, as the Linux build writes them, so that one expectation serves both.
+std::string lines_ended_as_on_linux(const std::string& out) {
+  std::string lines;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) {
+      ADD_FAILURE() << "a line of output not ended by CR LF: " << out;
+    }
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    lines.push_back(out[i]);
+  }
+  return lines;
+}
+
+ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
+  // The words as cmd.exe passes them: no quotes are needed for "/?" there.
+  std::string words = args;
+  std::erase(words, '\'');
+  ChildRun run(dir, words);
+  ProgramResult result;
+  result.status = run.wait(std::chrono::minutes(2)).value_or(-1);
+  result.out = lines_ended_as_on_linux(run.out());
+  result.err = lines_ended_as_on_linux(run.err());
+  return result;
+}
+#else
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
   const std::string out_file = (dir / ".twinex-stdout").string();
   const std::string err_file = (dir / ".twinex-stderr").string();
@@ -69,6 +119,7 @@ ProgramResult run_program(const std::filesystem::path& dir, const std::string& a
   std::filesystem::remove(err_file);
   return result;
 }
+#endif
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string s;

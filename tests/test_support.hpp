@@ -34,6 +34,10 @@ class ScratchDir {
   void write(std::string_view name, std::string_view bytes) const;
   std::string read(std::string_view name) const;  // throws when missing
   bool has(std::string_view name) const;
+  // Gives a file another spelling of its name, letter case alone if need be: written anew under
+  // the new name and the old one removed, since a rename that changes only the letter case
+  // leaves the name as it was under Wine.
+  void respell(std::string_view from, std::string_view to) const;
   // Builds a host from a description (see tools/host_builder.hpp) in this directory.
   void build_host(std::string_view description) const;
 

@@ -111,11 +111,19 @@ constexpr DWORD kMaxTransfer = 1u << 30;
 // host reading it) is tried again for about a second before it fails.
 constexpr int kReplaceTries = 20;
 constexpr DWORD kReplacePauseMs = 50;
-// The directory's lock is tried this often; a stop request ends the wait at once.
+// A file's byte-range lock is tried this often; a stop request ends the wait at once.
 constexpr DWORD kLockPollMs = 20;
 // The byte that is locked lies far past any data, so that the lock never stands in the way of a
-// read of the lock file.
+// read of the file.
 constexpr uint64_t kLockByte = uint64_t{1} << 62;
+
+// A path for the system's calls. Both separators mean the same to Windows, but Wine takes a
+// path that starts with a slash for a path of the Unix host, so every slash is made a backslash.
+std::wstring native_path(const std::string& path) {
+  std::wstring wide = wide_name(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  return wide;
+}
 
 int system_error() {
   return -errno_for_system_error(::GetLastError());
@@ -127,8 +135,8 @@ struct Slot {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool directory = false;
   bool writable = false;
-  std::wstring path;                   // what was opened: a directory's lock file lies in it
-  HANDLE lock = INVALID_HANDLE_VALUE;  // a directory's lock file, once its lock is asked for
+  HANDLE lock = nullptr;  // a directory's mutex, once its lock is asked for
+  bool lock_held = false;
 };
 
 class Descriptors {
@@ -145,9 +153,12 @@ class Descriptors {
     const auto* slot = find(fd);
     return slot != nullptr ? std::optional<Slot>(*slot) : std::nullopt;
   }
-  void set_lock(int fd, HANDLE lock) {
+  void set_lock(int fd, HANDLE lock, bool held) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (auto* slot = find(fd)) slot->lock = lock;
+    if (auto* slot = find(fd)) {
+      slot->lock = lock;
+      slot->lock_held = held;
+    }
   }
   std::optional<Slot> take(int fd) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -228,6 +239,50 @@ std::string on_disk_name(const std::wstring& path) {
   return narrow_name(found.cFileName);
 }
 
+int lock_byte_range(HANDLE file) {
+  for (;;) {
+    OVERLAPPED at = at_offset(kLockByte);
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      return 0;
+    }
+    const DWORD failure = ::GetLastError();
+    if (failure != ERROR_LOCK_VIOLATION && failure != ERROR_IO_PENDING) {
+      return -errno_for_system_error(failure);
+    }
+    if (::SleepEx(kLockPollMs, TRUE) == WAIT_IO_COMPLETION) return -EINTR;
+  }
+}
+
+std::wstring hex(uint64_t value) {
+  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring digits(16, L'0');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it, value >>= 4) {
+    *it = kDigits[value & 0xF];
+  }
+  return digits;
+}
+
+// The mutex that stands for the directory open as handle, made or opened. Its security
+// descriptor has no access list at all, which lets every user wait for it and release it: a run
+// from a scheduler's account and one from the operator's session share it.
+int directory_mutex(HANDLE directory, HANDLE& mutex) {
+  FileInfo identity;
+  const int seen = describe(directory, identity);
+  if (seen != 0) return seen;
+  const std::wstring name =
+      L"Global\\twinex-directory-" + hex(identity.volume) + L"-" + hex(identity.file_id);
+  SECURITY_DESCRIPTOR open_to_all{};
+  open_to_all.Revision = SECURITY_DESCRIPTOR_REVISION;
+  open_to_all.Control = SE_DACL_PRESENT;
+  open_to_all.Dacl = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &open_to_all, FALSE};
+  mutex = ::CreateMutexW(&attributes, FALSE, name.c_str());
+  if (mutex == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    mutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+  }
+  return mutex == nullptr ? system_error() : 0;
+}
+
 std::wstring inside(const std::wstring& dir, std::wstring_view name) {
   std::wstring path = dir;
   if (!path.empty() && path.back() != L'\\' && path.back() != L'/' && path.back() != L':') {
@@ -247,7 +302,7 @@ bool unwritable(const std::wstring& path) {
 
 int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
   if (has_nul(path)) return -EINVAL;
-  const std::wstring name = wide_name(path);
+  const std::wstring name = native_path(path);
   DWORD access = GENERIC_READ;
   if ((flags & O_ACCMODE) == O_WRONLY) access = GENERIC_WRITE;
   if ((flags & O_ACCMODE) == O_RDWR) access = GENERIC_READ | GENERIC_WRITE;
@@ -276,7 +331,6 @@ int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
   slot.handle = handle;
   slot.directory = directory;
   slot.writable = writable;
-  slot.path = name;
   return descriptors().add(slot);
 }
 
@@ -313,7 +367,7 @@ int NativeFileSystem::fstat(int fd, FileInfo& info) {
 
 int NativeFileSystem::stat(const std::string& path, FileInfo& info) {
   if (has_nul(path)) return -EINVAL;
-  const std::wstring name = wide_name(path);
+  const std::wstring name = native_path(path);
   // Reading attributes only: such an open takes no part in sharing, so a file that another
   // program holds without sharing is still seen.
   const HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
@@ -349,7 +403,7 @@ int NativeFileSystem::sync(int fd) {
 // once the move is on the disk. What is left to do is to make sure that the directory is there.
 int NativeFileSystem::sync_directory(const std::string& path) {
   if (has_nul(path)) return -EINVAL;
-  const HANDLE handle = ::CreateFileW(wide_name(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+  const HANDLE handle = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return system_error();
   ::CloseHandle(handle);
@@ -364,19 +418,22 @@ int NativeFileSystem::prefetch(int fd, int64_t, int64_t) {
 int NativeFileSystem::close(int fd) {
   const auto slot = descriptors().take(fd);
   if (!slot) return -EBADF;
-  if (slot->lock != INVALID_HANDLE_VALUE) ::CloseHandle(slot->lock);
+  if (slot->lock != nullptr) {
+    if (slot->lock_held) ::ReleaseMutex(slot->lock);
+    ::CloseHandle(slot->lock);
+  }
   return ::CloseHandle(slot->handle) ? 0 : system_error();
 }
 
 int NativeFileSystem::unlink(const std::string& path) {
   if (has_nul(path)) return -EINVAL;
-  return ::DeleteFileW(wide_name(path).c_str()) ? 0 : system_error();
+  return ::DeleteFileW(native_path(path).c_str()) ? 0 : system_error();
 }
 
 int NativeFileSystem::rename(const std::string& from, const std::string& to) {
   if (has_nul(from) || has_nul(to)) return -EINVAL;
-  const std::wstring source = wide_name(from);
-  const std::wstring target = wide_name(to);
+  const std::wstring source = native_path(from);
+  const std::wstring target = native_path(to);
   for (int attempt = 1;; ++attempt) {
     if (::MoveFileExW(source.c_str(), target.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -393,7 +450,7 @@ int NativeFileSystem::rename(const std::string& from, const std::string& to) {
 int NativeFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
   if (has_nul(path)) return -EINVAL;
   WIN32_FIND_DATAW found{};
-  const std::wstring pattern = inside(wide_name(path), L"*");
+  const std::wstring pattern = inside(native_path(path), L"*");
   const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
   names.clear();
   if (search == INVALID_HANDLE_VALUE) {
@@ -408,33 +465,32 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
   return failure == ERROR_NO_MORE_FILES ? 0 : -errno_for_system_error(failure);
 }
 
-// A directory cannot carry a byte-range lock, so its lock is a lock on the lock file inside it,
-// which stays there from run to run. The wait sleeps alertably between tries: the stop handler
-// queues a call to this thread, which ends the sleep as a signal ends a POSIX wait (-EINTR).
+// Two runs in one directory take turns at a mutex named for the directory's identity (volume
+// serial number and file index, so that every spelling of the directory names the same mutex),
+// in the Global namespace that every session of the machine shares, open to every user. It
+// leaves nothing in the host's directory, and a run that dies gives it up to the next one (an
+// abandoned mutex is had at once). A file other than a directory gets a byte-range lock instead.
+// Either wait is alertable: the stop handler queues a call to this thread, which ends the wait
+// as a signal ends a POSIX one (-EINTR).
 int NativeFileSystem::lock_exclusive(int fd) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
-  HANDLE target = slot->handle;
-  if (slot->directory) {
-    target = slot->lock;
-    if (target == INVALID_HANDLE_VALUE) {
-      const std::wstring lock_name = inside(slot->path, wide_name(kDirectoryLockName));
-      target = ::CreateFileW(lock_name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (target == INVALID_HANDLE_VALUE) return system_error();
-      descriptors().set_lock(fd, target);
-    }
+  if (!slot->directory) return lock_byte_range(slot->handle);
+  HANDLE mutex = slot->lock;
+  if (mutex == nullptr) {
+    const int made = directory_mutex(slot->handle, mutex);
+    if (made != 0) return made;
+    descriptors().set_lock(fd, mutex, false);
   }
-  for (;;) {
-    OVERLAPPED at = at_offset(kLockByte);
-    if (::LockFileEx(target, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  switch (::WaitForSingleObjectEx(mutex, INFINITE, TRUE)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+      descriptors().set_lock(fd, mutex, true);
       return 0;
-    }
-    const DWORD failure = ::GetLastError();
-    if (failure != ERROR_LOCK_VIOLATION && failure != ERROR_IO_PENDING) {
-      return -errno_for_system_error(failure);
-    }
-    if (::SleepEx(kLockPollMs, TRUE) == WAIT_IO_COMPLETION) return -EINTR;
+    case WAIT_IO_COMPLETION:
+      return -EINTR;
+    default:
+      return system_error();
   }
 }
 

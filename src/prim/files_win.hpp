@@ -18,8 +18,4 @@ int errno_for_system_error(unsigned long code);
 std::wstring wide_name(std::string_view bytes);
 std::string narrow_name(std::wstring_view wide);
 
-// The lock file that stands for a directory's lock: two runs in one directory, in any session,
-// take turns at a byte-range lock on it.
-inline constexpr std::string_view kDirectoryLockName = "TWINEX.LCK";
-
 }  // namespace twinex

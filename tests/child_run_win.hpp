@@ -1,0 +1,112 @@
+// ChildRun on Windows: CreateProcessW in a process group of its own, so that a console control
+// event can be sent to the run alone, standard input NUL, standard output and error to files
+// beside the directory; see child_run.hpp.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host_builder.hpp"
+
+namespace twinex::testing {
+
+class ChildRun {
+ public:
+  // arguments: the command line after the program's name, as it would be typed.
+  ChildRun(const std::filesystem::path& dir, const std::string& arguments)
+      : out_path_(dir.string() + ".out." + std::to_string(++serial())),
+        err_path_(dir.string() + ".err." + std::to_string(serial())) {
+    const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = inheritable(out_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = inheritable(err_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+    std::wstring command = L"\"" + std::filesystem::path(TWINEX_BINARY).wstring() + L"\"";
+    if (!arguments.empty()) command += L" " + std::filesystem::path(arguments).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION started{};
+    const std::wstring where = dir.wstring();
+    if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                         nullptr, where.c_str(), &startup, &started)) {
+      ::CloseHandle(started.hThread);
+      process_ = started.hProcess;
+      pid_ = started.dwProcessId;
+    }
+    for (const HANDLE h : {in, out, err}) {
+      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+  }
+
+  ~ChildRun() {
+    if (process_ != nullptr) {
+      if (!status_) {
+        ::TerminateProcess(process_, 137);
+        ::WaitForSingleObject(process_, INFINITE);
+      }
+      ::CloseHandle(process_);
+    }
+    std::error_code ec;
+    std::filesystem::remove(out_path_, ec);
+    std::filesystem::remove(err_path_, ec);
+  }
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  // The process id, which is also the id of the run's process group.
+  DWORD pid() const { return pid_; }
+  bool started() const { return process_ != nullptr; }
+
+  // The exit status once the child has ended; nullopt while it runs.
+  std::optional<int> poll() {
+    if (!status_ && process_ != nullptr && ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      ::GetExitCodeProcess(process_, &code);
+      status_ = static_cast<int>(code);
+    }
+    return status_;
+  }
+
+  // Waits for the end; a child still running at the deadline gives nullopt (and is ended when
+  // the object goes).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (process_ != nullptr && !status_) {
+      ::WaitForSingleObject(process_, static_cast<DWORD>(limit.count()));
+    }
+    return poll();
+  }
+
+  std::string out() const { return read_or_empty(out_path_); }
+  std::string err() const { return read_or_empty(err_path_); }
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  static std::string read_or_empty(const std::filesystem::path& path) {
+    return std::filesystem::exists(path) ? fixture::read_file(path) : std::string();
+  }
+  static HANDLE inheritable(const std::wstring& name, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return ::CreateFileW(name.c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+  std::optional<int> status_;
+};
+
+}  // namespace twinex::testing
