@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +90,7 @@ class ScratchFileSystem final : public FileSystem {
     return posix_.list_directory(in_scratch(path), names);
   }
   int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
+  int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
 
  private:
   std::size_t limited(std::size_t n) const { return limit_ != 0 && n > limit_ ? limit_ : n; }

@@ -29,14 +29,15 @@ enum class FsOp {
   kLockExclusive,
   kSyncDirectory,
   kPrefetch,
+  kChangeDirectory,
 };
-inline constexpr std::size_t kFsOpCount = 14;
+inline constexpr std::size_t kFsOpCount = 15;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open",           "pread",          "pwrite",         "fstat",   "stat",
-      "truncate",       "sync",           "close",          "unlink",  "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch"};
+      "open",           "pread",          "pwrite",         "fstat",    "stat",
+      "truncate",       "sync",           "close",          "unlink",   "rename",
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -71,6 +72,8 @@ inline int realistic_errno(FsOp op) {
       return EIO;
     case FsOp::kPrefetch:
       return EINVAL;
+    case FsOp::kChangeDirectory:
+      return ENOENT;
   }
   return EIO;
 }
@@ -188,6 +191,11 @@ class FaultInjectingFileSystem final : public FileSystem {
     const Decision d = begin(FsOp::kListDirectory, path);
     if (d.fail != 0) return finish(-d.fail);
     return finish(real_.list_directory(path, names));
+  }
+  int change_directory(const std::string& path) override {
+    const Decision d = begin(FsOp::kChangeDirectory, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.change_directory(path));
   }
   int lock_exclusive(int fd) override {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));

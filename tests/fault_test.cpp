@@ -209,6 +209,14 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
   };
   const FsCall& call = log[at];
   std::set<std::string> names = {host_name(call.path)};
+  // A directory sync makes the rename or removal before it durable: that file is the one named.
+  if (call.op == FsOp::kSyncDirectory) {
+    for (std::size_t back = at; back-- > 0;) {
+      if (log[back].op == FsOp::kRename) names.insert(host_name(log[back].target));
+      if (log[back].op == FsOp::kUnlink) names.insert(host_name(log[back].path));
+      if (log[back].op == FsOp::kRename || log[back].op == FsOp::kUnlink) break;
+    }
+  }
   if (call.op == FsOp::kListDirectory && at > 0 && log[at - 1].op == FsOp::kStat) {
     names.insert(host_name(log[at - 1].path));
   }
@@ -280,7 +288,7 @@ int logged_number(const std::string& text) {
 
 // The checks on the directory a failed run left behind.
 void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int status,
-                      const Machine& m, const Files& after, Figures& figures) {
+                      const Machine& m, const Files& after, long blocks_written, Figures& figures) {
   const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
   const std::set<std::string> names = right_names(clean.log, k);
   const std::string screen = screen_text(m.screen);
@@ -308,25 +316,37 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     const int number = std::atoi(m.screen.row_text(12).c_str() + shown_at.size());
     figures.numbers.insert(number);
     EXPECT_FALSE(error_message(number).empty()) << "error number " << number;
+    // Standard error: first what the system reported, on which path, for the named file; then,
+    // when ERROR.LOG could not take the entry, the entry as one line.
     std::string told;
+    std::string detail = m.screen.error_lines();
+    const std::size_t entry_at = detail.find("twinex: Execution error # ");
+    if (entry_at != std::string::npos) {
+      told = detail.substr(entry_at);
+      detail.erase(entry_at);
+    }
+    if (!detail.empty()) {
+      bool named = false;
+      for (const std::string& n : names)
+        named = named || detail.rfind("twinex: " + n + ": ", 0) == 0;
+      EXPECT_TRUE(named && detail.find('\n') == detail.size() - 1) << "standard error: " << detail;
+    }
     if (sweep.log_fails) {
       EXPECT_EQ(new_log, old_log) << "ERROR.LOG changed by its own failed write";
-      told = m.screen.error_lines();
-      EXPECT_EQ(told.rfind("twinex: Execution error # ", 0), 0u) << told;
       bool named = false;
       for (const std::string& n : names) {
         named = named || told.find(", last file opened " + n + " ") != std::string::npos;
       }
-      EXPECT_TRUE(named) << "standard error: " << told;
+      EXPECT_TRUE(named) << "standard error: " << m.screen.error_lines();
     } else {
       ASSERT_EQ(new_log.compare(0, old_log.size(), old_log), 0) << "ERROR.LOG lost its entries";
+      EXPECT_TRUE(told.empty()) << m.screen.error_lines();
       told = new_log.substr(old_log.size());
       bool named = false;
       for (const std::string& n : names) {
         named = named || told == error_log_entry(number, Text(n)).str();
       }
       EXPECT_TRUE(named) << "entry: " << told;
-      EXPECT_TRUE(m.screen.error_lines().empty()) << m.screen.error_lines();
     }
     EXPECT_EQ(logged_number(told), number) << told;
   }
@@ -355,20 +375,21 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   for (const Files& state : clean.history_states) known = known || state == history;
   EXPECT_TRUE(known) << "the history is in a state no clean run passes through";
 
-  // The report: the header and whole blocks of the clean report, or the previous report.
+  // The report: the header and whole blocks of the clean report, or the previous report, or none
+  // at all when the failed run had written no block to it.
   const auto report = file(after, "TWINEX.OUT");
-  if (report != file(clean.before, "TWINEX.OUT")) {
-    ASSERT_TRUE(report.has_value()) << "the report was removed";
+  if (!report) {
+    EXPECT_EQ(blocks_written, 0) << "a report with blocks was removed";
+  } else if (report != file(clean.before, "TWINEX.OUT")) {
     const auto blocks = report_blocks(*report);
     ASSERT_TRUE(blocks.has_value()) << "report torn:\n" << *report;
     ASSERT_LE(blocks->size(), clean.blocks.size());
     for (std::size_t i = 0; i < blocks->size(); ++i) EXPECT_EQ((*blocks)[i], clean.blocks[i]);
   }
 
-  // Nothing new beside the host's files: above all no empty index under the asked-for name.
-  // The drafts may stay behind a failure; the journal stays when the failure came after it.
-  std::set<std::string> allowed = {"ERROR.LOG",  "LAST.$$$",   "TWINEX.$$$",
-                                   "TWINEX.JNL", "TWINEX.JN$", "TWINEX.$$H"};
+  // Nothing new beside the host's files: above all no empty index under the asked-for name, and
+  // no draft. The journal stays when the failure came after it.
+  std::set<std::string> allowed = {"ERROR.LOG", "TWINEX.JNL"};
   for (const auto& [name, content] : clean.before) allowed.insert(name);
   for (const auto& [name, content] : clean.after) allowed.insert(name);
   for (const std::string& name : kHistoryNames) allowed.insert(name);
@@ -412,7 +433,13 @@ void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutc
   ASSERT_TRUE(fs.fired());
   ++figures.by_status[status];
   const Files failed = snapshot(dir.path());
-  check_failed_run(clean, sweep, k, status, m, failed, figures);
+  // The report's blocks are its writes that came before the failing call.
+  long blocks_written = 0;
+  for (long i = 1; i < k; ++i) {
+    const FsCall& call = fs.log()[static_cast<std::size_t>(i - 1)];
+    if (call.op == FsOp::kPwrite && call.path == "TWINEX.OUT") ++blocks_written;
+  }
+  check_failed_run(clean, sweep, k, status, m, failed, blocks_written, figures);
   EXPECT_EQ(entry_names(dir.path()).count(kIndexParam), 0u);
 
   FaultInjectingFileSystem plain;

@@ -169,6 +169,13 @@ TEST(IndexScan, EligibilityRules) {
        "msg 114 B N0CALL N0CALL fromlen=5 : SENDER N0CAL\n",
        {"114", "113", "112", "109", "108", "107", "105", "104", "101"},
        " 114\r\n"},
+      {"status byte A of 34 with the hold marker is a hold by status byte A: examined again",
+       "msg 201 B ALL W1AW a=34 hold=199 : HELD FROM 33\n"
+       "msg 202 B ALL W1AW a=34 hold=198 : 34 WITHOUT THE MARKER\n"
+       "msg 203 B ALL W1AW a=35 hold=199 : 35 WITH THE MARKER\n"
+       "msg 204 B ALL W1AW a=34 b=1 hold=199 : HELD FROM 33, STATUS B SET\n",
+       {"204", "201"},
+       " 204\r\n"},
       {"the sign is compared with the stored fields byte for byte",
        "sign W1AW\n"
        "msg 5 B W1AW W1AW : OPERATOR TO OPERATOR\n"
@@ -216,6 +223,13 @@ TEST(IndexScan, StopsAtTheFirstPassingRecordNotAboveTheCheckpoint) {
        "msg 40 B ALL W1AW a=34 : HELD BELOW\n"
        "msg 70 B ALL W1AW : NEW\n",
        {"70", "60"},
+       " 70\r\n"},
+      {"a record held by status byte A counts for the stop",
+       "checkpoint  50\n"
+       "msg 60 B ALL W1AW : BEHIND\n"
+       "msg 40 B ALL W1AW a=34 hold=199 : HELD BELOW\n"
+       "msg 70 B ALL W1AW : NEW\n",
+       {"70"},
        " 70\r\n"},
       {"an operator-to-operator or excluded record at the checkpoint stops too",
        "checkpoint  50\n"
@@ -288,6 +302,10 @@ TEST(IndexScan, CheckpointFileForms) {
       {"only the first line is read, the rest goes",
        "file LAST.DUP  3 and more\nfile LAST.DUP 1\n" + records,
        {"4712", "4711"},
+       " 4712\r\n"},
+      {"a line feed alone ends the line",
+       "file LAST.DUP  4711\\x0a99\n" + records,
+       {"4712"},
        " 4712\r\n"},
       {"&HFFFF is 65535: nothing is above it", "checkpoint &HFFFF\n" + records, {}, " 4712\r\n"},
       {"a negative checkpoint lets message 0 through",
@@ -419,17 +437,23 @@ TEST(IndexScan, IndexOfNoOrOneRecordIsNotScanned) {
   }
 }
 
-TEST(IndexScan, MissingIndexIsCreatedEmpty) {
+// A typo in MSG_FILE used to create an empty index beside the host's own, and every later run
+// reported success having checked nothing.
+TEST(IndexScan, MissingIndexIsAnErrorAndIsNeverCreated) {
   testing::ScratchDir dir;
   dir.build_host("checkpoint  7\n");
   std::filesystem::remove(dir / "MAIL.DAT");
   testing::Machine m;
-  ASSERT_EQ(m.run(), 0);
-  ASSERT_TRUE(dir.has("MAIL.DAT"));
-  EXPECT_EQ(dir.read("MAIL.DAT"), "");
+  ASSERT_EQ(m.run(), 2);
+  EXPECT_FALSE(dir.has("MAIL.DAT"));
+  EXPECT_EQ(m.screen.row_text(12).substr(11, 36), "Execution Error # 53  File NOT found");
+  EXPECT_EQ(dir.read("ERROR.LOG"),
+            "*** Twinex *** Execution error # 53\r\n\r\n\r\n"
+            "Last file opened MAIL.DAT\r\n" +
+                std::string(66, '-') + "\r\n");
   EXPECT_EQ(dir.read("LAST.DUP"), " 7\r\n");
   EXPECT_FALSE(dir.has("TWINEX.D5"));
-  EXPECT_FALSE(dir.has("TWINEX.OUT"));
+  EXPECT_FALSE(dir.has("TWINEX.OUT"));  // the header alone is not left for the host
 }
 
 // ---- Progress on the status line ----------------------------------------------------------------

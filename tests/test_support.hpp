@@ -101,6 +101,7 @@ class ForwardingFileSystem : public FileSystem {
     return real_.list_directory(path, names);
   }
   int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+  int change_directory(const std::string& path) override { return real_.change_directory(path); }
 
  protected:
   NativeFileSystem& real() { return real_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dupe/journal.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 
@@ -26,6 +27,12 @@ Text history_line(const Text& msg_text, const Text& key) {
   line.reserve(kEntryWidth + key.size() + 2);
   line.append(number.substr(number.size() - shown)).append(key.view()).append("\r\n");
   return Text(std::move(line));
+}
+// The stored line a hit was found in, from its number field to its line break, for the operator
+// to see what matched: a key also matches a longer stored key that begins with it.
+Text stored_line(const std::string& bytes, std::size_t from) {
+  const std::size_t end = bytes.find("\r\n", from);
+  return Text(std::string_view(bytes).substr(from, end == std::string::npos ? end : end - from));
 }
 }  // namespace
 
@@ -83,6 +90,12 @@ void HistoryView::load(RunState& st, Io& io) {
     const Text& name = st.history_names[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
+    if (const Journal::File* pending = pending_file(st, name)) {
+      file.present = pending->present;
+      file.bytes = pending->bytes;
+      file.grams.extend(file.bytes);
+      continue;
+    }
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
     const long size = io.files.length(channel::kHistory);
@@ -114,6 +127,7 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
         own_line_seen = true;  // this message's own line, from a run that did not finish
       } else if (hits.count() < kMaxHits) {
         hits.entries.emplace_back(entry);
+        if (st.dry_run) hits.lines.push_back(stored_line(file.bytes, start - kEntryWidth));
       }
     }
   }

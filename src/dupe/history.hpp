@@ -27,6 +27,7 @@ std::array<Text, kHistoryFiles> history_file_names();
 
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
+  std::vector<Text> lines;    // in a dry run: the stored line of each entry
   int count() const { return static_cast<int>(entries.size()); }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/checkpoint.hpp"
+#include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 
@@ -13,12 +14,6 @@ const Text kJournalDraft("TWINEX.JN$");
 const Text kFileDraft("TWINEX.$$H");
 const std::string kCrLf = "\r\n";
 const std::string kMagic = "TWINEX JOURNAL";
-
-void write_bytes(Io& io, int ch, std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += kMaxTextLength) {
-    io.files.write(ch, Text(bytes.substr(at, kMaxTextLength)));
-  }
-}
 
 std::string read_whole(Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kBinary);
@@ -32,27 +27,22 @@ std::string read_whole(Io& io, const Text& name) {
   return bytes;
 }
 
-// Writes bytes as the whole of name in one step: a flushed draft renamed over it.
-void replace_whole(Io& io, const Text& name, std::string_view bytes) {
-  io.files.open(kFileDraft, channel::kHistory, OpenMode::kOutput);
-  write_bytes(io, channel::kHistory, bytes);
-  io.files.sync(channel::kHistory);
-  io.files.close(channel::kHistory);
-  io.files.replace(kFileDraft, name);
-}
-
+// Each replacement and removal is on the disk before the next step, and all of them before the
+// journal goes: a power loss at any moment leaves the journal to finish the work from.
 void apply_journal(RunState& st, Io& io, const Journal& journal) {
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     if (file.present) {
-      replace_whole(io, file.name, file.bytes);
+      replace_through_draft(io.files, channel::kHistory, kFileDraft, file.name, file.bytes);
     } else if (io.files.exists(file.name)) {
       io.files.remove(file.name);
+      io.files.sync_directory(file.name);
     }
   }
   write_checkpoint(st, io, journal.checkpoint_line);
   st.last_file = kJournalName;
   io.files.remove(kJournalName);
+  io.files.sync_directory(kJournalName);
 }
 
 Journal journal_for(const RunState& st) {
@@ -76,13 +66,11 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   io.files.check_replaceable(kCheckpointName);
 }
 
+// The commit point: once the journal's name is on the disk, the run's work stands.
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = kJournalName;
-  io.files.open(kJournalDraft, channel::kHistory, OpenMode::kOutput);
-  write_bytes(io, channel::kHistory, encode_journal(journal));
-  io.files.sync(channel::kHistory);
-  io.files.close(channel::kHistory);
-  io.files.replace(kJournalDraft, kJournalName);
+  replace_through_draft(io.files, channel::kHistory, kJournalDraft, kJournalName,
+                        encode_journal(journal));
 }
 
 // Reads "NAME n" or "NAME -" and the n bytes after it.
@@ -178,9 +166,21 @@ void commit_run(RunState& st, Io& io) {
 void finish_unfinished_commit(RunState& st, Io& io) {
   st.last_file = kJournalName;
   if (!io.files.exists(kJournalName)) return;
-  const Journal journal = decode_journal(read_whole(io, kJournalName), st);
-  apply_journal(st, io, journal);
+  Journal journal = decode_journal(read_whole(io, kJournalName), st);
   st.finished_earlier_run = true;
+  if (st.dry_run) {
+    st.pending_journal = std::move(journal);
+    return;
+  }
+  apply_journal(st, io, journal);
+}
+
+const Journal::File* pending_file(const RunState& st, const Text& name) {
+  if (!st.pending_journal) return nullptr;
+  for (const Journal::File& file : st.pending_journal->files) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
 }
 
 }  // namespace twinex

@@ -20,4 +20,6 @@ void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits)
 const Text* matching_entry(const std::vector<Text>& list, const Text& subject);
 // Marks the record held in the index: read again, status word and marker set, written back whole.
 void hold_record(RunState& st, Io& io, long record_number);
+// The records held by this run on the disk, before the commit that stands for them.
+void sync_holds(RunState& st, Io& io);
 }  // namespace twinex

@@ -20,6 +20,11 @@ Real IndexRecord::message_number() const {
   return static_cast<Real>(number);
 }
 
+bool IndexRecord::examined_by_scan() const {
+  if (status_a() <= kHighestStatusA) return true;
+  return status_a() == kHighestStatusA + 1 && hold_marker() == kHeldMarker;
+}
+
 void IndexRecord::set_status_word(long value) {
   store_into_field(std::span(bytes_).subspan(field::kStatusA, 2), make16(value));
 }

@@ -50,6 +50,11 @@ class IndexRecord {
     return counted(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
   }
 
+  // Whether the scan looks at the record. Status byte A above 33 passes it over, except for 34
+  // with the hold marker set: a hold by status byte A raised it from 33, so the bulletin was
+  // examined by a run that may not have got as far as recording it, and must be examined again.
+  bool examined_by_scan() const;
+
   // The 16-bit value over status bytes A (low) and B (high).
   void set_status_word(long value);
   void set_hold_marker(unsigned char value);

@@ -1,6 +1,7 @@
 #include "index/scan.hpp"
 
 #include "dupe/verdict.hpp"
+#include "report/report.hpp"
 #include "run/run_state.hpp"
 #include "run/signals.hpp"
 
@@ -23,7 +24,7 @@ IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
 }
 
 Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
-  if (record.status_a() > kHighestStatusA) return Visit::kNext;
+  if (!record.examined_by_scan()) return Visit::kNext;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
     st.new_checkpoint = number;
@@ -33,6 +34,7 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
   if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) return Visit::kNext;
   const Text shown = msg_text(number);
   io.screen.show_progress(shown);
+  ++st.examined_count;
   const Text subject = record.subject();
   const Text key = bulletin_key(record);
   const HitList hits = st.history.search_and_record(st, io, shown, key);
@@ -42,7 +44,8 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
 
 void scan_index(RunState& st, Io& io) {
   st.last_file = st.index_path;
-  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength);
+  // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
+  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
   // Whole records only: a partial record at the end is never read, held or written.
   const long records = io.files.length(channel::kIndex) / kRecordLength;
   for (long r = records; r >= 2; --r) {
@@ -50,6 +53,10 @@ void scan_index(RunState& st, Io& io) {
     if (visit_record(st, io, r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
+  // What the run changed in the index and the report is on the disk before the commit that
+  // moves the checkpoint past those bulletins.
+  sync_holds(st, io);
+  close_report(st, io);
   st.last_file = st.index_path;  // the index is closed here, whatever was written last
   io.files.close_all();
 }

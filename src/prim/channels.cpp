@@ -17,8 +17,12 @@ constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
 
-[[noreturn]] void raise_errno(long rc, int not_found = err::kFileNotFound) {
-  raise_error(error_for_errno(static_cast<int>(-rc), not_found));
+// A failed call of the file system: its error number, and what the system said of which path,
+// for the operator's log.
+[[noreturn]] void raise_errno(long rc, const std::string& path,
+                              int not_found = err::kFileNotFound) {
+  const int errno_value = static_cast<int>(-rc);
+  raise_error(error_for_errno(errno_value, not_found), path + ": " + std::strerror(errno_value));
 }
 }  // namespace
 
@@ -26,6 +30,9 @@ struct Channels::Channel {
   int fd = -1;
   OpenMode mode = OpenMode::kInput;
   std::string path;
+  uint64_t volume = 0;  // which file it is, whatever name reached it
+  uint64_t file_id = 0;
+  bool created = false;  // the open made the file: a failure before anything was kept removes it
   bool can_read = true;
   bool can_write = true;
   long record_length = 128;
@@ -38,7 +45,7 @@ struct Channels::Channel {
   std::string pending;
   int64_t pending_at = 0;
   int64_t original_size = 0;
-  std::string original_tail;  // the bytes an append at a Ctrl-Z overwrites
+  std::string original_tail;  // the bytes an append at a Ctrl-Z overwrites, up to the old end
   // Records walked from the last towards the first are fetched a block at a time. A record
   // leaves the block when it is read, with every record after it, so that a record read again
   // (as a hold does before writing it back) always comes from the file.
@@ -72,42 +79,50 @@ ResolvedName Channels::resolve(const Text& name) {
   return resolve_name(fs_, name, env_);
 }
 
-bool Channels::is_open(const std::string& path) const {
-  return std::any_of(open_.begin(), open_.end(),
-                     [&](const auto& ch) { return ch && ch->path == path; });
+// Open on another channel in a way that conflicts with mode (only two inputs may share a file):
+// the same path, or for a file that exists the same file reached by another name, as another
+// spelling is on a file system that ignores letter case, or a hard link.
+bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* except) const {
+  return std::any_of(open_.begin(), open_.end(), [&](const auto& other) {
+    if (!other || other.get() == except) return false;
+    if (mode == OpenMode::kInput && other->mode == OpenMode::kInput) return false;
+    return other->path == name.path ||
+           (name.found && other->volume == name.info.volume && other->file_id == name.info.file_id);
+  });
 }
 
-void Channels::open(const Text& name, int channel, OpenMode mode, long record_length) {
+void Channels::open(const Text& name, int channel, OpenMode mode, long record_length,
+                    IfMissing if_missing) {
   if (channel < 1 || channel > kMaxChannel) raise_error(err::kBadFileNumber);
   if (open_[static_cast<std::size_t>(channel)]) raise_error(err::kFileAlreadyOpen);
   if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
     raise_error(err::kIllegalCall);
   }
   const ResolvedName resolved = resolve(name);
-  for (const auto& other : open_) {
-    if (other && other->path == resolved.path &&
-        (mode != OpenMode::kInput || other->mode != OpenMode::kInput)) {
-      raise_error(err::kFileAlreadyOpen);
-    }
-  }
+  if (in_use(resolved, mode)) raise_error(err::kFileAlreadyOpen);
   FileInfo info = resolved.info;
   const bool present = resolved.found;
   if (present && info.is_directory) raise_error(err::kAccessError);
-  if (mode == OpenMode::kInput && !present) raise_error(err::kFileNotFound);
+  if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
+  if (if_missing == IfMissing::kFail && !present) raise_error(err::kFileNotFound);
   const bool read_only = present && info.read_only;
 
   auto ch = std::make_unique<Channel>();
   ch->mode = mode;
   ch->path = resolved.path;
   ch->record_length = record_length;
-  int flags = O_RDWR | O_CREAT;
+  ch->created = !present;
+  // A file that was not there is made with O_EXCL, so that the one removed again after a failure
+  // is surely the one this open made.
+  const int create = if_missing == IfMissing::kFail ? 0 : present ? O_CREAT : O_CREAT | O_EXCL;
+  int flags = O_RDWR | create;
   switch (mode) {
     case OpenMode::kInput:
       flags = O_RDONLY;
       ch->can_write = false;
       break;
     case OpenMode::kOutput:
-      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      flags = O_WRONLY | O_TRUNC | create;
       ch->can_read = false;
       break;
     default:
@@ -116,17 +131,25 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   if (read_only && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
     raise_error(err::kAccessError);
   }
-  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only)
+  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only, create)
                                      : fs_.open(ch->path, flags, kCreateMode);
-  if (fd < 0) raise_errno(fd, err::kPathNotFound);
+  if (fd < 0) raise_errno(fd, resolved.path, err::kPathNotFound);
   ch->fd = fd;
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
   const int examined = fs_.fstat(fd, info);
   if (examined != 0 || info.is_directory) {
-    release(channel);
-    if (examined != 0) raise_errno(examined);
+    discard(channel);
+    if (examined != 0) raise_errno(examined, resolved.path);
     raise_error(err::kAccessError);
+  }
+  c.volume = info.volume;
+  c.file_id = info.file_id;
+  // Seen only now: another name of a file already open (a hard link, or a name made after the
+  // lookup).
+  if (in_use(ResolvedName{c.path, true, info}, mode, &c)) {
+    discard(channel);
+    raise_error(err::kFileAlreadyOpen);
   }
   if (mode == OpenMode::kAppend) {
     c.original_size = info.size;
@@ -136,8 +159,8 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
       std::string tail(static_cast<std::size_t>(info.size - from), '\0');
       const long got = fs_.pread(fd, tail.data(), tail.size(), from);
       if (got < 0) {
-        release(channel);
-        raise_errno(got);
+        discard(channel);
+        raise_errno(got, resolved.path);
       }
       tail.resize(static_cast<std::size_t>(got));
       const std::size_t z = tail.find(static_cast<char>(kCtrlZ));
@@ -164,10 +187,10 @@ bool refused(int rc) {
 }  // namespace
 
 // The index may be refused read-and-write access: fall back to write-only, then read-only.
-int Channels::open_random(Channel& ch, bool read_only) {
-  int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | O_CREAT, kCreateMode);
+int Channels::open_random(Channel& ch, bool read_only, int create) {
+  int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | create, kCreateMode);
   if (refused(fd) && !read_only) {
-    fd = fs_.open(ch.path, O_WRONLY | O_CREAT, kCreateMode);
+    fd = fs_.open(ch.path, O_WRONLY | create, kCreateMode);
     ch.can_read = fd < 0;
   }
   if (refused(fd)) {
@@ -178,29 +201,40 @@ int Channels::open_random(Channel& ch, bool read_only) {
   return fd;
 }
 
-void Channels::release(int channel) {
+// Closes a channel whose open failed part-way; a file the open made is removed again.
+void Channels::discard(int channel) {
   auto& slot = open_[static_cast<std::size_t>(channel)];
   if (slot && slot->fd >= 0) fs_.close(slot->fd);
+  if (slot && slot->created) fs_.unlink(slot->path);
   slot.reset();
 }
 
-void Channels::flush(Channel& ch) {
+// Puts an appended file back as it was before the write that failed, so that it never holds a
+// torn entry: its old length, the old bytes an append at a Ctrl-Z wrote over, and no file at all
+// when the append made it and nothing was kept.
+void Channels::put_back_append(Channel& ch) {
+  const int64_t tail_at = ch.original_size - static_cast<int64_t>(ch.original_tail.size());
+  fs_.truncate(ch.fd, std::max(ch.pending_at, ch.original_size));
+  if (ch.pending_at < ch.original_size) {
+    const std::string_view rest = std::string_view(ch.original_tail)
+                                      .substr(static_cast<std::size_t>(ch.pending_at - tail_at));
+    fs_.pwrite(ch.fd, rest.data(), rest.size(), ch.pending_at);
+  }
+  if (ch.created && ch.pending_at == 0) {
+    fs_.unlink(ch.path);
+    ch.created = false;
+  }
+}
+
+void Channels::write_pending(Channel& ch) {
   std::size_t done = 0;
   while (done < ch.pending.size()) {
     const long rc = fs_.pwrite(ch.fd, ch.pending.data() + done, ch.pending.size() - done,
                                ch.pending_at + static_cast<int64_t>(done));
     if (rc <= 0) {
-      const bool appending = ch.mode == OpenMode::kAppend;
-      if (appending) {
-        // Put the file back as it was, so that it never holds a torn entry.
-        fs_.truncate(ch.fd, ch.original_size);
-        if (!ch.original_tail.empty()) {
-          fs_.pwrite(ch.fd, ch.original_tail.data(), ch.original_tail.size(),
-                     ch.original_size - static_cast<int64_t>(ch.original_tail.size()));
-        }
-      }
+      if (ch.mode == OpenMode::kAppend) put_back_append(ch);
       ch.pending.clear();
-      raise_errno(rc == 0 ? -ENOSPC : rc);
+      raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
     }
     done += static_cast<std::size_t>(rc);
   }
@@ -208,18 +242,26 @@ void Channels::flush(Channel& ch) {
   ch.pending.clear();
 }
 
+void Channels::flush(int channel) {
+  write_pending(get(channel));
+}
+
 void Channels::close(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
   std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
   int failure = 0;
   try {
-    flush(*ch);
+    write_pending(*ch);
   } catch (const RunError& e) {
     failure = e.number();
   }
   const int rc = fs_.close(ch->fd);
   if (failure != 0) raise_error(failure);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, ch->path);
+}
+
+bool Channels::is_open(int channel) const {
+  return channel >= 1 && channel <= kMaxChannel && open_[static_cast<std::size_t>(channel)];
 }
 
 void Channels::close_all() {
@@ -239,7 +281,7 @@ void Channels::fill_buffer(Channel& ch) {
   const long got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
   if (got < 0) {
     ch.buffer.clear();
-    raise_errno(got);
+    raise_errno(got, ch.path);
   }
   ch.buffer.resize(static_cast<std::size_t>(got));
   ch.buffer_pos = 0;
@@ -260,7 +302,7 @@ int Channels::peek(Channel& ch) {
   return byte;
 }
 
-Text Channels::read_line(int channel) {
+Text Channels::read_line(int channel, LineEnds ends) {
   Channel& ch = get(channel);
   if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
   if (peek(ch) < 0) raise_error(err::kPastEnd);
@@ -271,6 +313,7 @@ Text Channels::read_line(int channel) {
       if (peek(ch) == '\n') ++ch.buffer_pos;
       break;
     }
+    if (byte == '\n' && ends == LineEnds::kCrOrLf) break;
     if (byte == 0) continue;
     if (line.size() == kMaxTextLength) raise_error(err::kIllegalCall);
     line.push_back(static_cast<char>(byte));
@@ -291,7 +334,7 @@ void Channels::write(int channel, const Text& text) {
     raise_error(err::kBadFileMode);
   }
   ch.pending.append(text.view());
-  if (ch.pending.size() >= kFlushAt) flush(ch);
+  if (ch.pending.size() >= kFlushAt) write_pending(ch);
 }
 
 void Channels::write_line(int channel, const Text& text) {
@@ -308,7 +351,7 @@ Text Channels::read_bytes(int channel, long n) {
   while (done < bytes.size()) {
     const long got = fs_.pread(ch.fd, bytes.data() + done, bytes.size() - done,
                                ch.position + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got);
+    if (got < 0) raise_errno(got, ch.path);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -319,10 +362,10 @@ Text Channels::read_bytes(int channel, long n) {
 
 long Channels::length(int channel) {
   Channel& ch = get(channel);
-  flush(ch);
+  write_pending(ch);
   FileInfo info;
   const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, ch.path);
   if (info.size > INT32_MAX) raise_error(err::kOverflow);
   return static_cast<long>(info.size);
 }
@@ -338,7 +381,7 @@ std::string Channels::read_record(int channel, long record) {
     std::size_t done = 0;
     while (done < n) {
       const long got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
-      if (got < 0) raise_errno(got);
+      if (got < 0) raise_errno(got, ch.path);
       if (got == 0) break;
       done += static_cast<std::size_t>(got);
     }
@@ -363,6 +406,12 @@ std::string Channels::read_record(int channel, long record) {
     } catch (const RunError&) {
       ch.ahead.clear();
       throw;
+    }
+    // The kernel reads ahead only forwards: ask for the block the walk comes to next, so that
+    // it is on its way from the disk while this one is examined. Only advice; a refusal is fine.
+    if (ch.ahead_at > 0) {
+      const int64_t next_at = std::max<int64_t>(0, ch.ahead_at - per_block * ch.record_length);
+      fs_.prefetch(ch.fd, next_at, ch.ahead_at - next_at);
     }
   }
   if (ahead_holds()) {
@@ -392,16 +441,16 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   while (done < bytes.size()) {
     const long rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,
                                offset + static_cast<int64_t>(done));
-    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc);
+    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
     done += static_cast<std::size_t>(rc);
   }
 }
 
 void Channels::sync(int channel) {
   Channel& ch = get(channel);
-  flush(ch);
+  write_pending(ch);
   const int rc = fs_.sync(ch.fd);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, ch.path);
 }
 
 bool Channels::exists(const Text& name) {
@@ -417,10 +466,10 @@ bool Channels::exists(const Text& name) {
 void Channels::remove(const Text& name) {
   const ResolvedName resolved = resolve(name);
   if (!resolved.found) raise_error(err::kFileNotFound);
-  if (is_open(resolved.path)) raise_error(err::kFileAlreadyOpen);
+  if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   refuse_unwritable(resolved);
   const int gone = fs_.unlink(resolved.path);
-  if (gone < 0) raise_errno(gone);
+  if (gone < 0) raise_errno(gone, resolved.path);
 }
 
 void Channels::rename(const Text& from, const Text& to) {
@@ -428,9 +477,9 @@ void Channels::rename(const Text& from, const Text& to) {
   if (!source.found) raise_error(err::kFileNotFound);
   const ResolvedName target = resolve(to);
   if (target.found) raise_error(err::kFileExists);
-  if (is_open(source.path)) raise_error(err::kFileAlreadyOpen);
+  if (in_use(source, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   const int rc = fs_.rename(source.path, target.path);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, source.path + " -> " + target.path);
 }
 
 void Channels::check_replaceable(const Text& target) {
@@ -443,7 +492,25 @@ void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName destination = resolve(target);
   refuse_unwritable(destination);
   const int rc = fs_.rename(source.path, destination.path);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, source.path + " -> " + destination.path);
+  sync_directory_of(destination.path);
+}
+
+namespace {
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+void Channels::sync_directory_of(const std::string& path) {
+  const int rc = fs_.sync_directory(directory_of(path));
+  if (rc < 0) raise_errno(rc, directory_of(path));
+}
+
+void Channels::sync_directory(const Text& name) {
+  sync_directory_of(resolve(name).path);
 }
 
 }  // namespace twinex

@@ -98,6 +98,14 @@ void ScreenConsole::report_error(const Text& line) {
   errors_.push_back('\n');
 }
 
+void ScreenConsole::report_detail(const Text& line) {
+  report_error(line);
+}
+
+void ScreenConsole::emit(std::string_view bytes) {
+  emitted_.append(bytes);
+}
+
 void ScreenConsole::finish() {
   finished_ = true;
 }
@@ -110,16 +118,21 @@ std::string ScreenConsole::row_text(int row) const {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// PlainConsole: a log line for each status line.
+// PlainConsole: a log line for each status line. What a scheduler keeps apart: the status row
+// (the start and end lines) goes to standard output; everything else the run shows (the lines of
+// the "Couldn't find" stop, the error line of a failure) is a message for the operator and goes
+// to standard error. Quiet, the status lines are held back and dropped after a good run.
 
 class PlainConsole final : public Console {
  public:
+  explicit PlainConsole(bool quiet) : quiet_(quiet) {}
   int cursor_row() override { return kScreenRows; }
   int cursor_column() override { return column_ > kScreenColumns ? 1 : column_; }
   void move_cursor(int row, int column) override {
     check_position(row, column);
     end_line();
     column_ = column;
+    on_status_row_ = row == kProgressRow;
   }
   void print(const Text& text) override {
     for (const char c : text.view()) {
@@ -132,31 +145,71 @@ class PlainConsole final : public Console {
     print(text);
     end_line(true);
   }
-  void clear_screen() override { end_line(); }
+  void clear_screen() override {
+    end_line();
+    on_status_row_ = false;
+  }
   void tone(int, int) override {}
   void bell() override {}
   void show_progress(const Text&) override {}
-  void report_error(const Text& line) override {
-    write_standard_error(std::string(line.view()).append(standard_line_end()));
+  void report_error(const Text& line) override { to_error(std::string(line.view()) + "\n"); }
+  void report_detail(const Text& line) override { report_error(line); }
+  void emit(std::string_view bytes) override {
+    end_line();
+    write_standard_output(bytes);
   }
-  void finish() override { end_line(); }
+  void end_quietly() override {
+    end_line();
+    held_.clear();
+  }
+  void finish() override {
+    end_line();
+    release_held();
+  }
 
  private:
   void end_line(bool even_empty = false) {
     const std::size_t last = line_.find_last_not_of(' ');
     line_.erase(last == std::string::npos ? 0 : last + 1);
-    if (!line_.empty() || even_empty) write_standard_output(line_.append(standard_line_end()));
+    if (!line_.empty() || even_empty) {
+      if (on_status_row_) {
+        to_output(line_ + "\n");
+      } else {
+        to_error(line_ + "\n");
+      }
+    }
     line_.clear();
     column_ = 1;
+    on_status_row_ = false;  // a line that runs on leaves the status row
   }
+  void to_output(const std::string& bytes) {
+    if (quiet_) {
+      held_ += bytes;
+    } else {
+      write_standard_output(bytes);
+    }
+  }
+  // A message keeps its place after the status lines held back so far.
+  void to_error(const std::string& bytes) {
+    release_held();
+    write_standard_error(bytes);
+  }
+  void release_held() {
+    write_standard_output(held_);
+    held_.clear();
+  }
+
+  bool quiet_;
   std::string line_;
+  std::string held_;
   int column_ = 1;
+  bool on_status_row_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Console> make_plain_console() {
-  return std::make_unique<PlainConsole>();
+std::unique_ptr<Console> make_plain_console(bool quiet) {
+  return std::make_unique<PlainConsole>(quiet);
 }
 
 }  // namespace twinex

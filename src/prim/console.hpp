@@ -42,8 +42,15 @@ class Console {
   virtual void show_progress(const Text& digits) = 0;
   // A line for standard error, when a failure could not be told any other way.
   virtual void report_error(const Text& line) = 0;
+  // What the operating system reported of a failure, for a log on standard error. On a terminal
+  // whose standard error is the screen itself it is not shown: the screen stays as drawn.
+  virtual void report_detail(const Text& line) = 0;
+  // Bytes for standard output as they are, beside the screen: what a dry run would have written.
+  virtual void emit(std::string_view bytes) = 0;
   // Output flushed and the terminal as it was found; the screen itself is left as drawn.
   virtual void finish() = 0;
+  // After a good run asked to be quiet: the status lines held back are not printed at all.
+  virtual void end_quietly() {}
 
   // The number's text and a space, on the next row when it does not fit in the rest of this one.
   void print_number(double value);
@@ -67,9 +74,12 @@ class ScreenConsole : public Console {
   void bell() override;
   void show_progress(const Text& digits) override;
   void report_error(const Text& line) override;
+  void report_detail(const Text& line) override;
+  void emit(std::string_view bytes) override;
   void finish() override;
 
   std::string row_text(int row) const;  // all 80 cells of a row
+  const std::string& emitted() const { return emitted_; }
   int tones() const { return tones_; }
   int bells() const { return bells_; }
   const std::string& error_lines() const { return errors_; }
@@ -89,9 +99,12 @@ class ScreenConsole : public Console {
   int bells_ = 0;
   bool finished_ = false;
   std::string errors_;
+  std::string emitted_;
 };
 
-// The console for the process: a terminal when standard output is one, plain lines otherwise.
-std::unique_ptr<Console> make_process_console();
+// The console for the process: a terminal when standard output is one, plain lines otherwise,
+// or when plain lines are asked for (a dry run, whose report blocks share standard output).
+// Quiet plain lines keep the status lines back until the end (see end_quietly).
+std::unique_ptr<Console> make_process_console(bool plain = false, bool quiet = false);
 
 }  // namespace twinex

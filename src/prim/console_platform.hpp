@@ -9,13 +9,13 @@
 
 namespace twinex {
 
-// Writes every byte, retrying short writes; a stream that is gone takes nothing more.
+// Writes every byte, retrying short writes; a stream that is gone takes nothing more. Lines end
+// in LF; on Windows each LF that has no CR before it goes out as CR LF, as Windows programs
+// expect of a console or a log.
 void write_standard_output(std::string_view bytes);
 void write_standard_error(std::string_view bytes);
-// How a line ends in a log on this platform: LF on Linux, CR LF on Windows.
-std::string_view standard_line_end();
 
-// Standard output that is not a console: one plain line for each status line.
-std::unique_ptr<Console> make_plain_console();
+// Standard output that is not a console: one plain line for each status line (see console.cpp).
+std::unique_ptr<Console> make_plain_console(bool quiet);
 
 }  // namespace twinex

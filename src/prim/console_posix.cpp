@@ -34,9 +34,6 @@ void write_standard_output(std::string_view bytes) {
 void write_standard_error(std::string_view bytes) {
   write_all(STDERR_FILENO, bytes);
 }
-std::string_view standard_line_end() {
-  return "\n";
-}
 
 namespace {
 
@@ -86,6 +83,13 @@ class TerminalConsole final : public Console {
   void report_error(const Text& line) override {
     flush();
     write_standard_error(std::string(line.view()) + "\n");
+  }
+  void report_detail(const Text& line) override {
+    if (!isatty(STDERR_FILENO)) report_error(line);
+  }
+  void emit(std::string_view bytes) override {
+    flush();
+    write_standard_output(bytes);
   }
   void finish() override {
     out_ += "\x1b[r";
@@ -154,9 +158,9 @@ void TerminalConsole::read_cursor_report() {
 
 }  // namespace
 
-std::unique_ptr<Console> make_process_console() {
-  if (isatty(STDOUT_FILENO)) return std::make_unique<TerminalConsole>();
-  return make_plain_console();
+std::unique_ptr<Console> make_process_console(bool plain, bool quiet) {
+  if (!plain && isatty(STDOUT_FILENO)) return std::make_unique<TerminalConsole>();
+  return make_plain_console(quiet);
 }
 
 }  // namespace twinex

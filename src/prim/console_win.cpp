@@ -17,15 +17,25 @@ namespace twinex {
 
 namespace {
 
-void write_all(DWORD which, std::string_view bytes) {
-  const HANDLE handle = ::GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+void write_bytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD put = 0;
     const auto n = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
     if (!::WriteFile(handle, bytes.data(), n, &put, nullptr) || put == 0) return;
     bytes.remove_prefix(put);
   }
+}
+
+void write_all(DWORD which, std::string_view bytes) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  std::string lines;
+  lines.reserve(bytes.size() + bytes.size() / 16);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) lines.push_back('\r');
+    lines.push_back(bytes[i]);
+  }
+  write_bytes(handle, lines);
 }
 
 }  // namespace
@@ -35,9 +45,6 @@ void write_standard_output(std::string_view bytes) {
 }
 void write_standard_error(std::string_view bytes) {
   write_all(STD_ERROR_HANDLE, bytes);
-}
-std::string_view standard_line_end() {
-  return "\r\n";
 }
 
 ConsoleWindow console_window_mapping(int top, int left, int height, int width) {
@@ -106,8 +113,13 @@ class WindowsConsole final : public Console {
     print(digits);
   }
   void report_error(const Text& line) override {
-    write_standard_error(std::string(line.view()) + "\r\n");
+    write_standard_error(std::string(line.view()) + "\n");
   }
+  void report_detail(const Text& line) override {
+    DWORD mode = 0;
+    if (!::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode)) report_error(line);
+  }
+  void emit(std::string_view bytes) override { write_standard_output(bytes); }
   void finish() override { place_cursor(); }
 
  private:
@@ -175,16 +187,17 @@ class WindowsConsole final : public Console {
 
 }  // namespace
 
-std::unique_ptr<Console> make_console_on(void* output) {
+std::unique_ptr<Console> make_console_on(void* output, bool quiet) {
   DWORD mode = 0;
   if (output == nullptr || output == INVALID_HANDLE_VALUE || !::GetConsoleMode(output, &mode)) {
-    return make_plain_console();
+    return make_plain_console(quiet);
   }
   return std::make_unique<WindowsConsole>(output);
 }
 
-std::unique_ptr<Console> make_process_console() {
-  return make_console_on(::GetStdHandle(STD_OUTPUT_HANDLE));
+std::unique_ptr<Console> make_process_console(bool plain, bool quiet) {
+  if (plain) return make_plain_console(quiet);
+  return make_console_on(::GetStdHandle(STD_OUTPUT_HANDLE), quiet);
 }
 
 }  // namespace twinex

@@ -20,7 +20,7 @@ struct ConsoleWindow {
 ConsoleWindow console_window_mapping(int top, int left, int height, int width);
 
 // The console for an output handle (a HANDLE): drawn through the console API when the handle is
-// a console's screen buffer, plain lines otherwise.
-std::unique_ptr<Console> make_console_on(void* output);
+// a console's screen buffer, plain lines otherwise (quiet: see make_process_console).
+std::unique_ptr<Console> make_console_on(void* output, bool quiet = false);
 
 }  // namespace twinex

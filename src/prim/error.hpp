@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace twinex {
 
@@ -29,16 +30,22 @@ inline constexpr int kPathNotFound = 76;
 
 class RunError : public std::runtime_error {
  public:
-  explicit RunError(int number)
-      : std::runtime_error("error " + std::to_string(number)), number_(number) {}
+  explicit RunError(int number, std::string detail = {})
+      : std::runtime_error("error " + std::to_string(number)),
+        number_(number),
+        detail_(std::move(detail)) {}
   int number() const noexcept { return number_; }
+  // What the operating system reported, and on which real path, when a system call failed
+  // ("/srv/BBS: No such file or directory"); empty otherwise.
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   int number_;
+  std::string detail_;
 };
 
-[[noreturn]] inline void raise_error(int number) {
-  throw RunError(number);
+[[noreturn]] inline void raise_error(int number, std::string detail = {}) {
+  throw RunError(number, std::move(detail));
 }
 
 }  // namespace twinex

@@ -50,6 +50,8 @@ class FileSystem {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
   virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had, or -EINTR on a signal
+  // The directory that bare names and relative paths start from, for the rest of the process.
+  virtual int change_directory(const std::string& path) = 0;
 };
 
 // The operating system's own file calls: POSIX on Linux (files_posix.cpp), the Win32 API on
@@ -70,6 +72,7 @@ class NativeFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int list_directory(const std::string& path, std::vector<std::string>& names) override;
   int lock_exclusive(int fd) override;
+  int change_directory(const std::string& path) override;
 };
 
 // The error number for a failed call's errno; not_found is the number for ENOENT.

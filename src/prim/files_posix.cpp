@@ -20,6 +20,18 @@ long result(ssize_t rc) {
   return rc < 0 ? -errno : static_cast<long>(rc);
 }
 
+// A stop signal is caught without SA_RESTART, so that a wait for the directory lock ends at once.
+// Every other call is repeated when the signal cuts it short: a commit under way must not fail
+// because the operator asked the run to stop.
+template <typename Call>
+auto restarting(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
 void fill(const struct stat& st, FileInfo& info) {
   info.is_directory = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
@@ -31,56 +43,42 @@ void fill(const struct stat& st, FileInfo& info) {
 }  // namespace
 
 int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return result(fd);
+  return result(restarting([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
 long NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
-  ssize_t rc;
-  do {
-    rc = ::pread(fd, buf, n, offset);
-  } while (rc < 0 && errno == EINTR);
-  return result(rc);
+  return result(restarting([&] { return ::pread(fd, buf, n, offset); }));
 }
 
 long NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
-  ssize_t rc;
-  do {
-    rc = ::pwrite(fd, buf, n, offset);
-  } while (rc < 0 && errno == EINTR);
-  return result(rc);
+  return result(restarting([&] { return ::pwrite(fd, buf, n, offset); }));
 }
 
 int NativeFileSystem::fstat(int fd, FileInfo& info) {
   struct stat st {};
-  if (::fstat(fd, &st) < 0) return -errno;
+  if (restarting([&] { return ::fstat(fd, &st); }) < 0) return -errno;
   fill(st, info);
   return 0;
 }
 
 int NativeFileSystem::stat(const std::string& path, FileInfo& info) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return -errno;
+  if (restarting([&] { return ::stat(path.c_str(), &st); }) < 0) return -errno;
   fill(st, info);
   return 0;
 }
 
 int NativeFileSystem::truncate(int fd, int64_t length) {
-  return result(::ftruncate(fd, length));
+  return result(restarting([&] { return ::ftruncate(fd, length); }));
 }
 int NativeFileSystem::sync(int fd) {
-  return result(::fsync(fd));
+  return result(restarting([&] { return ::fsync(fd); }));
 }
 int NativeFileSystem::sync_directory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return -errno;
-  const int rc = ::fsync(fd) < 0 ? -errno : 0;
+  const int rc = result(restarting([&] { return ::fsync(fd); }));
   ::close(fd);
   return rc;
 }
@@ -91,10 +89,10 @@ int NativeFileSystem::close(int fd) {
   return result(::close(fd));
 }
 int NativeFileSystem::unlink(const std::string& path) {
-  return result(::unlink(path.c_str()));
+  return result(restarting([&] { return ::unlink(path.c_str()); }));
 }
 int NativeFileSystem::rename(const std::string& from, const std::string& to) {
-  return result(::rename(from.c_str(), to.c_str()));
+  return result(restarting([&] { return ::rename(from.c_str(), to.c_str()); }));
 }
 
 int NativeFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
@@ -110,6 +108,10 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
 
 int NativeFileSystem::lock_exclusive(int fd) {
   return result(::flock(fd, LOCK_EX));
+}
+
+int NativeFileSystem::change_directory(const std::string& path) {
+  return result(restarting([&] { return ::chdir(path.c_str()); }));
 }
 
 std::optional<std::string> native_drive(char, bool) {

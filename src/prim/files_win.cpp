@@ -494,6 +494,11 @@ int NativeFileSystem::lock_exclusive(int fd) {
   }
 }
 
+int NativeFileSystem::change_directory(const std::string& path) {
+  if (has_nul(path)) return -EINVAL;
+  return ::SetCurrentDirectoryW(native_path(path).c_str()) ? 0 : system_error();
+}
+
 std::optional<std::string> native_drive(char letter, bool from_root) {
   const std::string drive{letter, ':'};
   return from_root ? drive + "/" : drive + ".";

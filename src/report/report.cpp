@@ -4,12 +4,22 @@
 
 #include "config/lists.hpp"
 #include "dupe/verdict.hpp"
+#include "prim/draft.hpp"
+#include "prim/error.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
 
 namespace {
 const Text kReportDraft("TWINEX.$$$");
+
+bool holds_blocks(RunState& st, Io& io) {
+  if (!io.files.exists(st.report_name)) return false;
+  io.files.open(st.report_name, channel::kReport, OpenMode::kInput);
+  const long length = io.files.length(channel::kReport);
+  io.files.close(channel::kReport);
+  return length >= kEmptyReportBelow;
+}
 }  // namespace
 
 // The header is written aside and moved over the old report in one step, so that a failure
@@ -17,15 +27,13 @@ const Text kReportDraft("TWINEX.$$$");
 void start_report(RunState& st, Io& io) {
   st.last_file = st.report_name;
   io.files.close(channel::kReport);
-  // The report of a run whose work this run has just finished holds blocks not yet seen.
-  if (st.finished_earlier_run && io.files.exists(st.report_name)) return;
-  io.files.open(kReportDraft, channel::kReport, OpenMode::kOutput);
-  io.files.write_line(channel::kReport, Text("SP ") + st.sign + Text(" < ") + st.sign);
-  io.files.write_line(channel::kReport, Text("Twinex Files found report >"));
-  io.files.write_line(channel::kReport, Text());
-  io.files.sync(channel::kReport);
-  io.files.close(channel::kReport);
-  io.files.replace(kReportDraft, st.report_name);
+  if (st.dry_run) return;
+  // The report of a run whose work this run has just finished holds blocks not yet seen; and a
+  // scheduler of its own may ask for the blocks of several runs to wait for the host together.
+  if ((st.finished_earlier_run || st.keep_report) && holds_blocks(st, io)) return;
+  const Text header = Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
+                      Text("Twinex Files found report >\r\n") + Text("\r\n");
+  replace_through_draft(io.files, channel::kReport, kReportDraft, st.report_name, header.view());
 }
 
 Text report_safe(const Text& line) {
@@ -43,6 +51,14 @@ Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
          io.clock.date_text() + Text(" at ") + io.clock.time_text() + Text(" with");
 }
 
+// A dry run shows the block it would write, and under it the stored history line behind each
+// hit, indented, so that a match on a longer stored subject can be seen for what it is.
+void show_block(Io& io, std::string block, const HitList& hits) {
+  for (const Text& stored : hits.lines)
+    block.append("    ").append(report_safe(stored).view()).append("\r\n");
+  io.screen.emit(block);
+}
+
 Text no_hold_line(int run_mode, const Text& entry) {
   const Text lead =
       run_mode == kReportOnly ? Text("** NOTICE ** Found { ") : Text("** NOT HELD **, Found { ");
@@ -50,27 +66,54 @@ Text no_hold_line(int run_mode, const Text& entry) {
 }
 }  // namespace
 
+// The report stays open from its first block to the end of the scan, and each block goes to the
+// file in one write as soon as it is complete. A write to a file that stays open is as good as a
+// close on this system: the bytes are the file's from then on, whatever becomes of the process.
+// A block whose write fails is taken out again whole.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry) {
-  st.last_file = st.report_name;
-  io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
-  auto line = [&](const Text& text) { io.files.write_line(channel::kReport, report_safe(text)); };
+  std::string block;
+  auto line = [&](const Text& text) { block.append(report_safe(text).view()).append("\r\n"); };
   line(Text());
   line(block_head(io, bulletin, hits));
   for (const Text& entry : hits.entries) line(Text("Msg. #") + entry + Text(" ") + bulletin.key);
   if (!no_hold_entry.empty()) line(no_hold_line(st.run_mode, no_hold_entry));
   line(Text());
+  if (st.dry_run) {
+    show_block(io, block, hits);
+    return;
+  }
+  st.last_file = st.report_name;
+  if (!io.files.is_open(channel::kReport)) {
+    io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+  }
+  io.files.write(channel::kReport, Text(std::move(block)));
+  io.files.flush(channel::kReport);
+  ++st.blocks_written;
+}
+
+void close_report(RunState& st, Io& io) {
+  st.last_file = st.report_name;
+  if (st.blocks_written > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
 
 void finish_report(RunState& st, Io& io) {
+  if (st.dry_run) return;
   st.last_file = st.report_name;
   io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
-  if (io.files.length(channel::kReport) < kEmptyReportBelow) {
-    io.files.close(channel::kReport);
-    io.files.remove(st.report_name);
-  }
+  const bool holds_no_block = io.files.length(channel::kReport) < kEmptyReportBelow;
+  io.files.close(channel::kReport);
+  if (holds_no_block) io.files.remove(st.report_name);
   io.files.close_all();
+}
+
+void drop_report_without_blocks(RunState& st, Io& io) {
+  try {
+    if (!st.dry_run && io.files.exists(st.report_name)) finish_report(st, io);
+  } catch (const RunError&) {
+    // The run is ending on a failure already; the host then gets the header alone.
+  }
 }
 
 }  // namespace twinex

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "dupe/history.hpp"
+#include "dupe/journal.hpp"
 #include "prim/channels.hpp"
 #include "prim/clock.hpp"
 #include "prim/console.hpp"
@@ -47,12 +49,24 @@ struct RunState {
 
   // Verdict.
   long reported_count = 0;
+  long examined_count = 0;  // bulletins looked up in the history
+  long held_count = 0;      // records written back as held (in a dry run: that would be)
+  long exempt_count = 0;    // duplicates exempted by NOTA.DUP
+  long not_held_count = 0;  // duplicates whose subject matched NOHOLD.DUP
+  long blocks_written = 0;  // report blocks this run added
 
   // The run's own view of the key history, written out with the checkpoint.
   HistoryView history;
   // This run finished the commit of an earlier run that stopped part-way: that run's report is
   // complete and is kept, with this run's blocks added to it.
   bool finished_earlier_run = false;
+
+  // How the operator started the run.
+  bool dry_run = false;      // everything read and decided, nothing written
+  bool keep_report = false;  // blocks added to a report that holds some already
+  // In a dry run, the journal of an unfinished commit: read, and taken as the files it would
+  // leave, but not applied.
+  std::optional<Journal> pending_journal;
 };
 
 // What a run talks to: the files, the screen and the clock.

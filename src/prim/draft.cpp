@@ -1,0 +1,43 @@
+#include "prim/draft.hpp"
+
+#include "prim/error.hpp"
+
+namespace twinex {
+
+namespace {
+void write_all(Channels& files, int channel, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kMaxTextLength) {
+    files.write(channel, Text(bytes.substr(at, kMaxTextLength)));
+  }
+}
+
+void remove_draft(Channels& files, int channel, const Text& draft) {
+  try {
+    files.close(channel);
+  } catch (const RunError&) {
+    // The draft is removed below whether or not its last bytes reached it.
+  }
+  try {
+    if (files.exists(draft)) files.remove(draft);
+  } catch (const RunError&) {
+    // The failure being raised is the one to tell; a draft left here is replaced next time.
+  }
+}
+}  // namespace
+
+void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
+                           std::string_view bytes) {
+  files.check_replaceable(target);
+  try {
+    files.open(draft, channel, OpenMode::kOutput);
+    write_all(files, channel, bytes);
+    files.sync(channel);
+    files.close(channel);
+    files.replace(draft, target);
+  } catch (const RunError&) {
+    remove_draft(files, channel, draft);
+    throw;
+  }
+}
+
+}  // namespace twinex
