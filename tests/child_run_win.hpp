@@ -17,13 +17,18 @@ namespace twinex::testing {
 
 class ChildRun {
  public:
-  // arguments: the command line after the program's name, as it would be typed.
-  ChildRun(const std::filesystem::path& dir, const std::string& arguments)
+  // arguments: the command line after the program's name, as it would be typed. With a console
+  // screen buffer (an inheritable handle), standard output and error are that console.
+  ChildRun(const std::filesystem::path& dir, const std::string& arguments, HANDLE console = nullptr)
       : out_path_(dir.string() + ".out." + std::to_string(++serial())),
         err_path_(dir.string() + ".err." + std::to_string(serial())) {
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE out = inheritable(out_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE err = inheritable(err_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE out = console != nullptr
+                           ? duplicate(console)
+                           : inheritable(out_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = console != nullptr
+                           ? duplicate(console)
+                           : inheritable(err_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
     std::wstring command = L"\"" + std::filesystem::path(TWINEX_BINARY).wstring() + L"\"";
     if (!arguments.empty()) command += L" " + std::filesystem::path(arguments).wstring();
     STARTUPINFOW startup{};
@@ -94,6 +99,12 @@ class ChildRun {
   }
   static std::string read_or_empty(const std::filesystem::path& path) {
     return std::filesystem::exists(path) ? fixture::read_file(path) : std::string();
+  }
+  static HANDLE duplicate(HANDLE handle) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS);
+    return copy;
   }
   static HANDLE inheritable(const std::wstring& name, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -108,7 +108,9 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kMaxTransfer = 1u << 30;
 // A replace that finds its target held open by another program (a virus scanner, a backup, the
-// host reading it) is tried again for about a second before it fails.
+// host reading it) is tried again for about a second before it fails as a sharing violation. The
+// system says "access denied" for such a target; a target that is read-only or a directory is
+// refused at once.
 constexpr int kReplaceTries = 20;
 constexpr DWORD kReplacePauseMs = 50;
 // A file's byte-range lock is tried this often; a stop request ends the wait at once.
@@ -442,7 +444,8 @@ int NativeFileSystem::rename(const std::string& from, const std::string& to) {
     const DWORD failure = ::GetLastError();
     const bool held = failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION ||
                       (failure == ERROR_ACCESS_DENIED && !unwritable(target));
-    if (!held || attempt == kReplaceTries) return -errno_for_system_error(failure);
+    if (!held) return -errno_for_system_error(failure);
+    if (attempt == kReplaceTries) return -EBUSY;  // still in another program's hands: 70
     ::Sleep(kReplacePauseMs);
   }
 }
