@@ -58,6 +58,15 @@ inline Snapshot snapshot(const std::filesystem::path& dir) {
   return files;
 }
 
+// Three copies of one bulletin after the checkpoint, whose key the history already knows: a run
+// over it reports and holds all three.
+inline const char* const kSmallHost =
+    "checkpoint 4700\n"
+    "msg 4709 B ALL W1AW : WEATHER NET\n"
+    "msg 4710 B ALL W1AW : WEATHER NET\n"
+    "msg 4711 B ALL W1AW : WEATHER NET\n"
+    "file TWINEX.D5  4600ALL < W1AW = WEATHER NET\n";
+
 // A host with count eligible bulletins after the checkpoint, every tenth of them a repeat of one
 // of a hundred keys (so that runs report and hold), and a history that already knows some keys.
 inline fixture::HostDescription large_host(int count) {

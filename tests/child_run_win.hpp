@@ -3,6 +3,7 @@
 // beside the directory; see child_run.hpp.
 #pragma once
 
+#include <fcntl.h>
 #include <windows.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "host_builder.hpp"
+#include "prim/files.hpp"
+#include "prim/text.hpp"
 
 namespace twinex::testing {
 
@@ -118,6 +121,29 @@ class ChildRun {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   std::optional<int> status_;
+};
+
+// The directory's lock held by the test, under another spelling of the directory's path, as a
+// run in another session would hold it.
+class HeldDirectoryLock {
+ public:
+  explicit HeldDirectoryLock(const std::filesystem::path& dir) {
+    const std::string spelling = upper(Text(std::filesystem::canonical(dir).string())).str();
+    fd_ = native_.open(spelling, O_RDONLY, 0);
+    if (fd_ >= 0 && native_.lock_exclusive(fd_) != 0) release();
+  }
+  ~HeldDirectoryLock() { release(); }
+  HeldDirectoryLock(const HeldDirectoryLock&) = delete;
+  HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) native_.close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  NativeFileSystem native_;
+  int fd_ = -1;
 };
 
 }  // namespace twinex::testing

@@ -248,42 +248,13 @@ TEST_F(WindowsFiles, ADirectoryOpensAndItsLockIsHadOnce) {
   EXPECT_EQ(raised([&] { files.open(Text("."), 1, OpenMode::kInput); }), err::kAccessError);
 }
 
-const char* const kSmallHost =
-    "checkpoint 4700\n"
-    "msg 4709 B ALL W1AW : WEATHER NET\n"
-    "msg 4710 B ALL W1AW : WEATHER NET\n"
-    "msg 4711 B ALL W1AW : WEATHER NET\n"
-    "file TWINEX.D5  4600ALL < W1AW = WEATHER NET\n";
-
-// The directory's lock held by the test, under another spelling of the directory's path, as a
-// run in another session would hold it.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& dir) {
-    fd_ = native_.open(upper(Text(fs::canonical(dir).string())).str(), O_RDONLY, 0);
-    if (fd_ >= 0 && native_.lock_exclusive(fd_) != 0) release();
-  }
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  void release() {
-    if (fd_ >= 0) native_.close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  NativeFileSystem native_;
-  int fd_ = -1;
-};
-
 TEST(WindowsDirectoryLock, ARunWaitsForTheLockThenDoesItsWork) {
   ScratchDir dir;
   const auto waiting_dir = dir / "waiting";
-  fixture::write_host(waiting_dir, fixture::parse_host(kSmallHost));
+  fixture::write_host(waiting_dir, fixture::parse_host(testing::kSmallHost));
   const testing::Snapshot before = testing::snapshot(waiting_dir);
 
-  HeldLock lock(waiting_dir);
+  testing::HeldDirectoryLock lock(waiting_dir);
   ASSERT_TRUE(lock.held());
   ChildRun run(waiting_dir, "/V");
   ASSERT_TRUE(run.started());

@@ -83,9 +83,10 @@ class WindowsConsole final : public Console {
   void print(const Text& text) override {
     std::string_view rest = text.view();
     while (!rest.empty()) {
-      if (model_.raw_column() > kScreenColumns) follow_new_line();
+      // The wrap that the next character brings: the model takes it as a new line.
+      if (model_.raw_column() > kScreenColumns) new_line();
       const auto room = static_cast<std::size_t>(kScreenColumns + 1 - model_.raw_column());
-      const std::string_view piece = rest.substr(0, std::max<std::size_t>(room, 1));
+      const std::string_view piece = rest.substr(0, room);
       draw(model_.raw_row(), model_.raw_column(), piece);
       model_.print(Text(piece));
       rest.remove_prefix(piece.size());
@@ -94,8 +95,7 @@ class WindowsConsole final : public Console {
   }
   void print_line(const Text& text) override {
     print(text);
-    follow_new_line();
-    model_.print_line(Text());
+    new_line();
     place_cursor();
   }
   void clear_screen() override {
@@ -170,6 +170,10 @@ class WindowsConsole final : public Console {
       ::ScrollConsoleScreenBufferA(out_, &moved, nullptr, cell(first - 1, 1), &fill);
     }
     blank_row(kScrollRows);
+  }
+  void new_line() {
+    follow_new_line();
+    model_.print_line(Text());
   }
   void place_cursor() {
     const int row = console_row(model_.raw_row());
