@@ -307,6 +307,8 @@ Timed run_on_terminal(const std::string& program, const fs::path& dir, long& sho
   if (pid < 0) fail_call("forkpty");
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    // A terminal type that draws the screen, whatever the benchmark was started under.
+    ::setenv("TERM", "xterm", 1);
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kMode), nullptr};
     ::execv(program.c_str(), argv);
     ::_exit(127);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,9 +27,30 @@ inline int exit_code(int wait_status) {
   return -1;
 }
 
+// This process's environment with TERM set to term, or without TERM when term is null, ready for
+// execve: made before a fork, so that the child only has to pass it on.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const char* term) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).substr(0, 5) != "TERM=") strings_.emplace_back(*entry);
+    }
+    if (term != nullptr) strings_.push_back(std::string("TERM=") + term);
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
 // One run of the built program in dir, started at construction. Standard input is /dev/null and
 // standard output and error go to files beside dir, unless a terminal is given: then the child
-// gets it as its controlling terminal and as standard input, output and error.
+// gets it as its controlling terminal and as standard input, output and error, with TERM=xterm.
 class ChildRun {
  public:
   ChildRun(const std::filesystem::path& dir, const std::string& argument, int terminal = -1)
@@ -38,6 +61,7 @@ class ChildRun {
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    ChildEnvironment environment(terminal >= 0 ? "xterm" : std::getenv("TERM"));
     pid_ = ::fork();
     if (pid_ != 0) return;
     // The child: only calls that are safe between fork and exec.
@@ -55,7 +79,7 @@ class ChildRun {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
     }
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), environment.get());
     ::_exit(127);
   }
 

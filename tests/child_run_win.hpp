@@ -21,8 +21,10 @@ namespace twinex::testing {
 class ChildRun {
  public:
   // arguments: the command line after the program's name, as it would be typed. With a console
-  // screen buffer (an inheritable handle), standard output and error are that console.
-  ChildRun(const std::filesystem::path& dir, const std::string& arguments, HANDLE console = nullptr)
+  // screen buffer (an inheritable handle), standard output and error are that console. The
+  // program is the built twinex unless another is named.
+  ChildRun(const std::filesystem::path& dir, const std::string& arguments, HANDLE console = nullptr,
+           const std::string& binary = TWINEX_BINARY)
       : out_path_(dir.string() + ".out." + std::to_string(++serial())),
         err_path_(dir.string() + ".err." + std::to_string(serial())) {
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
@@ -32,7 +34,7 @@ class ChildRun {
     const HANDLE err = console != nullptr
                            ? duplicate(console)
                            : inheritable(err_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
-    std::wstring command = L"\"" + std::filesystem::path(TWINEX_BINARY).wstring() + L"\"";
+    std::wstring command = L"\"" + std::filesystem::path(binary).wstring() + L"\"";
     if (!arguments.empty()) command += L" " + std::filesystem::path(arguments).wstring();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

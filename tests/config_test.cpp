@@ -283,8 +283,7 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
 
     testing::Machine whole(&fs);
     EXPECT_EQ(whole.run(), 1);
-    std::string screen;
-    for (int row = 1; row <= kScreenRows; ++row) screen += whole.screen.row_text(row) + "\n";
+    const std::string screen = testing::screen_text(whole.screen);
     EXPECT_NE(screen.find("SRV>:Couldn't find " + std::string(name) + " "), std::string::npos)
         << screen;
     EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");

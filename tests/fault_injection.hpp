@@ -102,10 +102,9 @@ class FaultInjectingFileSystem final : public FileSystem {
   }
   // Every call of this kind on this path (or on a descriptor opened on it) fails with
   // errno_value: a file that cannot be opened, or a disk that is full whenever it is written.
+  // Each call of several paths may be made to fail so; the first matching one decides.
   void fail_path(const std::string& path, FsOp op, int errno_value) {
-    broken_path_ = path;
-    broken_op_ = op;
-    broken_errno_ = errno_value;
+    broken_.push_back(Broken{path, op, errno_value});
   }
   // Whether a sync reaches the disk: thousands of runs need not wait for it, when only the
   // order of calls and their failures matter.
@@ -220,9 +219,11 @@ class FaultInjectingFileSystem final : public FileSystem {
     ++counts_[static_cast<std::size_t>(op)];
     const long number = calls();
     Decision d;
-    if (!broken_path_.empty() && op == broken_op_ &&
-        (path == broken_path_ || target == broken_path_)) {
-      d.fail = broken_errno_;
+    for (const Broken& b : broken_) {
+      if (op == b.op && (path == b.path || target == b.path)) {
+        d.fail = b.errno_value;
+        break;
+      }
     }
     if (retry_must_fail_ && op == FsOp::kPwrite) {
       retry_must_fail_ = false;
@@ -257,9 +258,12 @@ class FaultInjectingFileSystem final : public FileSystem {
   bool fired_ = false;
   bool flush_to_disk_ = true;
   bool retry_must_fail_ = false;
-  std::string broken_path_;
-  FsOp broken_op_ = FsOp::kOpen;
-  int broken_errno_ = 0;
+  struct Broken {
+    std::string path;
+    FsOp op;
+    int errno_value;
+  };
+  std::vector<Broken> broken_;
   std::function<void(const FsCall&, long)> hook_;
 };
 

@@ -35,14 +35,12 @@ void apply_journal(RunState& st, Io& io, const Journal& journal) {
     if (file.present) {
       replace_through_draft(io.files, channel::kHistory, kFileDraft, file.name, file.bytes);
     } else if (io.files.exists(file.name)) {
-      io.files.remove(file.name);
-      io.files.sync_directory(file.name);
+      io.files.remove_durably(file.name);
     }
   }
   write_checkpoint(st, io, journal.checkpoint_line);
   st.last_file = kJournalName;
-  io.files.remove(kJournalName);
-  io.files.sync_directory(kJournalName);
+  io.files.remove_durably(kJournalName);
 }
 
 Journal journal_for(const RunState& st) {

@@ -143,7 +143,7 @@ void tell_system_detail(const RunState& st, Io& io, const std::string& detail) {
 
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail) {
   io.screen.clear_screen();
-  io.screen.move_cursor(12, 12);
+  io.screen.move_cursor(kErrorRow, kErrorColumn);
   io.screen.print(Text("Execution Error #"));
   io.screen.print_number(number);
   io.screen.print(Text(" ") + error_message(number));
@@ -163,7 +163,7 @@ int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   drop_report_without_blocks(st, io);
   const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
                     Text(", nothing recorded");
-  io.screen.move_cursor(kProgressRow, 1);
+  io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(fit(line, kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;

@@ -464,7 +464,16 @@ bool Channels::exists(const Text& name) {
 }
 
 void Channels::remove(const Text& name) {
+  remove_resolved(resolve(name));
+}
+
+void Channels::remove_durably(const Text& name) {
   const ResolvedName resolved = resolve(name);
+  remove_resolved(resolved);
+  sync_directory_of(resolved.path);
+}
+
+void Channels::remove_resolved(const ResolvedName& resolved) {
   if (!resolved.found) raise_error(err::kFileNotFound);
   if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   refuse_unwritable(resolved);
@@ -507,10 +516,6 @@ std::string directory_of(const std::string& path) {
 void Channels::sync_directory_of(const std::string& path) {
   const int rc = fs_.sync_directory(directory_of(path));
   if (rc < 0) raise_errno(rc, directory_of(path));
-}
-
-void Channels::sync_directory(const Text& name) {
-  sync_directory_of(resolve(name).path);
 }
 
 }  // namespace twinex

@@ -66,8 +66,8 @@ class Channels {
   // Moves a finished file over target in one step, so that target is either old or new, and
   // syncs the directory, so that the new name survives a power loss.
   void replace(const Text& finished, const Text& target);
-  // Makes the directory entry of name (created, renamed or removed) survive a power loss.
-  void sync_directory(const Text& name);
+  // Removes name and syncs its directory, so that the removal survives a power loss.
+  void remove_durably(const Text& name);
   // Raises what replace would for target (read-only, a directory) without changing anything.
   void check_replaceable(const Text& target);
 
@@ -86,6 +86,7 @@ class Channels {
   void discard(int channel);
   int open_random(Channel& ch, bool read_only, int create);
   void sync_directory_of(const std::string& path);
+  void remove_resolved(const ResolvedName& resolved);
 
   FileSystem& fs_;
   EnvLookup env_;

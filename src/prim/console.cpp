@@ -1,6 +1,7 @@
 #include "prim/console.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "prim/console_platform.hpp"
 #include "prim/error.hpp"
@@ -18,8 +19,8 @@ void Console::print_number(double value) {
 }
 
 namespace {
-void check_position(int row, int column) {
-  if (row < 1 || row > kScreenRows || column < 1 || column > kScreenColumns) {
+void check_position(int row, int column, int rows) {
+  if (row < 1 || row > rows || column < 1 || column > kScreenColumns) {
     raise_error(err::kIllegalCall);
   }
 }
@@ -28,13 +29,12 @@ void check_position(int row, int column) {
 // ---------------------------------------------------------------------------------------------
 // ScreenConsole
 
-ScreenConsole::ScreenConsole() {
-  clear_screen();
-}
+ScreenConsole::ScreenConsole(int rows)
+    : cells_(static_cast<std::size_t>(rows), std::string(kScreenColumns, ' ')) {}
 
 int ScreenConsole::cursor_row() {
   if (column_ <= kScreenColumns) return row_;
-  return row_ >= kScrollRows ? kScrollRows : row_ + 1;
+  return row_ >= status_row() ? status_row() : row_ + 1;
 }
 
 int ScreenConsole::cursor_column() {
@@ -42,22 +42,23 @@ int ScreenConsole::cursor_column() {
 }
 
 void ScreenConsole::move_cursor(int row, int column) {
-  check_position(row, column);
+  check_position(row, column, last_row());
   row_ = row;
   column_ = column;
 }
 
 void ScreenConsole::new_line() {
   column_ = 1;
-  if (row_ < kScrollRows) {
+  const int bottom = status_row();
+  if (row_ < bottom) {
     ++row_;
     return;
   }
-  for (int r = 0; r + 1 < kScrollRows; ++r) {
+  for (int r = 0; r + 1 < bottom; ++r) {
     cells_[static_cast<std::size_t>(r)] = cells_[static_cast<std::size_t>(r + 1)];
   }
-  cells_[kScrollRows - 1].fill(' ');
-  row_ = kScrollRows;
+  cells_[static_cast<std::size_t>(bottom - 1)].assign(kScreenColumns, ' ');
+  row_ = bottom;
 }
 
 void ScreenConsole::put(char c) {
@@ -76,7 +77,7 @@ void ScreenConsole::print_line(const Text& text) {
 }
 
 void ScreenConsole::clear_screen() {
-  for (auto& row : cells_) row.fill(' ');
+  for (auto& row : cells_) row.assign(kScreenColumns, ' ');
   row_ = 1;
   column_ = 1;
 }
@@ -89,7 +90,7 @@ void ScreenConsole::bell() {
 }
 
 void ScreenConsole::show_progress(const Text& digits) {
-  move_cursor(kProgressRow, kProgressColumn);
+  move_cursor(status_row(), kProgressColumn);
   print(digits);
 }
 
@@ -111,28 +112,49 @@ void ScreenConsole::finish() {
 }
 
 std::string ScreenConsole::row_text(int row) const {
-  const auto& cells = cells_.at(static_cast<std::size_t>(row - 1));
-  return std::string(cells.begin(), cells.end());
+  return cells_.at(static_cast<std::size_t>(row - 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing the console
+
+std::optional<int> screen_rows_for(const char* term, TerminalSize size) {
+  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return std::nullopt;
+  const int rows = size.rows > 0 ? size.rows : kStandardRows;
+  const int columns = size.columns > 0 ? size.columns : kScreenColumns;
+  if (rows < kFewestRows || columns < kScreenColumns) return std::nullopt;
+  return rows;
 }
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// PlainConsole: a log line for each status line. What a scheduler keeps apart: the status row
-// (the start and end lines) goes to standard output; everything else the run shows (the lines of
-// the "Couldn't find" stop, the error line of a failure) is a message for the operator and goes
-// to standard error. Quiet, the status lines are held back and dropped after a good run.
+// PlainConsole: a log line for each status line, laid out as on the standard screen. What a
+// scheduler keeps apart: the status row (the start and end lines) goes to standard output;
+// everything else the run shows (the lines of the "Couldn't find" stop, the error line of a
+// failure) is a message for the operator and goes to standard error. Quiet, the status lines are
+// held back and dropped after a good run.
 
 class PlainConsole final : public Console {
  public:
-  explicit PlainConsole(bool quiet) : quiet_(quiet) {}
-  int cursor_row() override { return kScreenRows; }
+  PlainConsole(int out, bool quiet) : out_(out), quiet_(quiet) {}
+  ~PlainConsole() override {
+    try {
+      finish();
+    } catch (...) {
+      // The line still held cannot be written; nothing else is left to do.
+    }
+  }
+  PlainConsole(const PlainConsole&) = delete;
+  PlainConsole& operator=(const PlainConsole&) = delete;
+
+  int cursor_row() override { return kStandardRows; }
   int cursor_column() override { return column_ > kScreenColumns ? 1 : column_; }
   void move_cursor(int row, int column) override {
-    check_position(row, column);
+    check_position(row, column, kStandardRows);
     end_line();
     column_ = column;
-    on_status_row_ = row == kProgressRow;
+    on_status_row_ = row == status_row();
   }
   void print(const Text& text) override {
     for (const char c : text.view()) {
@@ -156,7 +178,7 @@ class PlainConsole final : public Console {
   void report_detail(const Text& line) override { report_error(line); }
   void emit(std::string_view bytes) override {
     end_line();
-    write_standard_output(bytes);
+    write_all(out_, bytes);
   }
   void end_quietly() override {
     end_line();
@@ -166,6 +188,7 @@ class PlainConsole final : public Console {
     end_line();
     release_held();
   }
+  int last_row() const override { return kStandardRows; }
 
  private:
   void end_line(bool even_empty = false) {
@@ -186,19 +209,20 @@ class PlainConsole final : public Console {
     if (quiet_) {
       held_ += bytes;
     } else {
-      write_standard_output(bytes);
+      write_all(out_, bytes);
     }
   }
   // A message keeps its place after the status lines held back so far.
   void to_error(const std::string& bytes) {
     release_held();
-    write_standard_error(bytes);
+    write_all(kStandardError, bytes);
   }
   void release_held() {
-    write_standard_output(held_);
+    write_all(out_, held_);
     held_.clear();
   }
 
+  int out_;
   bool quiet_;
   std::string line_;
   std::string held_;
@@ -208,8 +232,8 @@ class PlainConsole final : public Console {
 
 }  // namespace
 
-std::unique_ptr<Console> make_plain_console(bool quiet) {
-  return std::make_unique<PlainConsole>(quiet);
+std::unique_ptr<Console> make_plain_console(int out, bool quiet) {
+  return std::make_unique<PlainConsole>(out, quiet);
 }
 
 }  // namespace twinex

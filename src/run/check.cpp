@@ -93,7 +93,7 @@ class Checker {
 
   void checkpoint() {
     const bool from_file = st_.pending_journal || io_.files.exists(kCheckpointName);
-    const std::string number(trim_left(number_to_text(st_.last_checked)).view());
+    const std::string number(trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
     if (!from_file) {
       say("LAST.DUP: none: the whole index is checked (" + number + ")");
     } else {
@@ -117,7 +117,8 @@ class Checker {
       say(std::string(name) + ": none");
       return;
     }
-    std::string line = std::string(name) + ": " + std::to_string(entries.size()) + " entries";
+    std::string line = std::string(name) + ": " + std::to_string(entries.size()) +
+                       (entries.size() == 1 ? " entry" : " entries");
     const char* sep = ": ";
     for (const Text& entry : entries) {
       line += sep + quoted(entry);

@@ -1,9 +1,11 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fail/trap.hpp"
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
@@ -56,6 +58,17 @@ bool enter_directory(twinex::FileSystem& fs, const std::string& dir) {
   return fs.stat(dir, info) == 0 && info.is_directory && fs.change_directory(dir) == 0;
 }
 
+// What the exception in flight says of itself.
+std::string what_escaped() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "not a standard exception";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,10 +97,20 @@ int main(int argc, char** argv) {
   twinex::Channels files(fs);
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
-  if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
-  const int status =
-      twinex::run_twinex(io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
-  if (line.quiet && status == 0) screen->end_quietly();
-  screen->finish();
-  return status;
+  try {
+    if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    const int status = twinex::run_twinex(
+        io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
+    if (line.quiet && status == 0) screen->end_quietly();
+    screen->finish();
+    return status;
+  } catch (...) {
+    // Whatever the run's traps let through still ends here, so that the console's destructor
+    // gives the terminal back before the failure is told on standard error.
+    const std::string what = what_escaped();
+    screen.reset();
+    twinex::make_process_console(true)->report_error(
+        twinex::Text("twinex: stopped by an unexpected failure: " + what));
+    return twinex::kExitRunFailure;
+  }
 }

@@ -18,8 +18,6 @@
 namespace twinex {
 
 namespace {
-constexpr int kStatusRow = 24;
-
 // Two runs in one directory would both append to the same history: the second waits.
 class DirectoryLock {
  public:
@@ -82,9 +80,9 @@ Text end_line(const RunState& st, const Text& time) {
 void show_start(RunState& st, Io& io) {
   const int row = io.screen.cursor_row();
   st.saved_column = io.screen.cursor_column();
-  st.saved_row = row == kStatusRow ? kStatusRow + 1 : row;
+  st.saved_row = io.screen.row_to_give_back(row);
   st.status_line = fit(start_line(st), kScreenColumns);
-  io.screen.move_cursor(kStatusRow, 1);
+  io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
   st.history_names = history_file_names();
   st.report_name = "TWINEX.OUT";
@@ -94,7 +92,7 @@ void show_start(RunState& st, Io& io) {
 
 void show_end(RunState& st, Io& io) {
   st.status_line = left(end_line(st, io.clock.time_text()), kScreenColumns);
-  io.screen.move_cursor(kStatusRow, 1);
+  io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
 }
 
