@@ -5,7 +5,7 @@
 namespace twinex {
 
 Text read_type_exclusion(RunState& st, Io& io) {
-  const Text name("NOTYPE.DUP");
+  const Text& name = file_name::kTypeList;
   st.last_file = name;
   if (!io.files.exists(name)) return Text(" ");
   io.files.open(name, channel::kConfig, OpenMode::kInput);
@@ -33,8 +33,8 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
 
 void load_lists(RunState& st, Io& io) {
   st.type_exclusion = read_type_exclusion(st, io);
-  st.subject_exemptions = read_list(st, io, Text("NOTA.DUP"));
-  st.no_hold = read_list(st, io, Text("NOHOLD.DUP"));
+  st.subject_exemptions = read_list(st, io, file_name::kExemptionList);
+  st.no_hold = read_list(st, io, file_name::kNoHoldList);
 }
 
 void take_command_tail(RunState& st, const Text& tail) {

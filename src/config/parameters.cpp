@@ -19,7 +19,7 @@ Text value_of(const Text& line) {
 // check nothing: either stops the run while it starts, naming the key.
 void require_value(RunState& st, const Text& value, const char* key) {
   if (!value.empty()) return;
-  st.last_file = Text(key) + Text(" in PARMS.ZQ");
+  st.last_file = Text(key) + Text(" in ") + file_name::kParameters;
   raise_error(err::kFileNotFound);
 }
 
@@ -34,8 +34,8 @@ Text* target_for(RunState& st, const Text& line) {
 }  // namespace
 
 void read_parameters(RunState& st, Io& io) {
-  st.last_file = "PARMS.ZQ";
-  io.files.open(Text("PARMS.ZQ"), channel::kConfig, OpenMode::kInput);
+  st.last_file = file_name::kParameters;
+  io.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
   while (recognised < kKnownKeys && !io.files.at_end(channel::kConfig)) {
     const Text line = trim_left(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));

@@ -36,11 +36,6 @@ Text stored_line(const std::string& bytes, std::size_t from) {
 }
 }  // namespace
 
-std::array<Text, kHistoryFiles> history_file_names() {
-  return {Text("TWINEX.D1"), Text("TWINEX.D2"), Text("TWINEX.D3"), Text("TWINEX.D4"),
-          Text("TWINEX.D5")};
-}
-
 // ---------------------------------------------------------------------------------------------
 // GramIndex
 
@@ -87,7 +82,7 @@ void GramIndex::occurrences(const std::string& bytes, std::string_view key,
 
 void HistoryView::load(RunState& st, Io& io) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
-    const Text& name = st.history_names[static_cast<std::size_t>(i)];
+    const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
     if (const Journal::File* pending = pending_file(st, name)) {
@@ -113,7 +108,7 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const File& file = files_[static_cast<std::size_t>(i)];
     if (!file.present) continue;
-    st.last_file = st.history_names[static_cast<std::size_t>(i)];
+    st.last_file = file_name::kHistory[static_cast<std::size_t>(i)];
     // As if read whole again: a file grown past the longest text cannot be searched.
     if (file.bytes.size() > kMaxTextLength) raise_error(err::kIllegalCall);
     file.grams.occurrences(file.bytes, key.view(), scratch_);

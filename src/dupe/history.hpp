@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "prim/file_names.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -19,11 +20,9 @@ namespace twinex {
 struct Io;
 struct RunState;
 
-inline constexpr int kHistoryFiles = 5;
+inline constexpr int kHistoryFiles = file_name::kHistoryFiles;
 inline constexpr int kMaxHits = 20;
 inline constexpr long kRotateAbove = 32000;
-
-std::array<Text, kHistoryFiles> history_file_names();
 
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed

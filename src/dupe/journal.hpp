@@ -22,8 +22,6 @@ namespace twinex {
 struct RunState;
 struct Io;
 
-inline const Text kJournalName("TWINEX.JNL");
-
 struct Journal {
   struct File {
     Text name;
@@ -36,7 +34,7 @@ struct Journal {
 
 std::string encode_journal(const Journal& journal);
 // Raises 62 for a journal that is cut short or not of this layout.
-Journal decode_journal(std::string_view bytes, const RunState& st);
+Journal decode_journal(std::string_view bytes);
 
 // Commits the history view and the new checkpoint at the normal end of a run.
 void commit_run(RunState& st, Io& io);

@@ -77,8 +77,6 @@ const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {88, "Database needs repair"},
 }};
 
-const Text kErrorLogName("ERROR.LOG");
-
 void close_quietly(Io& io) {
   try {
     io.files.close_all();
@@ -88,7 +86,7 @@ void close_quietly(Io& io) {
 }
 
 void append_error_log(Io& io, const Text& entry) {
-  io.files.open(kErrorLogName, channel::kErrorLog, OpenMode::kAppend);
+  io.files.open(file_name::kErrorLog, channel::kErrorLog, OpenMode::kAppend);
   io.files.write(channel::kErrorLog, entry);
   io.files.close(channel::kErrorLog);
 }

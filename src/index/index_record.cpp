@@ -9,7 +9,7 @@ namespace twinex {
 IndexRecord::IndexRecord() = default;
 
 IndexRecord::IndexRecord(std::string_view bytes) {
-  if (bytes.size() != bytes_.size()) raise_error(59);
+  if (bytes.size() != bytes_.size()) raise_error(err::kBadRecordLength);
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 

@@ -86,8 +86,10 @@ bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* ex
   return std::any_of(open_.begin(), open_.end(), [&](const auto& other) {
     if (!other || other.get() == except) return false;
     if (mode == OpenMode::kInput && other->mode == OpenMode::kInput) return false;
+    // A file system that tells no identity (file id 0) is compared by path alone.
+    const bool identified = name.found && name.info.file_id != 0;
     return other->path == name.path ||
-           (name.found && other->volume == name.info.volume && other->file_id == name.info.file_id);
+           (identified && other->volume == name.info.volume && other->file_id == name.info.file_id);
   });
 }
 
@@ -430,7 +432,7 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
   if (record <= 0) raise_error(err::kBadRecordNumber);
   if (!ch.can_write) raise_error(err::kAccessError);
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(50);
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   // A record written ahead of the walk is fetched again from the file.
   if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead.size()) &&

@@ -12,12 +12,14 @@ namespace err {
 inline constexpr int kIllegalCall = 5;
 inline constexpr int kOverflow = 6;
 inline constexpr int kOutOfMemory = 7;
+inline constexpr int kFieldOverflow = 50;
 inline constexpr int kBadFileNumber = 52;
 inline constexpr int kFileNotFound = 53;
 inline constexpr int kBadFileMode = 54;
 inline constexpr int kFileAlreadyOpen = 55;
 inline constexpr int kDeviceIo = 57;
 inline constexpr int kFileExists = 58;
+inline constexpr int kBadRecordLength = 59;
 inline constexpr int kDiskFull = 61;
 inline constexpr int kPastEnd = 62;
 inline constexpr int kBadRecordNumber = 63;

@@ -11,11 +11,9 @@
 namespace twinex {
 
 namespace {
-const Text kReportDraft("TWINEX.$$$");
-
-bool holds_blocks(RunState& st, Io& io) {
-  if (!io.files.exists(st.report_name)) return false;
-  io.files.open(st.report_name, channel::kReport, OpenMode::kInput);
+bool holds_blocks(Io& io) {
+  if (!io.files.exists(file_name::kReport)) return false;
+  io.files.open(file_name::kReport, channel::kReport, OpenMode::kInput);
   const long length = io.files.length(channel::kReport);
   io.files.close(channel::kReport);
   return length >= kEmptyReportBelow;
@@ -25,15 +23,16 @@ bool holds_blocks(RunState& st, Io& io) {
 // The header is written aside and moved over the old report in one step, so that a failure
 // leaves the old report whole instead of an empty or torn one for the host to import.
 void start_report(RunState& st, Io& io) {
-  st.last_file = st.report_name;
+  st.last_file = file_name::kReport;
   io.files.close(channel::kReport);
   if (st.dry_run) return;
   // The report of a run whose work this run has just finished holds blocks not yet seen; and a
   // scheduler of its own may ask for the blocks of several runs to wait for the host together.
-  if ((st.finished_earlier_run || st.keep_report) && holds_blocks(st, io)) return;
+  if ((st.finished_earlier_run || st.keep_report) && holds_blocks(io)) return;
   const Text header = Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
                       Text("Twinex Files found report >\r\n") + Text("\r\n");
-  replace_through_draft(io.files, channel::kReport, kReportDraft, st.report_name, header.view());
+  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
+                        header.view());
 }
 
 Text report_safe(const Text& line) {
@@ -83,9 +82,9 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
     show_block(io, block, hits);
     return;
   }
-  st.last_file = st.report_name;
+  st.last_file = file_name::kReport;
   if (!io.files.is_open(channel::kReport)) {
-    io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+    io.files.open(file_name::kReport, channel::kReport, OpenMode::kAppend);
   }
   io.files.write(channel::kReport, Text(std::move(block)));
   io.files.flush(channel::kReport);
@@ -93,24 +92,24 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
 }
 
 void close_report(RunState& st, Io& io) {
-  st.last_file = st.report_name;
+  st.last_file = file_name::kReport;
   if (st.blocks_written > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
 
 void finish_report(RunState& st, Io& io) {
   if (st.dry_run) return;
-  st.last_file = st.report_name;
-  io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
+  st.last_file = file_name::kReport;
+  io.files.open(file_name::kReport, channel::kReport, OpenMode::kAppend);
   const bool holds_no_block = io.files.length(channel::kReport) < kEmptyReportBelow;
   io.files.close(channel::kReport);
-  if (holds_no_block) io.files.remove(st.report_name);
+  if (holds_no_block) io.files.remove(file_name::kReport);
   io.files.close_all();
 }
 
 void drop_report_without_blocks(RunState& st, Io& io) {
   try {
-    if (!st.dry_run && io.files.exists(st.report_name)) finish_report(st, io);
+    if (!st.dry_run && io.files.exists(file_name::kReport)) finish_report(st, io);
   } catch (const RunError&) {
     // The run is ending on a failure already; the host then gets the header alone.
   }

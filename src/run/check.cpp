@@ -20,13 +20,13 @@ class Checker {
   explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
 
   int run() {
-    if (!step("PARMS.ZQ", [&] { read_parameters(st_, io_); })) return finish();
+    if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
     say("MSG_DIR: " + quoted(st_.message_directory));
     index();
-    if (step("TWINEX.JNL", [&] { finish_unfinished_commit(st_, io_); })) journal();
-    if (step("LAST.DUP", [&] { read_checkpoint(st_, io_); })) checkpoint();
+    if (step(name(file_name::kJournal), [&] { finish_unfinished_commit(st_, io_); })) journal();
+    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) checkpoint();
     if (step("the lists", [&] { load_lists(st_, io_); })) lists();
     history();
     return finish();
@@ -84,40 +84,43 @@ class Checker {
 
   void journal() {
     if (!st_.pending_journal) {
-      say("TWINEX.JNL: none");
+      say(name(file_name::kJournal) + ": none");
       return;
     }
-    say("TWINEX.JNL: an unfinished commit of " + std::to_string(st_.pending_journal->files.size()) +
+    say(name(file_name::kJournal) + ": an unfinished commit of " +
+        std::to_string(st_.pending_journal->files.size()) +
         " history file(s) and the checkpoint; the next run finishes it");
   }
 
   void checkpoint() {
-    const bool from_file = st_.pending_journal || io_.files.exists(kCheckpointName);
-    const std::string number(trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
+    const bool from_file = st_.pending_journal || io_.files.exists(file_name::kCheckpoint);
+    const std::string number(
+        trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
     if (!from_file) {
-      say("LAST.DUP: none: the whole index is checked (" + number + ")");
+      say(name(file_name::kCheckpoint) + ": none: the whole index is checked (" + number + ")");
     } else {
-      say(std::string(st_.pending_journal ? "LAST.DUP (from TWINEX.JNL): " : "LAST.DUP: ") +
-          number);
+      say(name(file_name::kCheckpoint) +
+          (st_.pending_journal ? " (from " + name(file_name::kJournal) + "): " : ": ") + number);
     }
   }
 
   void lists() {
-    if (io_.files.exists(Text("NOTYPE.DUP"))) {
-      say("NOTYPE.DUP: types never checked " + quoted(st_.type_exclusion));
+    const std::string types(file_name::kTypeList.view());
+    if (io_.files.exists(file_name::kTypeList)) {
+      say(types + ": types never checked " + quoted(st_.type_exclusion));
     } else {
-      say("NOTYPE.DUP: none (only a type of space is passed over)");
+      say(types + ": none (only a type of space is passed over)");
     }
-    list("NOTA.DUP", st_.subject_exemptions);
-    list("NOHOLD.DUP", st_.no_hold);
+    list(file_name::kExemptionList, st_.subject_exemptions);
+    list(file_name::kNoHoldList, st_.no_hold);
   }
 
-  void list(const char* name, const std::vector<Text>& entries) {
-    if (!io_.files.exists(Text(name))) {
-      say(std::string(name) + ": none");
+  void list(const Text& name, const std::vector<Text>& entries) {
+    if (!io_.files.exists(name)) {
+      say(std::string(name.view()) + ": none");
       return;
     }
-    std::string line = std::string(name) + ": " + std::to_string(entries.size()) +
+    std::string line = std::string(name.view()) + ": " + std::to_string(entries.size()) +
                        (entries.size() == 1 ? " entry" : " entries");
     const char* sep = ": ";
     for (const Text& entry : entries) {
@@ -128,7 +131,7 @@ class Checker {
   }
 
   void history() {
-    for (const Text& name : st_.history_names) {
+    for (const Text& name : file_name::kHistory) {
       step(std::string(name.view()), [&] {
         st_.last_file = name;
         const ResolvedName found =
@@ -162,6 +165,7 @@ class Checker {
     return 1;
   }
 
+  static std::string name(const Text& file) { return std::string(file.view()); }
   static std::string quoted(const Text& text) { return "\"" + std::string(text.view()) + "\""; }
   void say(const std::string& line) { io_.screen.emit(line + "\n"); }
   void problem(const std::string& line) {

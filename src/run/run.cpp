@@ -84,9 +84,7 @@ void show_start(RunState& st, Io& io) {
   st.status_line = fit(start_line(st), kScreenColumns);
   io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
-  st.history_names = history_file_names();
-  st.report_name = "TWINEX.OUT";
-  st.last_file = "PARMS.ZQ";
+  st.last_file = file_name::kParameters;
   st.trap = Trap::kConfiguration;
 }
 

@@ -7,15 +7,15 @@
 
 #include "dupe/history.hpp"
 #include "dupe/journal.hpp"
-#include "prim/channels.hpp"
-#include "prim/clock.hpp"
-#include "prim/console.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
 #include "prim/number.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
 
-inline const Text kVersion("V2.13D");
+// The version the start line shows, from the one place it is written (CMakeLists.txt).
+inline const Text kVersion(TWINEX_VERSION_TEXT);
 
 enum class Trap { kConfiguration, kRun };
 
@@ -25,9 +25,7 @@ struct RunState {
   int saved_row = 1;
   int saved_column = 1;
   Text status_line;
-  std::array<Text, kHistoryFiles> history_names = history_file_names();
-  Text report_name = "TWINEX.OUT";
-  Text last_file = "PARMS.ZQ";
+  Text last_file = file_name::kParameters;
   Trap trap = Trap::kConfiguration;
 
   // Parameter file.
@@ -68,21 +66,5 @@ struct RunState {
   // leave, but not applied.
   std::optional<Journal> pending_journal;
 };
-
-// What a run talks to: the files, the screen and the clock.
-struct Io {
-  Channels& files;
-  Console& screen;
-  Clock& clock;
-};
-
-// Fixed channel numbers keep the open files apart.
-namespace channel {
-inline constexpr int kConfig = 1;  // parameter file, checkpoint, list files
-inline constexpr int kIndex = 1;
-inline constexpr int kHistory = 2;
-inline constexpr int kReport = 5;
-inline constexpr int kErrorLog = 6;
-}  // namespace channel
 
 }  // namespace twinex
