@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_output.hpp"
 #include "host_builder.hpp"
 
 namespace twinex::testing {
@@ -54,8 +55,7 @@ class ChildEnvironment {
 class ChildRun {
  public:
   ChildRun(const std::filesystem::path& dir, const std::string& argument, int terminal = -1)
-      : out_path_(dir.string() + ".out." + std::to_string(++serial())),
-        err_path_(dir.string() + ".err." + std::to_string(serial())) {
+      : output_(dir) {
     const std::string binary = TWINEX_BINARY;
     const std::string where = dir.string();
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -72,8 +72,8 @@ class ChildRun {
       for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(terminal, fd);
     } else {
       const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = ::open(output_.out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(output_.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || err < 0) ::_exit(126);
       ::dup2(in, STDIN_FILENO);
       ::dup2(out, STDOUT_FILENO);
@@ -89,9 +89,6 @@ class ChildRun {
       int ignored = 0;
       ::waitpid(pid_, &ignored, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove(out_path_, ec);
-    std::filesystem::remove(err_path_, ec);
   }
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
@@ -118,20 +115,11 @@ class ChildRun {
     return status_;
   }
 
-  std::string out() const { return read_or_empty(out_path_); }
-  std::string err() const { return read_or_empty(err_path_); }
+  std::string out() const { return output_.out(); }
+  std::string err() const { return output_.err(); }
 
  private:
-  static int& serial() {
-    static int n = 0;
-    return n;
-  }
-  static std::string read_or_empty(const std::string& path) {
-    return std::filesystem::exists(path) ? fixture::read_file(path) : std::string();
-  }
-
-  std::string out_path_;
-  std::string err_path_;
+  ChildOutput output_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "child_output.hpp"
 #include "host_builder.hpp"
 #include "prim/files.hpp"
 #include "prim/text.hpp"
@@ -25,15 +26,16 @@ class ChildRun {
   // program is the built twinex unless another is named.
   ChildRun(const std::filesystem::path& dir, const std::string& arguments, HANDLE console = nullptr,
            const std::string& binary = TWINEX_BINARY)
-      : out_path_(dir.string() + ".out." + std::to_string(++serial())),
-        err_path_(dir.string() + ".err." + std::to_string(serial())) {
+      : output_(dir) {
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = console != nullptr
                            ? duplicate(console)
-                           : inheritable(out_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+                           : inheritable(std::filesystem::path(output_.out_path()).wstring(),
+                                         GENERIC_WRITE, CREATE_ALWAYS);
     const HANDLE err = console != nullptr
                            ? duplicate(console)
-                           : inheritable(err_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+                           : inheritable(std::filesystem::path(output_.err_path()).wstring(),
+                                         GENERIC_WRITE, CREATE_ALWAYS);
     std::wstring command = L"\"" + std::filesystem::path(binary).wstring() + L"\"";
     if (!arguments.empty()) command += L" " + std::filesystem::path(arguments).wstring();
     STARTUPINFOW startup{};
@@ -64,9 +66,6 @@ class ChildRun {
       }
       ::CloseHandle(process_);
     }
-    std::error_code ec;
-    std::filesystem::remove(out_path_, ec);
-    std::filesystem::remove(err_path_, ec);
   }
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
@@ -94,17 +93,10 @@ class ChildRun {
     return poll();
   }
 
-  std::string out() const { return read_or_empty(out_path_); }
-  std::string err() const { return read_or_empty(err_path_); }
+  std::string out() const { return output_.out(); }
+  std::string err() const { return output_.err(); }
 
  private:
-  static int& serial() {
-    static int n = 0;
-    return n;
-  }
-  static std::string read_or_empty(const std::filesystem::path& path) {
-    return std::filesystem::exists(path) ? fixture::read_file(path) : std::string();
-  }
   static HANDLE duplicate(HANDLE handle) {
     HANDLE copy = INVALID_HANDLE_VALUE;
     ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
@@ -118,8 +110,7 @@ class ChildRun {
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
 
-  std::filesystem::path out_path_;
-  std::filesystem::path err_path_;
+  ChildOutput output_;
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   std::optional<int> status_;
