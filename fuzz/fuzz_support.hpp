@@ -94,7 +94,7 @@ class ScratchFileSystem final : public FileSystem {
 
  private:
   std::size_t limited(std::size_t n) const { return limit_ != 0 && n > limit_ ? limit_ : n; }
-  PosixFileSystem posix_;
+  NativeFileSystem posix_;
   std::size_t limit_;
 };
 

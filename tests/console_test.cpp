@@ -2,10 +2,12 @@
 // numbers and the progress digits go, on 80x25 and on other numbers of rows; which terminals get
 // the screen; and the terminal given back when the program ends without finishing.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <stdexcept>
@@ -256,6 +258,9 @@ TEST(ScreenRows, TerminalsTooSmallOrTooSimpleGetPlainLines) {
   }
 }
 
+// The terminal console on a POSIX pseudo-terminal; the Windows console, which has no
+// pseudo-terminal, is tested through its own screen buffer in console_win_test.cpp.
+#ifndef _WIN32
 // Everything the pseudo-terminal's program side has written, once it has stopped writing.
 std::string drain(int master) {
   std::string out;
@@ -312,6 +317,7 @@ TEST(TerminalConsole, GivesTheTerminalBackWhenDestroyedUnfinished) {
   ::close(slave);
   ::close(master);
 }
+#endif
 
 }  // namespace
 }  // namespace twinex

@@ -260,7 +260,7 @@ class FaultInjectingFileSystem final : public FileSystem {
     return result;
   }
 
-  PosixFileSystem real_;
+  NativeFileSystem real_;
   std::vector<FsCall> log_;
   std::array<long, kFsOpCount> counts_{};
   std::map<int, std::string> paths_;

@@ -76,7 +76,7 @@ Files pristine_host() {
       "msg 113 B ALL KB1 : NEW THING\n"
       "msg 114 B ALL W3ABC : LOCAL NET\n"
       "msg 115 B ALL W3ABC : LOCAL NET\n");
-  stdfs::rename(dir / kIndexParam, dir / kIndexName);
+  dir.respell(kIndexParam, kIndexName);
   dir.write("TWINEX.D1", history_line(40, "ALL < W2XYZ = FIELD DAY"));
   dir.write("TWINEX.D2", history_line(55, "ALL < W1AW = WEATHER NET"));
   dir.write("TWINEX.D4", history_line(60, "ALL < K1ABC = SWAP MEET"));

@@ -445,9 +445,9 @@ std::vector<SoundCase> sound_cases() {
   cases.push_back({"names in odd letter case",
                    [](const ScratchDir& dir) {
                      dir.build_host(kPlainHost);  // PARMS.ZQ names MAIL.DAT
-                     stdfs::rename(dir / "PARMS.ZQ", dir / "parms.zq");
-                     stdfs::rename(dir / "LAST.DUP", dir / "Last.Dup");
-                     stdfs::rename(dir / "MAIL.DAT", dir / "mail.dat");
+                     dir.respell("PARMS.ZQ", "parms.zq");
+                     dir.respell("LAST.DUP", "Last.Dup");
+                     dir.respell("MAIL.DAT", "mail.dat");
                      dir.write("twinex.d5", "   90ALL < K1ABC = SWAP MEET\r\n");
                    },
                    "/V",

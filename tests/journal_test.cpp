@@ -83,7 +83,7 @@ TEST(Journal, AHistoryFileThatCannotBeReplacedIsNamed) {
       stdfs::create_directory(dir / "TWINEX.D5");
     } else {
       dir.write("TWINEX.D5", "   90ALL < X = Y\r\n");
-      ASSERT_EQ(::chmod((dir / "TWINEX.D5").c_str(), 0444), 0);
+      stdfs::permissions(dir / "TWINEX.D5", stdfs::perms(0444));
     }
     const auto before = snapshot(dir.path());
     Machine m;
@@ -91,7 +91,9 @@ TEST(Journal, AHistoryFileThatCannotBeReplacedIsNamed) {
     EXPECT_EQ(testing::couldnt_find_name(m.screen), "TWINEX.D5");
     EXPECT_EQ(snapshot(dir.path()), before);
 
-    // Mended, the next run finishes the journal and goes on.
+    // Mended, the next run finishes the journal and goes on. (Writable first: Windows keeps a
+    // read-only file from being removed.)
+    stdfs::permissions(dir / "TWINEX.D5", stdfs::perms::owner_write, stdfs::perm_options::add);
     stdfs::remove_all(dir / "TWINEX.D5");
     Machine again;
     EXPECT_EQ(again.run("/V"), kExitOk);

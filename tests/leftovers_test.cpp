@@ -166,7 +166,7 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
         c.msg_file.empty() ? (dir.path() / "twinex.d5").string() : c.msg_file;
     dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=" + msg_file + "\r\n");
     if (c.hard_link) {
-      ASSERT_EQ(::link((dir / "MAIL.DAT").c_str(), (dir / "TWINEX.D5").c_str()), 0);
+      std::filesystem::create_hard_link(dir / "MAIL.DAT", dir / "TWINEX.D5");
     } else {
       dir.write("TWINEX.D5", history_taken_for_an_index());
     }

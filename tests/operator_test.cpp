@@ -202,6 +202,20 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
 
 // ---- --check ------------------------------------------------------------------------------------
 
+// What --check says of a drive letter whose variable is not set.
+#ifdef _WIN32
+// The letter is the drive itself, which holds no HOST.
+const std::vector<std::string> kDriveWithoutItsVariable = {
+    "index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: No such file or directory",
+    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: "
+    "No such file or directory"};
+#else
+const std::vector<std::string> kDriveWithoutItsVariable = {
+    "index: C:\\HOST\\MAIL.DAT does not resolve: drive C: TWINEX_DRIVE_C is not set",
+    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: drive C: "
+    "TWINEX_DRIVE_C is not set"};
+#endif
+
 TEST(CheckConfiguration, SaysWhatARunWouldFind) {
   const struct {
     const char* what;
@@ -220,13 +234,8 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
         "NOTYPE.DUP: none (only a type of space is passed over)", "NOTA.DUP: 1 entry: \"TEST\"",
         "NOHOLD.DUP: 1 entry: \"KEPS\"", "TWINEX.D4: none", "TWINEX.D5: 67 bytes",
         "twinex: a run could start"}},
-      {"a drive letter without its variable",
-       "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
-       nullptr,
-       1,
-       {"index: C:\\HOST\\MAIL.DAT does not resolve: drive C: TWINEX_DRIVE_C is not set",
-        "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: drive C: "
-        "TWINEX_DRIVE_C is not set"}},
+      {"a drive letter without its variable", "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
+       nullptr, 1, kDriveWithoutItsVariable},
       {"a drive variable that names no directory",
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
        "nowhere",

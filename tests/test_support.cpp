@@ -1,24 +1,41 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include "child_run.hpp"
+#else
+#include <sys/wait.h>
+#endif
 
 #include "prim/error.hpp"
 #include "run/run.hpp"
 
 namespace twinex::testing {
 
-ScratchDir::ScratchDir() : previous_(std::filesystem::current_path()) {
-  std::string templ = (std::filesystem::temp_directory_path() / "twinex-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+namespace {
+// A directory of a new random name under the system's temporary directory.
+std::filesystem::path fresh_directory() {
+  std::random_device seed;
+  std::mt19937_64 draw(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("no fresh scratch directory");
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : path_(fresh_directory()), previous_(std::filesystem::current_path()) {
   std::filesystem::current_path(path_);
 }
 
@@ -46,11 +63,26 @@ bool ScratchDir::has(std::string_view name) const {
   return std::filesystem::exists(path_ / name);
 }
 
+bool ScratchDir::has_spelled(std::string_view name) const {
+  const std::filesystem::path path = path_ / name;
+  if (!std::filesystem::exists(path.parent_path())) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (entry.path().filename() == path.filename()) return true;
+  }
+  return false;
+}
+
+void ScratchDir::respell(std::string_view from, std::string_view to) const {
+  const std::string bytes = read(from);
+  std::filesystem::remove(path_ / from);
+  write(to, bytes);
+}
+
 void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
 }
 
-Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : posix), files(fs) {}
+Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : native), files(fs) {}
 
 int Machine::run(std::string_view tail) {
   return run_twinex(io, Text(tail));
@@ -60,6 +92,38 @@ int Machine::run(const RunOptions& options) {
   return run_twinex(io, options);
 }
 
+#ifdef _WIN32
+// The program's lines end in CR LF on Windows: each is checked for it and handed back ending in
+// LF, as the Linux build writes them, so that one expectation serves both.
+std::string lines_ended_as_on_linux(const std::string& out) {
+  std::string lines;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) {
+      ADD_FAILURE() << "a line of output not ended by CR LF: " << out;
+    }
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    lines.push_back(out[i]);
+  }
+  return lines;
+}
+
+ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
+  return run_binary(TWINEX_BINARY, dir, args);
+}
+
+ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
+                         const std::string& args) {
+  // The words as cmd.exe passes them: no quotes are needed for "/?" there.
+  std::string words = args;
+  std::erase(words, '\'');
+  ChildRun run(dir, words, nullptr, binary);
+  ProgramResult result;
+  result.status = run.wait(std::chrono::minutes(2)).value_or(-1);
+  result.out = lines_ended_as_on_linux(run.out());
+  result.err = lines_ended_as_on_linux(run.err());
+  return result;
+}
+#else
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
   return run_binary(TWINEX_BINARY, dir, args);
 }
@@ -79,6 +143,7 @@ ProgramResult run_binary(const std::string& binary, const std::filesystem::path&
   std::filesystem::remove(err_file);
   return result;
 }
+#endif
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string s;
@@ -86,21 +151,28 @@ std::string bytes_of(std::initializer_list<int> values) {
   return s;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = ::getenv(name)) old_ = old;
+namespace {
+// Sets or, with nullptr, removes a variable of this process's environment.
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
   if (value != nullptr) {
     ::setenv(name, value, 1);
   } else {
     ::unsetenv(name);
   }
+#endif
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = ::getenv(name)) old_ = old;
+  set_variable(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  set_variable(name_.c_str(), old_ ? old_->c_str() : nullptr);
 }
 
 int raised(const std::function<void()>& call) {

@@ -36,6 +36,13 @@ class ScratchDir {
   void write(std::string_view name, std::string_view bytes) const;
   std::string read(std::string_view name) const;  // throws when missing
   bool has(std::string_view name) const;
+  // Whether the directory holds this name spelled just so: where names are found in any letter
+  // case (Windows), MAIL.DAT does not count as mail.dat.
+  bool has_spelled(std::string_view name) const;
+  // Gives a file another spelling of its name, letter case alone if need be: written anew under
+  // the new name and the old one removed, since a rename that changes only the letter case
+  // leaves the name as it was under Wine.
+  void respell(std::string_view from, std::string_view to) const;
   // Builds a host from a description (see tools/host_builder.hpp) in this directory.
   void build_host(std::string_view description) const;
 
@@ -48,7 +55,7 @@ class ScratchDir {
 // the channels on it, an in-memory 80x25 screen and a clock fixed at 03-01-1994 08:05:09.
 struct Machine {
   explicit Machine(FileSystem* fs = nullptr);
-  PosixFileSystem posix;
+  NativeFileSystem native;
   FileSystem& fs;
   Channels files;
   ScreenConsole screen;
@@ -106,10 +113,10 @@ class ForwardingFileSystem : public FileSystem {
   int change_directory(const std::string& path) override { return real_.change_directory(path); }
 
  protected:
-  PosixFileSystem& real() { return real_; }
+  NativeFileSystem& real() { return real_; }
 
  private:
-  PosixFileSystem real_;
+  NativeFileSystem real_;
 };
 
 // Sets an environment variable for the life of the object (unsets it when value is null).

@@ -90,7 +90,7 @@ TEST(RunTrap, LogNamesTheFileInUse) {
     ScratchDir dir;
     dir.build_host(kFourAlike);
     dir.write("TWINEX.D5", " 4000ALL < W1AW = OLD\r\n");
-    ASSERT_EQ(::chmod((dir / c.read_only).c_str(), 0444), 0);
+    std::filesystem::permissions(dir / c.read_only, std::filesystem::perms(0444));
     const std::string index = dir.read("MAIL.DAT");
     Machine m;
     m.screen.move_cursor(4, 2);

@@ -73,7 +73,7 @@ int build(const Command& command) {
     std::fprintf(stderr,
                  "twinex-mkhost: %s already holds a host's files (%s); --force removes them "
                  "first\n",
-                 dir.c_str(), listed(old_files).c_str());
+                 dir.string().c_str(), listed(old_files).c_str());
     return kFailed;
   }
   for (const auto& file : old_files) std::filesystem::remove(file);

@@ -1,6 +1,8 @@
 // The system clock as the run shows it: mm-dd-yyyy and hh:mm:ss (24-hour), local time.
 #pragma once
 
+#include <ctime>
+
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -11,6 +13,10 @@ class Clock {
   virtual Text date_text() = 0;
   virtual Text time_text() = 0;
 };
+
+// The local date and time now, as the platform's clock gives it (clock_posix.cpp, clock_win.cpp):
+// the fields of std::tm, the year from 1900 and the month from 0.
+std::tm local_time_now();
 
 class SystemClock final : public Clock {
  public:

@@ -1,11 +1,5 @@
 #include "prim/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,108 +8,6 @@
 #include "prim/error.hpp"
 
 namespace twinex {
-
-namespace {
-int result(int rc) {
-  return rc < 0 ? -errno : rc;
-}
-long result(ssize_t rc) {
-  return rc < 0 ? -errno : static_cast<long>(rc);
-}
-
-// A stop signal is caught without SA_RESTART, so that a wait for the directory lock ends at once.
-// Every other call is repeated when the signal cuts it short: a commit under way must not fail
-// because the operator asked the run to stop.
-template <typename Call>
-auto restarting(Call call) {
-  decltype(call()) rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-void fill(const struct stat& st, FileInfo& info) {
-  info.is_directory = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  info.size = st.st_size;
-  info.volume = static_cast<uint64_t>(st.st_dev);
-  info.file_id = static_cast<uint64_t>(st.st_ino);
-}
-}  // namespace
-
-int PosixFileSystem::open(const std::string& path, int flags, unsigned mode) {
-  return result(restarting([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
-}
-
-long PosixFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
-  return result(restarting([&] { return ::pread(fd, buf, n, offset); }));
-}
-
-long PosixFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
-  return result(restarting([&] { return ::pwrite(fd, buf, n, offset); }));
-}
-
-int PosixFileSystem::fstat(int fd, FileInfo& info) {
-  struct stat st {};
-  if (restarting([&] { return ::fstat(fd, &st); }) < 0) return -errno;
-  fill(st, info);
-  return 0;
-}
-
-int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (restarting([&] { return ::stat(path.c_str(), &st); }) < 0) return -errno;
-  fill(st, info);
-  return 0;
-}
-
-int PosixFileSystem::truncate(int fd, int64_t length) {
-  return result(restarting([&] { return ::ftruncate(fd, length); }));
-}
-int PosixFileSystem::sync(int fd) {
-  return result(restarting([&] { return ::fsync(fd); }));
-}
-int PosixFileSystem::sync_directory(const std::string& path) {
-  const int fd =
-      restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return -errno;
-  const int rc = result(restarting([&] { return ::fsync(fd); }));
-  ::close(fd);
-  return rc;
-}
-int PosixFileSystem::prefetch(int fd, int64_t offset, int64_t length) {
-  return -::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
-}
-int PosixFileSystem::close(int fd) {
-  return result(::close(fd));
-}
-int PosixFileSystem::unlink(const std::string& path) {
-  return result(restarting([&] { return ::unlink(path.c_str()); }));
-}
-int PosixFileSystem::rename(const std::string& from, const std::string& to) {
-  return result(restarting([&] { return ::rename(from.c_str(), to.c_str()); }));
-}
-
-int PosixFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -errno;
-  names.clear();
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  const int read_error = errno;
-  ::closedir(dir);
-  return read_error != 0 ? -read_error : 0;
-}
-
-int PosixFileSystem::lock_exclusive(int fd) {
-  return result(::flock(fd, LOCK_EX));
-}
-
-int PosixFileSystem::change_directory(const std::string& path) {
-  return result(restarting([&] { return ::chdir(path.c_str()); }));
-}
 
 int error_for_errno(int errno_value, int not_found) {
   switch (errno_value) {
@@ -133,7 +25,9 @@ int error_for_errno(int errno_value, int not_found) {
     case EAGAIN:
       return err::kPermissionDenied;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG:
       return err::kDiskFull;
     case EMFILE:
@@ -192,7 +86,10 @@ std::optional<Entry> find_entry(FileSystem& fs, const std::string& dir, const st
                                 const std::string& note) {
   Entry entry{name, {}};
   const int rc = fs.stat(child(dir, name), entry.info);
-  if (rc == 0) return entry;
+  if (rc == 0) {
+    if (!entry.info.entry_name.empty()) entry.name = entry.info.entry_name;
+    return entry;
+  }
   if (rc != -ENOENT) fail_lookup(rc, err::kFileNotFound, child(dir, name), note);
   std::vector<std::string> names;
   const std::string listed_dir = dir.empty() ? "." : dir;
@@ -242,11 +139,13 @@ Start starting_directory(std::string_view& path, const EnvLookup& env) {
     const char drive = letter >= 'a' ? static_cast<char>(letter - 32) : letter;
     const std::string variable = std::string("TWINEX_DRIVE_") + drive;
     const auto dir = env(variable);
+    path.remove_prefix(2);
     if (!dir || dir->empty()) {
+      const bool from_root = !path.empty() && (path[0] == '/' || path[0] == '\\');
+      if (auto native = native_drive(drive, from_root)) return Start{*native, ""};
       raise_error(err::kPathNotFound, "drive " + std::string(1, drive) + ": " + variable +
                                           (dir ? " is empty" : " is not set"));
     }
-    path.remove_prefix(2);
     return Start{*dir, " (" + variable + "=" + *dir + ")"};
   }
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return Start{"/", ""};

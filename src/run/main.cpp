@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   const twinex::CommandLine line = twinex::parse_command_line(words);
   twinex::install_stop_signals();  // before the console: it may wait for the cursor report
-  twinex::PosixFileSystem fs;
+  twinex::NativeFileSystem fs;
   const bool plain = line.request != twinex::Request::kRun || line.dry_run;
   auto screen = twinex::make_process_console(plain, line.quiet);
   switch (line.request) {
