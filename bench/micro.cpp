@@ -103,27 +103,6 @@ struct Run {
   }
 };
 
-// GramIndex::occurrences: one key looked up in one full history file.
-void BM_GramIndexOccurrences(benchmark::State& state) {
-  const auto& files = hosts().host().files;
-  const std::string& bytes = files.back().second;  // TWINEX.D5, close to 32000 bytes
-  GramIndex grams;
-  grams.extend(bytes);
-  const std::vector<Lookup> keys = lookups();
-  std::vector<std::size_t> found;
-  std::size_t next = 0;
-  int64_t hits = 0;
-  for (auto _ : state) {
-    grams.occurrences(bytes, keys[next].key.view(), found);
-    hits += static_cast<int64_t>(found.size());
-    benchmark::DoNotOptimize(found.data());
-    next = next + 1 == keys.size() ? 0 : next + 1;
-  }
-  state.counters["hits/lookup"] =
-      benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_GramIndexOccurrences);
-
 // HistoryView::search_and_record: all five files searched, the key line recorded, and the view
 // rotated whenever its newest file grows past the limit.
 void BM_SearchAndRecord(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prim/text.hpp"
@@ -30,20 +31,54 @@ struct HitList {
   int count() const { return static_cast<int>(entries.size()); }
 };
 
-// Positions of every 8-byte string of a file, chained newest first, so that a key's
-// occurrences are found without reading the whole file for each record.
+// Where the 8-byte strings of the five files stand, so that a key is found by following the
+// places of one of its rarest 8-byte strings instead of reading every file for each record.
+//
+// The files share one line of positions: each file's bytes stand after the file before it
+// (TWINEX.D1 lowest), and a file that starts later is placed after every earlier one. For each
+// hash of 8 bytes, a chain links every position with that hash to the one before it, newest
+// first. A file that leaves the view (the oldest, at a rotation) is cut off at once, without
+// touching a chain: every chain ends where positions fall below the lowest one still in view, so
+// its links are never followed again, and a chain whose newest position is below it is empty.
+// Each chain also counts the positions ever added to it, those cut off included: never fewer
+// than it holds, and a fair measure of how common its strings are.
 class GramIndex {
  public:
   static constexpr std::size_t kGram = 8;
-  void extend(const std::string& bytes);  // index what was added since the last call
-  // Every start position of key in bytes, in file order.
-  void occurrences(const std::string& bytes, std::string_view key,
-                   std::vector<std::size_t>& out) const;
+  static constexpr int kHashBits = 16;
+  using Position = int32_t;  // a whole run adds at most 65535 lines of at most 149 bytes
+
+  static uint32_t hash(const char* at);
+
+  // Empties the index, ready for the files of a view.
+  void reset();
+  // Indexes the strings of a file whose first byte stands at base, from the first one not yet
+  // indexed (indexed counts them, and is moved on).
+  void add(std::string_view bytes, std::size_t& indexed, Position base);
+  // Takes every position below lowest out of the view.
+  void cut_below(Position lowest) { lowest_ = lowest; }
+
+  bool empty(uint32_t hash) const { return chains_[hash].newest < lowest_; }
+  uint32_t ever_added(uint32_t hash) const { return chains_[hash].added; }
+  // Calls visit(position) for every position in view with this hash, newest first.
+  template <typename Visit>
+  void each_position(uint32_t hash, Visit visit) const {
+    for (Position p = chains_[hash].newest; p >= lowest_; p = previous_[slot(p)]) visit(p);
+  }
 
  private:
-  std::vector<int32_t> head_;
-  std::vector<int32_t> previous_;
-  std::size_t indexed_ = 0;
+  // Positions in view at once: four files that may each have grown a line past the longest
+  // text, and the newest one.
+  static constexpr std::size_t kSlots = 5 * (32767 + 256);
+  static std::size_t slot(Position p) { return static_cast<std::size_t>(p) % kSlots; }
+
+  struct Chain {
+    Position newest = -1;
+    uint32_t added = 0;
+  };
+  std::vector<Chain> chains_;       // by hash
+  std::vector<Position> previous_;  // by slot: the position before, in the same chain
+  Position lowest_ = 0;
 };
 
 class HistoryView {
@@ -65,20 +100,29 @@ class HistoryView {
   struct File {
     bool present = false;
     std::string bytes;
-    GramIndex grams;
+    GramIndex::Position base = 0;  // where its first byte stands in the index
+    std::size_t indexed = 0;       // how many of its 8-byte strings are in the index
+  };
+  struct Match {
+    int file = 0;
+    std::size_t start = 0;
   };
 
   void load(RunState& st, Io& io);
   void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
               bool& own_line_seen);
-  void record(const Text& line);
+  void find(std::string_view key);
+  void read_through(std::string_view key);
+  void take_hit(const Match& m, const Text& msg_text, HitList& hits, bool& own_line_seen) const;
+  void record(const Text& msg_text, const Text& key);
   void rotate_view();
 
   bool loaded_ = false;
   bool appended_ = false;
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
-  std::vector<std::size_t> scratch_;
+  GramIndex grams_;
+  std::vector<Match> matches_;  // of the key in hand: newest file first, file order within
 };
 
 }  // namespace twinex

@@ -14,10 +14,7 @@ IndexRecord::IndexRecord(std::string_view bytes) {
 }
 
 Real IndexRecord::message_number() const {
-  const Text field(bytes().substr(field::kNumber, 2));
-  long number = read16(field);
-  if (number < 0) number += 65536;
-  return static_cast<Real>(number);
+  return static_cast<Real>(bytes_[field::kNumber] | bytes_[field::kNumber + 1] << 8);
 }
 
 bool IndexRecord::examined_by_scan() const {
@@ -33,13 +30,23 @@ void IndexRecord::set_hold_marker(unsigned char value) {
   store_into_field(std::span(bytes_).subspan(field::kHoldMarker, 1), make16(value));
 }
 
-Text IndexRecord::counted(std::size_t length_at, std::size_t text_at, std::size_t width) const {
+std::string_view IndexRecord::counted_bytes(std::size_t length_at, std::size_t text_at,
+                                            std::size_t width) const {
   const std::size_t n = std::min<std::size_t>(bytes_[length_at], width);
-  return Text(bytes().substr(text_at, n));
+  return bytes().substr(text_at, n);
 }
 
+// Built in one piece: the key is made for every bulletin examined.
 Text bulletin_key(const IndexRecord& record) {
-  return record.addressee() + Text(" < ") + record.sender() + Text(" = ") + record.subject();
+  const std::string_view to = record.counted_bytes(field::kToLength, field::kTo, field::kToWidth);
+  const std::string_view from =
+      record.counted_bytes(field::kFromLength, field::kFrom, field::kFromWidth);
+  const std::string_view subject =
+      record.counted_bytes(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
+  std::string key;
+  key.reserve(to.size() + from.size() + subject.size() + 6);
+  key.append(to).append(" < ").append(from).append(" = ").append(subject);
+  return Text(std::move(key));
 }
 
 }  // namespace twinex

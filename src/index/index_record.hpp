@@ -66,7 +66,12 @@ class IndexRecord {
 
  private:
   unsigned char byte(std::size_t offset) const { return bytes_[offset]; }
-  Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const;
+  std::string_view counted_bytes(std::size_t length_at, std::size_t text_at,
+                                 std::size_t width) const;
+  Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const {
+    return Text(counted_bytes(length_at, text_at, width));
+  }
+  friend Text bulletin_key(const IndexRecord& record);
 
   std::array<unsigned char, kRecordLength> bytes_{};
 };

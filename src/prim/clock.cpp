@@ -1,31 +1,30 @@
 #include "prim/clock.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 namespace twinex {
 
-namespace {
-std::tm now_local() {
+void SystemClock::look() {
   const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  return parts;
-}
-}  // namespace
-
-Text SystemClock::date_text() {
-  const std::tm t = now_local();
+  if (now == shown_) return;
+  std::tm t{};
+  localtime_r(&now, &t);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900);
-  return Text(buf);
+  date_ = Text(buf);
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  time_ = Text(buf);
+  shown_ = now;
+}
+
+Text SystemClock::date_text() {
+  look();
+  return date_;
 }
 
 Text SystemClock::time_text() {
-  const std::tm t = now_local();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
-  return Text(buf);
+  look();
+  return time_;
 }
 
 }  // namespace twinex

@@ -1,6 +1,8 @@
 // The system clock as the run shows it: mm-dd-yyyy and hh:mm:ss (24-hour), local time.
 #pragma once
 
+#include <ctime>
+
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -12,10 +14,19 @@ class Clock {
   virtual Text time_text() = 0;
 };
 
+// The local time is worked out once a second: a run that reports many duplicates asks for it
+// for every block, and each answer still shows the second it was asked in.
 class SystemClock final : public Clock {
  public:
   Text date_text() override;
   Text time_text() override;
+
+ private:
+  void look();
+
+  std::time_t shown_ = -1;
+  Text date_;
+  Text time_;
 };
 
 // A clock that always shows the same moment, for reproducible output.

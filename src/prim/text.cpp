@@ -31,6 +31,16 @@ Text join(const Text& a, const Text& b) {
   return Text(std::move(out));
 }
 
+Text join(Text&& a, const Text& b) {
+  const std::size_t n = a.size() + b.size();
+  check_length(n);
+  // Room for a short line at once, so that the first pieces of one do not move it again.
+  constexpr std::size_t kFirstRoom = 64;
+  if (a.bytes_.capacity() < n) a.bytes_.reserve(std::max(n, kFirstRoom));
+  a.bytes_.append(b.view());
+  return std::move(a);
+}
+
 Text left(const Text& s, long n) {
   return Text(s.view().substr(0, count(n)));
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace twinex {
 
@@ -26,14 +27,21 @@ class Text {
   }
 
   friend bool operator==(const Text&, const Text&) = default;
+  friend Text join(Text&& a, const Text& b);
 
  private:
   std::string bytes_;
 };
 
 Text join(const Text& a, const Text& b);  // error 5 past 32767 bytes
+// The same, b added to a's own bytes: a text built up piece by piece is copied once, not once
+// for every piece.
+Text join(Text&& a, const Text& b);
 inline Text operator+(const Text& a, const Text& b) {
   return join(a, b);
+}
+inline Text operator+(Text&& a, const Text& b) {
+  return join(std::move(a), b);
 }
 
 Text left(const Text& s, long n);
