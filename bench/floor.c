@@ -161,15 +161,19 @@ static void read_plan(struct Plan* p, const char* file) {
   p->header = take(p, n);
   size_t capacity = 0;
   while (strncmp(p->cursor, "block ", 6) == 0) {
-    struct Block b;
-    unsigned a, s, m;
-    if (sscanf(next_line(p), "block %ld %d %u %u %u %zu %zu", &b.record, &b.hold, &a, &s, &m,
-               &b.time_at, &n) != 7) {
-      bad_plan("block");
+    /* The plan's longest part, read with strtoul rather than sscanf, which costs more. */
+    unsigned long v[7];
+    char* at = next_line(p) + 6;
+    for (int i = 0; i < 7; ++i) {
+      char* end;
+      v[i] = strtoul(at, &end, 10);
+      if (end == at) bad_plan("block");
+      at = end;
     }
-    b.status_a = (unsigned char)a;
-    b.status_b = (unsigned char)s;
-    b.marker = (unsigned char)m;
+    struct Block b = {
+        (long)v[0], (int)v[1], (unsigned char)v[2], (unsigned char)v[3], (unsigned char)v[4],
+        v[5],       {NULL, 0}};
+    n = v[6];
     b.bytes = take(p, n);
     if (b.time_at + kTimeWidth > n) bad_plan("block time");
     if (p->block_count == capacity) {

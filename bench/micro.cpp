@@ -1,6 +1,7 @@
-// Micro-benchmarks of the two steps a run repeats for every record: the history search (over
-// five full history files) and a whole scan step (read the record, look it up, hold it, report
-// it). Each works in its own copy of a generated host, made the current directory.
+// Micro-benchmarks of the history's start (five full files read and indexed), of the two steps a
+// run repeats for every record: the history search (over five full history files) and a whole
+// scan step (read the record, look it up, hold it, report it). Each works in its own copy of a
+// generated host, made the current directory.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -102,6 +103,20 @@ struct Run {
     start_report(*st, io);
   }
 };
+
+// The first search of a run: the five full history files read and indexed, then one lookup.
+void BM_LoadHistory(benchmark::State& state) {
+  hosts().enter_copy();
+  const std::vector<Lookup> keys = lookups();
+  Run run;
+  for (auto _ : state) {
+    RunState st;
+    benchmark::DoNotOptimize(
+        st.history.search_and_record(st, run.io, keys[0].msg_text, keys[0].key).count());
+  }
+  run.files.close_all();
+}
+BENCHMARK(BM_LoadHistory);
 
 // HistoryView::search_and_record: all five files searched, the key line recorded, and the view
 // rotated whenever its newest file grows past the limit.

@@ -1,7 +1,10 @@
 #include "dupe/history.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
@@ -27,19 +30,37 @@ uint32_t GramIndex::hash(const char* at) {
   return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
 }
 
+// A fresh process would stop at the first touch of each of the tables' few hundred pages, and
+// one stop at a time costs more than indexing the five files: the pages are all mapped in one
+// call.
+GramIndex::Pages::Pages(std::size_t bytes) : bytes_(bytes) {
+  void* const at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  at_ = static_cast<char*>(at);
+}
+
+GramIndex::Pages::~Pages() {
+  ::munmap(at_, bytes_);
+}
+
 void GramIndex::reset() {
-  chains_.assign(std::size_t{1} << kHashBits, Chain{});
-  previous_.assign(kSlots, -1);
-  lowest_ = 0;
+  constexpr std::size_t kChainBytes = (std::size_t{1} << kHashBits) * sizeof(Chain);
+  pages_ = std::make_unique<Pages>(kChainBytes + kSlots * sizeof(Position));
+  chains_ = reinterpret_cast<Chain*>(pages_->get());
+  previous_ = reinterpret_cast<Position*>(pages_->get() + kChainBytes);
+  lowest_ = kFirstPosition;
 }
 
 void GramIndex::add(std::string_view bytes, std::size_t& indexed, Position base) {
   if (bytes.size() < kGram) return;
   const std::size_t starts = bytes.size() - kGram + 1;
-  for (std::size_t at = indexed; at < starts; ++at) {
-    Chain& chain = chains_[hash(bytes.data() + at)];
-    const Position p = base + static_cast<Position>(at);
-    previous_[slot(p)] = chain.newest;
+  Chain* const chains = chains_;
+  Position* const previous = previous_;
+  Position p = base + static_cast<Position>(indexed);
+  for (std::size_t at = indexed; at < starts; ++at, ++p) {
+    Chain& chain = chains[hash(bytes.data() + at)];
+    previous[slot(p)] = chain.newest;
     chain.newest = p;
     ++chain.added;
   }
@@ -58,14 +79,14 @@ void HistoryView::load(RunState& st, Io& io) {
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
     const long size = io.files.length(channel::kHistory);
     if (size > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
-    file.bytes = io.files.read_bytes(channel::kHistory, size).str();
+    file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;
   }
   // The newest file grows for the whole run: room for it up to the rotation, once.
   files_[kHistoryFiles - 1].bytes.reserve(kNewestReserve);
   grams_.reset();
-  GramIndex::Position base = 0;
+  GramIndex::Position base = GramIndex::kFirstPosition;
   for (File& file : files_) {
     file.base = base;
     grams_.add(file.bytes, file.indexed, file.base);
@@ -143,13 +164,19 @@ void HistoryView::take_hit(const Match& m, const Text& msg_text, HitList& hits,
 
 void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
                          bool& own_line_seen) {
+  // Each file in turn, newest first, as if read whole again: a file grown past the longest text
+  // cannot be searched. The last file named is the oldest one searched.
+  int oldest = -1;
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const File& file = files_[static_cast<std::size_t>(i)];
     if (!file.present) continue;
-    st.last_file = st.history_names[static_cast<std::size_t>(i)];
-    // As if read whole again: a file grown past the longest text cannot be searched.
-    if (file.bytes.size() > kMaxTextLength) raise_error(err::kIllegalCall);
+    oldest = i;
+    if (file.bytes.size() > kMaxTextLength) {
+      st.last_file = st.history_names[static_cast<std::size_t>(i)];
+      raise_error(err::kIllegalCall);
+    }
   }
+  if (oldest >= 0) st.last_file = st.history_names[static_cast<std::size_t>(oldest)];
   matches_.clear();
   find(key.view());
   for (const Match& m : matches_) take_hit(m, msg_text, hits, own_line_seen);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,12 @@ class GramIndex {
  public:
   static constexpr std::size_t kGram = 8;
   static constexpr int kHashBits = 16;
-  using Position = int32_t;  // a whole run adds at most 65535 lines of at most 149 bytes
+  // The index has fewer than 2^31 / 272 records, and each adds a line of at most 153 bytes.
+  using Position = int32_t;
 
   static uint32_t hash(const char* at);
+
+  static constexpr Position kFirstPosition = 1;
 
   // Empties the index, ready for the files of a view.
   void reset();
@@ -67,18 +71,38 @@ class GramIndex {
   }
 
  private:
-  // Positions in view at once: four files that may each have grown a line past the longest
-  // text, and the newest one.
-  static constexpr std::size_t kSlots = 5 * (32767 + 256);
-  static std::size_t slot(Position p) { return static_cast<std::size_t>(p) % kSlots; }
+  // Room for every position in view at once: four files that may each have grown a line past
+  // the longest text, and the newest one.
+  static constexpr std::size_t kSlots = std::size_t{1} << 18;
+  static_assert(kSlots >= 5 * (32767 + 256));
+  static std::size_t slot(Position p) { return static_cast<std::size_t>(p) & (kSlots - 1); }
 
+  // Positions start at 1, so that a chain of zero bytes, as a fresh table has them, is empty.
   struct Chain {
-    Position newest = -1;
-    uint32_t added = 0;
+    Position newest;
+    uint32_t added;
   };
-  std::vector<Chain> chains_;       // by hash
-  std::vector<Position> previous_;  // by slot: the position before, in the same chain
-  Position lowest_ = 0;
+  // Memory of zero bytes for the tables, every page of it mapped at once (see history.cpp).
+  class Pages {
+   public:
+    Pages() = default;
+    explicit Pages(std::size_t bytes);
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages();
+    char* get() const { return at_; }
+
+   private:
+    char* at_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  std::unique_ptr<Pages> pages_;
+  Chain* chains_ = nullptr;  // by hash
+  // By slot: the position before, in the same chain. Only the slots of positions added are
+  // ever read, each written first.
+  Position* previous_ = nullptr;
+  Position lowest_ = kFirstPosition;
 };
 
 class HistoryView {

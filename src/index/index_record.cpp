@@ -1,16 +1,15 @@
 #include "index/index_record.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "prim/error.hpp"
 
 namespace twinex {
 
-IndexRecord::IndexRecord() = default;
-
 IndexRecord::IndexRecord(std::string_view bytes) {
   if (bytes.size() != bytes_.size()) raise_error(59);
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  std::memcpy(bytes_.data(), bytes.data(), bytes_.size());
 }
 
 Real IndexRecord::message_number() const {
@@ -43,10 +42,13 @@ Text bulletin_key(const IndexRecord& record) {
       record.counted_bytes(field::kFromLength, field::kFrom, field::kFromWidth);
   const std::string_view subject =
       record.counted_bytes(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
-  std::string key;
-  key.reserve(to.size() + from.size() + subject.size() + 6);
-  key.append(to).append(" < ").append(from).append(" = ").append(subject);
-  return Text(std::move(key));
+  char key[field::kToWidth + field::kFromWidth + field::kSubjectWidth + 6];
+  char* at = key;
+  for (const std::string_view piece :
+       {to, std::string_view(" < "), from, std::string_view(" = "), subject}) {
+    at = std::copy(piece.begin(), piece.end(), at);
+  }
+  return Text(std::string_view(key, static_cast<std::size_t>(at - key)));
 }
 
 }  // namespace twinex

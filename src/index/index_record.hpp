@@ -36,7 +36,7 @@ inline constexpr int kHighestStatusA = 33;         // records above it are not e
 
 class IndexRecord {
  public:
-  IndexRecord();                                 // all zero bytes
+  IndexRecord() : bytes_{} {}                    // all zero bytes
   explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
 
   Real message_number() const;  // the 16-bit number read as 0..65535
@@ -73,7 +73,7 @@ class IndexRecord {
   }
   friend Text bulletin_key(const IndexRecord& record);
 
-  std::array<unsigned char, kRecordLength> bytes_{};
+  std::array<unsigned char, kRecordLength> bytes_;  // set whole by each constructor
 };
 
 // addressee < sender = subject
