@@ -85,8 +85,8 @@ std::vector<Lookup> lookups() {
 
 // A run in the current directory, configured as a run with /V would be, ready to scan.
 struct Run {
-  PosixFileSystem posix;
-  Channels files{posix};
+  NativeFileSystem native;
+  Channels files{native};
   ScreenConsole screen;
   FixedClock clock{Text("03-01-1994"), Text("08:05:09")};
   Io io{files, screen, clock};

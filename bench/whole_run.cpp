@@ -161,6 +161,8 @@ Timed run_on_terminal(const std::vector<std::string>& command, const fs::path& d
   if (pid < 0) fail_call("forkpty");
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    // A terminal type that draws the screen, whatever the benchmark was started under.
+    ::setenv("TERM", "xterm", 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

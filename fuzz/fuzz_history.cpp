@@ -102,7 +102,7 @@ std::string filler(std::size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  const auto names = twinex::history_file_names();
+  const auto& names = twinex::file_name::kHistory;
   twinex::fuzzing::clear_scratch();
 
   FuzzedDataProvider in(data, size);

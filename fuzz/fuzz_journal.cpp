@@ -24,10 +24,9 @@ bool same(const twinex::Journal& a, const twinex::Journal& b) {
 }
 
 void decode(std::string_view bytes) {
-  const twinex::RunState st;
   twinex::Journal journal;
   try {
-    journal = twinex::decode_journal(bytes, st);
+    journal = twinex::decode_journal(bytes);
   } catch (const twinex::RunError& e) {
     check(e.number() == twinex::err::kPastEnd || e.number() == twinex::err::kIllegalCall,
           "a journal that cannot be read raises 62 (or 5 for an overlong checkpoint)");
@@ -35,7 +34,7 @@ void decode(std::string_view bytes) {
   }
   const std::string again = twinex::encode_journal(journal);
   try {
-    check(same(twinex::decode_journal(again, st), journal), "a journal survives its own layout");
+    check(same(twinex::decode_journal(again), journal), "a journal survives its own layout");
   } catch (const twinex::RunError&) {
     twinex::fuzzing::fail("an encoded journal decodes");
   }

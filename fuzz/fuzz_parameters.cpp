@@ -55,13 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   twinex::RunState st;
   try {
     twinex::read_parameters(st, m.io);
+    check(!st.sign.empty() && !st.index_path.empty(), "a run has a call sign and an index");
+    check(st.last_file == Text("PARMS.ZQ"), "the last file is the parameter file");
   } catch (const twinex::RunError& e) {
-    // Only a line longer than the longest text fails.
-    check(e.number() == twinex::err::kIllegalCall, "the only failure is an overlong line");
-    twinex::fuzzing::close_everything(m);
-    return 0;
+    if (e.number() == twinex::err::kIllegalCall) {  // a line longer than the longest text
+      twinex::fuzzing::close_everything(m);
+      return 0;
+    }
+    // Otherwise the file was read whole, and a key it lacks is named.
+    check(e.number() == twinex::err::kFileNotFound, "a missing key stops the run with 53");
+    check(st.last_file == Text(st.sign.empty() ? "ZQ_SIGN in PARMS.ZQ" : "MSG_FILE in PARMS.ZQ"),
+          "the key missing first is named");
+    check(st.sign.empty() || st.index_path.empty(), "only a missing key stops the run");
   }
-  check(st.last_file == Text("PARMS.ZQ"), "the last file is the parameter file");
   check_value(st.sign);
   check_value(st.index_path);
   check_value(st.message_directory);

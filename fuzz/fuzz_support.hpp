@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,10 +90,11 @@ class ScratchFileSystem final : public FileSystem {
     return posix_.list_directory(in_scratch(path), names);
   }
   int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
+  int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
 
  private:
   std::size_t limited(std::size_t n) const { return limit_ != 0 && n > limit_ ? limit_ : n; }
-  PosixFileSystem posix_;
+  NativeFileSystem posix_;
   std::size_t limit_;
 };
 
@@ -150,18 +152,21 @@ inline void clear_scratch(std::initializer_list<std::string_view> keep = {}) {
 // The lines a text file reads as, worked out independently of the file layer: the input ends at
 // the first Ctrl-Z; each line runs to a CR, and a LF right after that CR belongs to the line
 // break; NUL bytes are dropped. A line may be longer than a text here: the reader must refuse it.
-inline std::vector<std::string> reference_lines(std::string_view bytes) {
+// LF alone ends a line too when lf_ends is set, as for the files an operator edits.
+inline std::vector<std::string> reference_lines(std::string_view bytes, bool lf_ends = false) {
   const std::size_t z = bytes.find('\x1a');
   if (z != std::string_view::npos) bytes = bytes.substr(0, z);
   std::vector<std::string> lines;
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::string line;
-    while (i < bytes.size() && bytes[i] != '\r') {
+    while (i < bytes.size() && bytes[i] != '\r' && !(lf_ends && bytes[i] == '\n')) {
       if (bytes[i] != '\0') line.push_back(bytes[i]);
       ++i;
     }
-    if (i < bytes.size()) {
+    if (i < bytes.size() && bytes[i] == '\n') {
+      ++i;  // an LF alone
+    } else if (i < bytes.size()) {
       ++i;  // the CR
       if (i < bytes.size() && bytes[i] == '\n') ++i;
     }

@@ -46,8 +46,8 @@ class ChannelsTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  PosixFileSystem posix;
-  Channels files{posix};
+  NativeFileSystem native;
+  Channels files{native};
 };
 
 using Lines = std::vector<std::string>;
@@ -431,7 +431,7 @@ TEST_F(ChannelsTest, ExistsForBareUpperCaseNamesOnly) {
   }
   // With a drive that does exist, a name with a drive still does not test as existing.
   const std::string root = dir.path().string();
-  Channels with_drive(posix, [root](const std::string& name) -> std::optional<std::string> {
+  Channels with_drive(native, [root](const std::string& name) -> std::optional<std::string> {
     if (name == "TWINEX_DRIVE_C") return root;
     return std::nullopt;
   });

@@ -1,118 +1,26 @@
-// The built program as a child process that a test can watch, signal and wait for, and the files
-// of a host directory as one comparable snapshot. Every wait is bounded.
+// The built program as a child process that a test can watch, signal and wait for (ChildRun, one
+// twin for each platform), and the files of a host directory as one comparable snapshot. Every
+// wait is bounded.
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "host_builder.hpp"
 
+#ifdef _WIN32
+#include "child_run_win.hpp"
+#else
+#include "child_run_posix.hpp"
+#endif
+
 namespace twinex::testing {
-
-// The exit status of an ended child, or 128 + the signal that killed it.
-inline int exit_code(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
-// One run of the built program in dir, started at construction. Standard input is /dev/null and
-// standard output and error go to files beside dir, unless a terminal is given: then the child
-// gets it as its controlling terminal and as standard input, output and error.
-class ChildRun {
- public:
-  ChildRun(const std::filesystem::path& dir, const std::string& argument, int terminal = -1)
-      : out_path_(dir.string() + ".out." + std::to_string(++serial())),
-        err_path_(dir.string() + ".err." + std::to_string(serial())) {
-    const std::string binary = TWINEX_BINARY;
-    const std::string where = dir.string();
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // The child: only calls that are safe between fork and exec.
-    if (::chdir(where.c_str()) != 0) ::_exit(126);
-    if (terminal >= 0) {
-      ::setsid();
-      if (::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(126);
-      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(terminal, fd);
-    } else {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) ::_exit(126);
-      ::dup2(in, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-    }
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-
-  ~ChildRun() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove(out_path_, ec);
-    std::filesystem::remove(err_path_, ec);
-  }
-  ChildRun(const ChildRun&) = delete;
-  ChildRun& operator=(const ChildRun&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-
-  // The exit status once the child has ended; nullopt while it runs.
-  std::optional<int> poll() {
-    if (!status_ && pid_ > 0) {
-      int wait_status = 0;
-      if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) status_ = exit_code(wait_status);
-    }
-    return status_;
-  }
-
-  // Waits for the end; a child still running at the deadline is killed and gives nullopt.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!poll()) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return status_;
-  }
-
-  std::string out() const { return read_or_empty(out_path_); }
-  std::string err() const { return read_or_empty(err_path_); }
-
- private:
-  static int& serial() {
-    static int n = 0;
-    return n;
-  }
-  static std::string read_or_empty(const std::string& path) {
-    return std::filesystem::exists(path) ? fixture::read_file(path) : std::string();
-  }
-
-  std::string out_path_;
-  std::string err_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // Polls until done() holds or the limit has passed; returns done() at the end.
 template <typename Done>
@@ -150,6 +58,15 @@ inline Snapshot snapshot(const std::filesystem::path& dir) {
   }
   return files;
 }
+
+// Three copies of one bulletin after the checkpoint, whose key the history already knows: a run
+// over it reports and holds all three.
+inline const char* const kSmallHost =
+    "checkpoint 4700\n"
+    "msg 4709 B ALL W1AW : WEATHER NET\n"
+    "msg 4710 B ALL W1AW : WEATHER NET\n"
+    "msg 4711 B ALL W1AW : WEATHER NET\n"
+    "file TWINEX.D5  4600ALL < W1AW = WEATHER NET\n";
 
 // A host with count eligible bulletins after the checkpoint, every tenth of them a repeat of one
 // of a hundred keys (so that runs report and hold), and a history that already knows some keys.

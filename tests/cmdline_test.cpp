@@ -1,5 +1,5 @@
-// The command line: the words that ask for help or the version, and the command tail a run reads
-// its switch from.
+// The command line: which words are taken, what they ask for, and the command tail a run reads
+// its hold switch from. Every other word is refused before any file is touched.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,33 +13,78 @@ namespace {
 
 using Words = std::vector<std::string_view>;
 
-TEST(ParseRequestTest, HelpAndVersionWordsAnywhere) {
+std::string shown(const Words& words) {
+  std::string s;
+  for (const std::string_view w : words) s += "[" + std::string(w) + "]";
+  return s;
+}
+
+TEST(CommandLineTest, AcceptedWords) {
   const struct {
     Words words;
     Request request;
+    std::string tail;
+    bool dry_run, quiet, keep_report;
+    std::string directory;
   } cases[] = {
-      {{}, Request::kRun},
-      {{"/H"}, Request::kRun},
-      {{"/h"}, Request::kRun},  // the hold switch, not help
-      {{"/V"}, Request::kRun},
-      {{"-H"}, Request::kRun},
-      {{"help"}, Request::kRun},
-      {{"--help"}, Request::kHelp},
-      {{"-h"}, Request::kHelp},
-      {{"/?"}, Request::kHelp},
-      {{"/V", "-h"}, Request::kHelp},
-      {{"x", "y", "/?"}, Request::kHelp},
-      {{"--version"}, Request::kVersion},
-      {{"/H", "--version"}, Request::kVersion},
-      {{"--version", "--help"}, Request::kHelp},
-      {{"--help", "--version"}, Request::kHelp},
-      {{"/H--help"}, Request::kRun},
+      {{}, Request::kRun, "", false, false, false, ""},
+      {{"/H"}, Request::kRun, "/H", false, false, false, ""},
+      {{"/h"}, Request::kRun, "/H", false, false, false, ""},  // the hold switch, not help
+      {{"/v"}, Request::kRun, "/V", false, false, false, ""},
+      {{"/HV"}, Request::kRun, "/HV", false, false, false, ""},
+      {{"/vh", "/H"}, Request::kRun, "/VH /H", false, false, false, ""},
+      {{"-n", "/V"}, Request::kRun, "/V", true, false, false, ""},
+      {{"--dry-run", "-q", "--keep-report"}, Request::kRun, "", true, true, true, ""},
+      {{"--quiet", "-C", "/srv/bbs", "/V"}, Request::kRun, "/V", false, true, false, "/srv/bbs"},
+      {{"-C", "/H"}, Request::kRun, "", false, false, false, "/H"},  // DIR is taken as it is
+      {{"--check"}, Request::kCheck, "", false, false, false, ""},
+      {{"--check", "-C", "x"}, Request::kCheck, "", false, false, false, "x"},
+      {{"--help"}, Request::kHelp, "", false, false, false, ""},
+      {{"-h"}, Request::kHelp, "", false, false, false, ""},
+      {{"/?"}, Request::kHelp, "", false, false, false, ""},
+      {{"/V", "-h"}, Request::kHelp, "/V", false, false, false, ""},
+      {{"--version"}, Request::kVersion, "", false, false, false, ""},
+      {{"--version", "--help"}, Request::kHelp, "", false, false, false, ""},
+      {{"--check", "--version"}, Request::kVersion, "", false, false, false, ""},
   };
   for (const auto& c : cases) {
-    std::string shown;
-    for (const std::string_view w : c.words) shown += "[" + std::string(w) + "]";
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(parse_request(c.words), c.request);
+    SCOPED_TRACE(shown(c.words));
+    const CommandLine line = parse_command_line(c.words);
+    EXPECT_EQ(line.request, c.request);
+    EXPECT_EQ(line.command_tail.str(), c.tail);
+    EXPECT_EQ(line.dry_run, c.dry_run);
+    EXPECT_EQ(line.quiet, c.quiet);
+    EXPECT_EQ(line.keep_report, c.keep_report);
+    EXPECT_EQ(line.directory.value_or(""), c.directory);
+    EXPECT_EQ(line.complaint, "");
+  }
+}
+
+// A stray word used to be read as part of the command tail: "/srv/bbs" held bulletins.
+TEST(CommandLineTest, RefusedWordsAreNamed) {
+  const struct {
+    Words words;
+    std::string complaint;
+  } cases[] = {
+      {{"/srv/bbs"}, "unknown word '/srv/bbs'"},
+      {{"/help"}, "unknown word '/help'"},
+      {{"/version"}, "unknown word '/version'"},
+      {{"/"}, "unknown word '/'"},
+      {{"/X"}, "unknown word '/X'"},
+      {{"H"}, "unknown word 'H'"},
+      {{"-H"}, "unknown word '-H'"},
+      {{"/H", "hello"}, "unknown word 'hello'"},
+      {{"--help", "x"}, "unknown word 'x'"},
+      {{"/H--help"}, "unknown word '/H--help'"},
+      {{"--dry-run=yes"}, "unknown word '--dry-run=yes'"},
+      {{""}, "unknown word ''"},
+      {{"-C"}, "option '-C' needs a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    const CommandLine line = parse_command_line(c.words);
+    EXPECT_EQ(line.request, Request::kUsageError);
+    EXPECT_EQ(line.complaint, c.complaint);
   }
 }
 

@@ -54,39 +54,49 @@ struct ParameterCase {
   std::string sign;
   std::string index_path;
   std::string message_directory;
+  std::string last_file;  // after the read: PARMS.ZQ, or the key whose value is missing
 };
 
 TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
   const std::string sixty_x(60, 'X');
   const std::string fifty_eight_a(58, 'A');
+  const std::string no_sign = "ZQ_SIGN in PARMS.ZQ";
+  const std::string no_index = "MSG_FILE in PARMS.ZQ";
   const std::vector<ParameterCase> cases = {
       {"leading spaces and lower case",
        "  zq_sign = n0call \r\n   msg_file = c:\\host\\mail.dat\r\nmsg_dir=mail\r\n", "N0CALL",
-       "C:\\HOST\\MAIL.DAT", "MAIL"},
-      {"a line without = gives the whole upper-cased line", "zq_sign n0call  \r\n",
-       "ZQ_SIGN N0CALL", "", ""},
+       "C:\\HOST\\MAIL.DAT", "MAIL", "PARMS.ZQ"},
+      {"a line without = gives the whole upper-cased line", "zq_sign n0call  \r\nMSG_FILE=M\r\n",
+       "ZQ_SIGN N0CALL", "M", "", "PARMS.ZQ"},
       {"only spaces are removed in front of the key", "\tZQ_SIGN=W1AW\r\nMSG_FILE=MAIL.DAT\r\n", "",
-       "MAIL.DAT", ""},
+       "MAIL.DAT", "", no_sign},
       {"the value is cut to 60 before leading spaces go", "ZQ_SIGN=   " + sixty_x + "\r\n",
-       std::string(57, 'X'), "", ""},
+       std::string(57, 'X'), "", "", no_index},
       {"the value is cut to 60 before trailing spaces go",
-       "MSG_FILE=" + fifty_eight_a + "  BBBB\r\n", "", fifty_eight_a, ""},
+       "MSG_FILE=" + fifty_eight_a + "  BBBB\r\nZQ_SIGN=S\r\n", "S", fifty_eight_a, "", "PARMS.ZQ"},
       {"three ZQ_SIGN lines end the read before MSG_FILE",
-       "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nZQ_SIGN=C\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n", "C", "", ""},
+       "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nZQ_SIGN=C\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n", "C", "", "",
+       no_index},
       {"lines after the third recognised line are not read",
-       "ZQ_SIGN=A\r\nMSG_FILE=B\r\nMSG_DIR=C\r\nZQ_SIGN=D\r\nMSG_FILE=E\r\n", "A", "B", "C"},
+       "ZQ_SIGN=A\r\nMSG_FILE=B\r\nMSG_DIR=C\r\nZQ_SIGN=D\r\nMSG_FILE=E\r\n", "A", "B", "C",
+       "PARMS.ZQ"},
       {"a repeated key overwrites and counts",
-       "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nMSG_FILE=X\r\nMSG_DIR=Y\r\n", "B", "X", ""},
+       "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nMSG_FILE=X\r\nMSG_DIR=Y\r\n", "B", "X", "", "PARMS.ZQ"},
       {"other lines are ignored and do not count",
        "; host setup\r\nFOO=1\r\nZQ_SIGN=A\r\n\r\nBAR\r\nMSG_FILE=B\r\nMSG_DIR=C\r\n", "A", "B",
-       "C"},
+       "C", "PARMS.ZQ"},
       {"a line that starts with a key is that key",
-       "ZQ_SIGNAL=W1AW\r\nMSG_FILES=X.DAT\r\nMSG_DIRS=Y\r\n", "W1AW", "X.DAT", "Y"},
-      {"a shorter word is no key", "ZQ_SIG=A\r\nMSG_FIL=B\r\nMSG_DI=C\r\n", "", "", ""},
-      {"the value starts after the first =", "MSG_FILE=A=B\r\nZQ_SIGN = \r\n", "", "A=B", ""},
-      {"an empty file leaves every value empty", "", "", "", ""},
-      {"Ctrl-Z ends the file", "ZQ_SIGN=A\r\n\x1AMSG_FILE=B\r\n", "A", "", ""},
-      {"the last line needs no line break", "ZQ_SIGN=A\r\nMSG_FILE=b.dat", "A", "B.DAT", ""},
+       "ZQ_SIGNAL=W1AW\r\nMSG_FILES=X.DAT\r\nMSG_DIRS=Y\r\n", "W1AW", "X.DAT", "Y", "PARMS.ZQ"},
+      {"a shorter word is no key", "ZQ_SIG=A\r\nMSG_FIL=B\r\nMSG_DI=C\r\n", "", "", "", no_sign},
+      {"the value starts after the first =", "MSG_FILE=A=B\r\nZQ_SIGN = \r\n", "", "A=B", "",
+       no_sign},
+      {"an empty file leaves every value empty", "", "", "", "", no_sign},
+      {"Ctrl-Z ends the file", "ZQ_SIGN=A\r\n\x1AMSG_FILE=B\r\n", "A", "", "", no_index},
+      {"the last line needs no line break", "ZQ_SIGN=A\r\nMSG_FILE=b.dat", "A", "B.DAT", "",
+       "PARMS.ZQ"},
+      {"a line feed alone ends a line, as an editor on Linux writes them",
+       "ZQ_SIGN=A\nMSG_FILE=B\nMSG_DIR=C\n", "A", "B", "C", "PARMS.ZQ"},
+      {"CR LF, LF and CR mixed", "ZQ_SIGN=A\r\nMSG_FILE=B\nMSG_DIR=C\r", "A", "B", "C", "PARMS.ZQ"},
   };
   testing::ScratchDir dir;
   for (const ParameterCase& c : cases) {
@@ -94,11 +104,12 @@ TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
     dir.write("PARMS.ZQ", c.file);
     testing::Machine m;
     RunState st;
-    read_parameters(st, m.io);
+    const int number = testing::raised([&] { read_parameters(st, m.io); });
+    EXPECT_EQ(number, c.last_file == "PARMS.ZQ" ? 0 : err::kFileNotFound);
     EXPECT_EQ(st.sign.str(), c.sign);
     EXPECT_EQ(st.index_path.str(), c.index_path);
     EXPECT_EQ(st.message_directory.str(), c.message_directory);
-    EXPECT_EQ(st.last_file.str(), "PARMS.ZQ");
+    EXPECT_EQ(st.last_file.str(), c.last_file);
   }
 }
 
@@ -116,15 +127,30 @@ TEST(ParameterFile, MissingFileFailsNamingIt) {
   EXPECT_EQ(st.last_file.str(), "PARMS.ZQ");
 }
 
-TEST(ParameterFile, ThreeSignLinesLeaveNoIndexAndTheRunFailsWhenOpeningIt) {
-  testing::ScratchDir dir;
-  dir.build_host("msg 10 B ALL W1AW : WEATHER NET\n");
-  dir.write("PARMS.ZQ", "ZQ_SIGN=A\r\nZQ_SIGN=B\r\nZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\n");
-  dir.write("LAST.DUP", " 5\r\n");
-  testing::Machine m;
-  EXPECT_EQ(m.run(), 2);  // a failure under the run trap, not the "Couldn't find" stop
-  EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
-  EXPECT_FALSE(dir.has("TWINEX.D5"));
+// A run without a call sign or an index stops while it starts, naming the key, and writes nothing.
+TEST(ParameterFile, MissingSignOrIndexStopsTheRunNamingTheKey) {
+  const struct {
+    const char* parameters;
+    const char* shown;
+  } cases[] = {
+      {"ZQ_SIGN=A\r\nZQ_SIGN=B\r\nZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\n", "MSG_FILE in PARMS.ZQ"},
+      {"MSG_FILE=MAIL.DAT\r\n", "ZQ_SIGN in PARMS.ZQ"},
+      {"ZQ_SIGN=\r\nMSG_FILE=\r\n", "ZQ_SIGN in PARMS.ZQ"},
+      {"ZQ_SIGN=N0CALL\r\nMSG_FILE=   \r\n", "MSG_FILE in PARMS.ZQ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    testing::ScratchDir dir;
+    dir.build_host("msg 10 B ALL W1AW : WEATHER NET\n");
+    dir.write("PARMS.ZQ", c.parameters);
+    dir.write("LAST.DUP", " 5\r\n");
+    testing::Machine m;
+    EXPECT_EQ(m.run(), 1);
+    EXPECT_EQ(testing::couldnt_find_name(m.screen), c.shown);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
+    EXPECT_FALSE(dir.has("TWINEX.D5"));
+    EXPECT_FALSE(dir.has("TWINEX.OUT"));
+  }
 }
 
 // ---- Type exclusion text ------------------------------------------------------------------------
@@ -143,6 +169,7 @@ TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
       {"a line of one space is not empty", " \r\nB\r\n", " "},
       {"spaces are kept", " p \r\n", " P "},
       {"without a line break", "b", "B"},
+      {"lines ended by LF alone, as echo writes them", "\npt\n", "PT"},
   };
   testing::ScratchDir dir;
   for (const Case& c : cases) {
@@ -179,6 +206,7 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
        " for sale \r\n  WANTED\r\nQST  \r\n",
        {" for sale ", "  WANTED", "QST  "}},
       {"the last line needs no line break", "A\r\nB", {"A", "B"}},
+      {"lines ended by LF alone, as echo writes them", "KEPS\n\nFOR SALE\n", {"KEPS", "FOR SALE"}},
   };
   testing::ScratchDir dir;
   for (const Case& c : cases) {
@@ -255,8 +283,7 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
 
     testing::Machine whole(&fs);
     EXPECT_EQ(whole.run(), 1);
-    std::string screen;
-    for (int row = 1; row <= kScreenRows; ++row) screen += whole.screen.row_text(row) + "\n";
+    const std::string screen = testing::screen_text(whole.screen);
     EXPECT_NE(screen.find("SRV>:Couldn't find " + std::string(name) + " "), std::string::npos)
         << screen;
     EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");

@@ -1,7 +1,16 @@
-// The 80x25 screen: where the cursor stands after a full row, when the window scrolls, and where
-// numbers and the progress digits go.
+// The screen: where the cursor stands after a full row, when the window scrolls, and where
+// numbers and the progress digits go, on 80x25 and on other numbers of rows; which terminals get
+// the screen; and the terminal given back when the program ends without finishing.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "prim/console.hpp"
@@ -188,6 +197,127 @@ TEST_F(ScreenTest, ProgressGoesToRow24Column74OverWhatIsThere) {
   EXPECT_EQ(screen.row_text(24), status.substr(0, 73) + "1234567");
   EXPECT_EQ(screen.row_text(23), padded(""));
 }
+
+// The rows of the standard screen, moved to a screen of any height: the status row is the one
+// above the last, only the rows down to it scroll, and progress goes to its column 74.
+TEST(ScreenRows, StatusRowIsAboveTheLastOnEveryHeight) {
+  for (const int rows : {12, 24, 25, 40}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    ScreenConsole screen(rows);
+    const int status = rows - 1;
+    EXPECT_EQ(screen.last_row(), rows);
+    EXPECT_EQ(screen.status_row(), status);
+    EXPECT_EQ(screen.row_to_give_back(status), rows);
+    EXPECT_EQ(screen.row_to_give_back(rows), rows);
+    EXPECT_EQ(screen.row_to_give_back(1), 1);
+    for (int r = 1; r <= rows; ++r) {
+      screen.move_cursor(r, 1);
+      screen.print(Text(std::to_string(r)));
+    }
+
+    screen.move_cursor(status, 1);
+    screen.print(Text(kFull));  // a full status row does not scroll yet
+    EXPECT_EQ(screen.row_text(1), padded("1"));
+    EXPECT_EQ(screen.cursor_row(), status);
+    screen.print_line(Text("NEXT"));  // the wrap and the line end: two scrolls
+    EXPECT_EQ(screen.row_text(1), padded("3"));
+    EXPECT_EQ(screen.row_text(status - 2), kFull);
+    EXPECT_EQ(screen.row_text(status - 1), padded("NEXT"));
+    EXPECT_EQ(screen.row_text(status), padded(""));
+    EXPECT_EQ(screen.row_text(rows), padded(std::to_string(rows)));  // the last row stays put
+
+    screen.show_progress(Text("4711"));
+    EXPECT_EQ(screen.row_text(status), padded(std::string(73, ' ') + "4711"));
+    EXPECT_EQ(raised([&] { screen.move_cursor(rows, 80); }), 0);
+    EXPECT_EQ(raised([&] { screen.move_cursor(rows + 1, 1); }), err::kIllegalCall);
+  }
+}
+
+TEST(ScreenRows, TerminalsTooSmallOrTooSimpleGetPlainLines) {
+  const struct {
+    const char* term;
+    TerminalSize size;
+    std::optional<int> rows;
+  } cases[] = {
+      {"xterm", {25, 80}, 25},
+      {"xterm", {24, 80}, 24},
+      {"xterm", {40, 120}, 40},
+      {"xterm", {12, 80}, 12},
+      {"xterm", {11, 80}, std::nullopt},
+      {"xterm", {25, 79}, std::nullopt},
+      {"xterm", {0, 0}, 25},  // a terminal that does not tell its size: the standard screen
+      {"vt100", {30, 0}, 30},
+      {"dumb", {25, 80}, std::nullopt},
+      {"", {25, 80}, std::nullopt},
+      {nullptr, {25, 80}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term == nullptr ? "(unset)" : c.term) + " " +
+                 std::to_string(c.size.columns) + "x" + std::to_string(c.size.rows));
+    EXPECT_EQ(screen_rows_for(c.term, c.size), c.rows);
+  }
+}
+
+// The terminal console on a POSIX pseudo-terminal; the Windows console, which has no
+// pseudo-terminal, is tested through its own screen buffer in console_win_test.cpp.
+#ifndef _WIN32
+// Everything the pseudo-terminal's program side has written, once it has stopped writing.
+std::string drain(int master) {
+  std::string out;
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 50) > 0) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// An exception that takes the console with it, without finish(): the scrolling region is reset,
+// the terminal's settings are as they were and the cursor goes back where the terminal had it
+// (one row lower, as it stood on the status row).
+TEST(TerminalConsole, GivesTheTerminalBackWhenDestroyedUnfinished) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  termios settings{};
+  ASSERT_EQ(::tcgetattr(slave, &settings), 0);
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // the answer below is not echoed back
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &settings), 0);
+  const std::string reply = "\x1b[23;9R";  // waiting already when the console asks
+  ASSERT_EQ(::write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+
+  try {
+    const auto console = make_console(slave, slave, "xterm");
+    EXPECT_EQ(console->status_row(), 23);
+    EXPECT_EQ(console->cursor_row(), 23);
+    EXPECT_EQ(console->cursor_column(), 9);
+    console->move_cursor(console->status_row(), 1);
+    console->print(Text("SRV>:Twinex"));
+    throw std::runtime_error("escaped the run");
+  } catch (const std::runtime_error&) {
+    // The console is gone; what it wrote is read below.
+  }
+
+  const std::string out = drain(master);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, settings.c_lflag);
+  EXPECT_TRUE(std::equal(std::begin(after.c_cc), std::end(after.c_cc), settings.c_cc));
+  EXPECT_EQ(out.rfind("\x1b[6n\x1b[1;23r\x1b[23;9H", 0), 0U) << out;
+  EXPECT_TRUE(ends_with(out, "\x1b[23;1HSRV>:Twinex\x1b[r\x1b[24;9H")) << out;
+  ::close(slave);
+  ::close(master);
+}
+#endif
 
 }  // namespace
 }  // namespace twinex

@@ -29,14 +29,15 @@ enum class FsOp {
   kLockExclusive,
   kSyncDirectory,
   kPrefetch,
+  kChangeDirectory,
 };
-inline constexpr std::size_t kFsOpCount = 14;
+inline constexpr std::size_t kFsOpCount = 15;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open",           "pread",          "pwrite",         "fstat",   "stat",
-      "truncate",       "sync",           "close",          "unlink",  "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch"};
+      "open",           "pread",          "pwrite",         "fstat",    "stat",
+      "truncate",       "sync",           "close",          "unlink",   "rename",
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -71,6 +72,8 @@ inline int realistic_errno(FsOp op) {
       return EIO;
     case FsOp::kPrefetch:
       return EINVAL;
+    case FsOp::kChangeDirectory:
+      return ENOENT;
   }
   return EIO;
 }
@@ -99,10 +102,9 @@ class FaultInjectingFileSystem final : public FileSystem {
   }
   // Every call of this kind on this path (or on a descriptor opened on it) fails with
   // errno_value: a file that cannot be opened, or a disk that is full whenever it is written.
+  // Each call of several paths may be made to fail so; the first matching one decides.
   void fail_path(const std::string& path, FsOp op, int errno_value) {
-    broken_path_ = path;
-    broken_op_ = op;
-    broken_errno_ = errno_value;
+    broken_.push_back(Broken{path, op, errno_value});
   }
   // Whether a sync reaches the disk: thousands of runs need not wait for it, when only the
   // order of calls and their failures matter.
@@ -189,6 +191,11 @@ class FaultInjectingFileSystem final : public FileSystem {
     if (d.fail != 0) return finish(-d.fail);
     return finish(real_.list_directory(path, names));
   }
+  int change_directory(const std::string& path) override {
+    const Decision d = begin(FsOp::kChangeDirectory, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.change_directory(path));
+  }
   int lock_exclusive(int fd) override {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
@@ -212,9 +219,11 @@ class FaultInjectingFileSystem final : public FileSystem {
     ++counts_[static_cast<std::size_t>(op)];
     const long number = calls();
     Decision d;
-    if (!broken_path_.empty() && op == broken_op_ &&
-        (path == broken_path_ || target == broken_path_)) {
-      d.fail = broken_errno_;
+    for (const Broken& b : broken_) {
+      if (op == b.op && (path == b.path || target == b.path)) {
+        d.fail = b.errno_value;
+        break;
+      }
     }
     if (retry_must_fail_ && op == FsOp::kPwrite) {
       retry_must_fail_ = false;
@@ -239,7 +248,7 @@ class FaultInjectingFileSystem final : public FileSystem {
     return result;
   }
 
-  PosixFileSystem real_;
+  NativeFileSystem real_;
   std::vector<FsCall> log_;
   std::array<long, kFsOpCount> counts_{};
   std::map<int, std::string> paths_;
@@ -249,9 +258,12 @@ class FaultInjectingFileSystem final : public FileSystem {
   bool fired_ = false;
   bool flush_to_disk_ = true;
   bool retry_must_fail_ = false;
-  std::string broken_path_;
-  FsOp broken_op_ = FsOp::kOpen;
-  int broken_errno_ = 0;
+  struct Broken {
+    std::string path;
+    FsOp op;
+    int errno_value;
+  };
+  std::vector<Broken> broken_;
   std::function<void(const FsCall&, long)> hook_;
 };
 

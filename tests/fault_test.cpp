@@ -27,44 +27,27 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::couldnt_find_name;
+using testing::directory_files;
 using testing::Fault;
 using testing::FaultInjectingFileSystem;
+using testing::file_in;
+using testing::Files;
+using testing::filler_history;
 using testing::FsCall;
 using testing::FsOp;
 using testing::history_line;
+using testing::history_of;
+using testing::kHistoryNames;
+using testing::kReportHeader;
 using testing::Machine;
+using testing::report_blocks;
+using testing::restore_directory;
 using testing::ScratchDir;
 using testing::screen_text;
 
-using Files = std::map<std::string, std::string>;  // name -> content of every regular file
-
 const std::string kIndexName = "mail.dat";   // stored in lower case: found only by the listing
 const std::string kIndexParam = "MAIL.DAT";  // as PARMS.ZQ names it
-const std::vector<std::string> kHistoryNames = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
-                                                "TWINEX.D5"};
 const std::string kCrLf = "\r\n";
-const std::string kHeader = "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
-
-// History lines up to exactly `size` bytes, the last one stretched to fit.
-std::string filler_history(std::size_t size, const std::string& tail_lines) {
-  std::string bytes;
-  for (int i = 0; bytes.size() + 80 + tail_lines.size() < size; ++i) {
-    bytes += history_line(70, "ALL < FILL = FILLER LINE " + std::to_string(i));
-  }
-  const std::size_t rest = size - bytes.size() - tail_lines.size();
-  bytes += "   71ALL < FILL = " + std::string(rest - 20, 'X') + kCrLf;
-  return bytes + tail_lines;
-}
-
-Files snapshot(const stdfs::path& dir) {
-  Files files;
-  for (const auto& entry : stdfs::directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[entry.path().filename().string()] = fixture::read_file(entry.path());
-    }
-  }
-  return files;
-}
 
 // A host whose run holds, reports with a no-hold note, passes an exempt duplicate and an already
 // held one, skips by status, type and operator address, finds two alike bulletins of its own
@@ -93,18 +76,18 @@ Files pristine_host() {
       "msg 113 B ALL KB1 : NEW THING\n"
       "msg 114 B ALL W3ABC : LOCAL NET\n"
       "msg 115 B ALL W3ABC : LOCAL NET\n");
-  stdfs::rename(dir / kIndexParam, dir / kIndexName);
+  dir.respell(kIndexParam, kIndexName);
   dir.write("TWINEX.D1", history_line(40, "ALL < W2XYZ = FIELD DAY"));
   dir.write("TWINEX.D2", history_line(55, "ALL < W1AW = WEATHER NET"));
   dir.write("TWINEX.D4", history_line(60, "ALL < K1ABC = SWAP MEET"));
   dir.write("TWINEX.D5", filler_history(31950, history_line(80, "ALL < W1AW = WEATHER NET")));
-  dir.write("TWINEX.OUT", kHeader + "\r\nMsg. #50 Possible 1 dupe(s) found by Twinex on " +
+  dir.write("TWINEX.OUT", kReportHeader + "\r\nMsg. #50 Possible 1 dupe(s) found by Twinex on " +
                               "02-28-1994 at 21:00:00 with\r\nMsg. #49 ALL < X = Y\r\n\r\n");
   dir.write("ERROR.LOG",
             "*** Twinex *** Execution error # 53\r\n\r\n\r\n"
             "Last file opened MAIL.DAT\r\n" +
                 std::string(66, '-') + kCrLf);
-  return snapshot(dir.path());
+  return directory_files(dir.path());
 }
 
 std::set<std::string> entry_names(const stdfs::path& dir) {
@@ -113,42 +96,6 @@ std::set<std::string> entry_names(const stdfs::path& dir) {
     names.insert(entry.path().filename().string());
   }
   return names;
-}
-
-void reset(const stdfs::path& dir, const Files& files) {
-  for (const auto& entry : stdfs::directory_iterator(dir)) stdfs::remove_all(entry.path());
-  for (const auto& [name, content] : files) fixture::write_file(dir / name, content);
-}
-
-Files history_of(const Files& files) {
-  Files h;
-  for (const std::string& name : kHistoryNames) {
-    const auto it = files.find(name);
-    if (it != files.end()) h[name] = it->second;
-  }
-  return h;
-}
-
-std::optional<std::string> file(const Files& files, const std::string& name) {
-  const auto it = files.find(name);
-  if (it == files.end()) return std::nullopt;
-  return it->second;
-}
-
-// The duplicate blocks of a report: nullopt unless it is the header and whole blocks only.
-std::optional<std::vector<std::string>> report_blocks(const std::string& report) {
-  if (report.compare(0, kHeader.size(), kHeader) != 0) return std::nullopt;
-  std::vector<std::string> blocks;
-  std::size_t at = kHeader.size();
-  while (at < report.size()) {
-    // A block: an empty line, the head line, its other lines, and an empty line.
-    if (report.compare(at, 2, kCrLf) != 0) return std::nullopt;
-    const std::size_t end = report.find("\r\n\r\n", at + 2);
-    if (end == std::string::npos || report.compare(at + 2, 6, "Msg. #") != 0) return std::nullopt;
-    blocks.push_back(report.substr(at, end + 4 - at));
-    at = end + 4;
-  }
-  return blocks;
 }
 
 struct CleanOutcome {
@@ -163,8 +110,8 @@ struct CleanOutcome {
 
 CleanOutcome clean_outcome(const ScratchDir& dir, const Files& pristine, const std::string& tail) {
   CleanOutcome c;
-  reset(dir.path(), pristine);
-  c.before = snapshot(dir.path());
+  restore_directory(dir.path(), pristine);
+  c.before = directory_files(dir.path());
   c.history_states.push_back(history_of(c.before));
   FaultInjectingFileSystem fs;
   fs.flush_to_disk(false);
@@ -173,20 +120,20 @@ CleanOutcome clean_outcome(const ScratchDir& dir, const Files& pristine, const s
         call.path.rfind("TWINEX.D", 0) == 0 || call.target.rfind("TWINEX.D", 0) == 0;
     if (history && (call.op == FsOp::kPwrite || call.op == FsOp::kTruncate ||
                     call.op == FsOp::kUnlink || call.op == FsOp::kRename)) {
-      Files now = history_of(snapshot(dir.path()));
+      Files now = history_of(directory_files(dir.path()));
       if (now != c.history_states.back()) c.history_states.push_back(std::move(now));
     }
   });
   Machine m(&fs);
   EXPECT_EQ(m.run(tail), kExitOk) << m.screen.error_lines();
-  c.after = snapshot(dir.path());
+  c.after = directory_files(dir.path());
   c.log = fs.log();
   for (std::size_t i = 0; i < c.log.size(); ++i) {
     const long number = static_cast<long>(i) + 1;
     if (c.trap_from == 0 && c.log[i].path == kIndexParam) c.trap_from = number;
     if (c.log[i].op == FsOp::kClose && c.log[i].path == kIndexName) c.index_closed = number;
   }
-  const auto blocks = report_blocks(file(c.after, "TWINEX.OUT").value_or(""));
+  const auto blocks = report_blocks(file_in(c.after, "TWINEX.OUT").value_or(""));
   if (blocks) c.blocks = *blocks;
   return c;
 }
@@ -288,7 +235,7 @@ int logged_number(const std::string& text) {
 
 // The checks on the directory a failed run left behind.
 void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int status,
-                      const Machine& m, const Files& after, Figures& figures) {
+                      const Machine& m, const Files& after, long blocks_written, Figures& figures) {
   const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
   const std::set<std::string> names = right_names(clean.log, k);
   const std::string screen = screen_text(m.screen);
@@ -303,8 +250,8 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   const int expected_status = k < clean.trap_from ? kExitConfiguration : kExitRunFailure;
   ASSERT_EQ(status, expected_status) << screen << m.screen.error_lines();
 
-  const std::string old_log = file(clean.before, "ERROR.LOG").value_or("");
-  const std::string new_log = file(after, "ERROR.LOG").value_or("");
+  const std::string old_log = file_in(clean.before, "ERROR.LOG").value_or("");
+  const std::string new_log = file_in(after, "ERROR.LOG").value_or("");
   if (status == kExitConfiguration) {
     const auto shown = couldnt_find_name(m.screen);
     ASSERT_TRUE(shown.has_value()) << screen;
@@ -316,25 +263,37 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     const int number = std::atoi(m.screen.row_text(12).c_str() + shown_at.size());
     figures.numbers.insert(number);
     EXPECT_FALSE(error_message(number).empty()) << "error number " << number;
+    // Standard error: first what the system reported, on which path, for the named file; then,
+    // when ERROR.LOG could not take the entry, the entry as one line.
     std::string told;
+    std::string detail = m.screen.error_lines();
+    const std::size_t entry_at = detail.find("twinex: Execution error # ");
+    if (entry_at != std::string::npos) {
+      told = detail.substr(entry_at);
+      detail.erase(entry_at);
+    }
+    if (!detail.empty()) {
+      bool named = false;
+      for (const std::string& n : names)
+        named = named || detail.rfind("twinex: " + n + ": ", 0) == 0;
+      EXPECT_TRUE(named && detail.find('\n') == detail.size() - 1) << "standard error: " << detail;
+    }
     if (sweep.log_fails) {
       EXPECT_EQ(new_log, old_log) << "ERROR.LOG changed by its own failed write";
-      told = m.screen.error_lines();
-      EXPECT_EQ(told.rfind("twinex: Execution error # ", 0), 0u) << told;
       bool named = false;
       for (const std::string& n : names) {
         named = named || told.find(", last file opened " + n + " ") != std::string::npos;
       }
-      EXPECT_TRUE(named) << "standard error: " << told;
+      EXPECT_TRUE(named) << "standard error: " << m.screen.error_lines();
     } else {
       ASSERT_EQ(new_log.compare(0, old_log.size(), old_log), 0) << "ERROR.LOG lost its entries";
+      EXPECT_TRUE(told.empty()) << m.screen.error_lines();
       told = new_log.substr(old_log.size());
       bool named = false;
       for (const std::string& n : names) {
         named = named || told == error_log_entry(number, Text(n)).str();
       }
       EXPECT_TRUE(named) << "entry: " << told;
-      EXPECT_TRUE(m.screen.error_lines().empty()) << m.screen.error_lines();
     }
     EXPECT_EQ(logged_number(told), number) << told;
   }
@@ -342,7 +301,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   // The index: as before, except records held before the failure, each wholly as held.
   const std::string before = clean.before.at(kIndexName);
   const std::string held = clean.after.at(kIndexName);
-  const std::string now = file(after, kIndexName).value_or("");
+  const std::string now = file_in(after, kIndexName).value_or("");
   ASSERT_EQ(now.size(), before.size()) << "the index changed its length";
   const auto width = static_cast<std::size_t>(kRecordLength);
   for (std::size_t at = 0; at < now.size(); at += width) {
@@ -352,9 +311,9 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   }
 
   // The checkpoint: old or new, nothing else.
-  const auto checkpoint = file(after, "LAST.DUP");
-  EXPECT_TRUE(checkpoint == file(clean.before, "LAST.DUP") ||
-              checkpoint == file(clean.after, "LAST.DUP"))
+  const auto checkpoint = file_in(after, "LAST.DUP");
+  EXPECT_TRUE(checkpoint == file_in(clean.before, "LAST.DUP") ||
+              checkpoint == file_in(clean.after, "LAST.DUP"))
       << "LAST.DUP holds \"" << checkpoint.value_or("<missing>") << "\"";
 
   // The history: one of the states a clean run passes through, each file whole lines.
@@ -363,10 +322,12 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   for (const Files& state : clean.history_states) known = known || state == history;
   EXPECT_TRUE(known) << "the history is in a state no clean run passes through";
 
-  // The report: the header and whole blocks of the clean report, or the previous report.
-  const auto report = file(after, "TWINEX.OUT");
-  if (report != file(clean.before, "TWINEX.OUT")) {
-    ASSERT_TRUE(report.has_value()) << "the report was removed";
+  // The report: the header and whole blocks of the clean report, or the previous report, or none
+  // at all when the failed run had written no block to it.
+  const auto report = file_in(after, "TWINEX.OUT");
+  if (!report) {
+    EXPECT_EQ(blocks_written, 0) << "a report with blocks was removed";
+  } else if (report != file_in(clean.before, "TWINEX.OUT")) {
     const auto blocks = report_blocks(*report);
     ASSERT_TRUE(blocks.has_value()) << "report torn:\n" << *report;
     ASSERT_LE(blocks->size(), clean.blocks.size());
@@ -386,28 +347,28 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
 
 // The run after the failed one: together the two do exactly what one clean run does.
 void check_second_run(const CleanOutcome& clean, const Files& failed, const Files& after) {
-  EXPECT_TRUE(file(after, kIndexName) == file(clean.after, kIndexName))
+  EXPECT_TRUE(file_in(after, kIndexName) == file_in(clean.after, kIndexName))
       << "the records held differ from one clean run's";
-  EXPECT_EQ(file(after, "LAST.DUP"), file(clean.after, "LAST.DUP"));
+  EXPECT_EQ(file_in(after, "LAST.DUP"), file_in(clean.after, "LAST.DUP"));
   EXPECT_TRUE(history_of(after) == history_of(clean.after))
       << "the history differs from one clean run's";
   std::set<std::string> reported;
   for (const Files* files : {&failed, &after}) {
-    const auto report = file(*files, "TWINEX.OUT");
-    if (!report || report == file(clean.before, "TWINEX.OUT")) continue;
+    const auto report = file_in(*files, "TWINEX.OUT");
+    if (!report || report == file_in(clean.before, "TWINEX.OUT")) continue;
     const auto blocks = report_blocks(*report);
     ASSERT_TRUE(blocks.has_value()) << *report;
     reported.insert(blocks->begin(), blocks->end());
   }
   EXPECT_TRUE(reported == std::set<std::string>(clean.blocks.begin(), clean.blocks.end()))
       << "the two reports together differ from one clean run's";
-  EXPECT_EQ(file(after, "ERROR.LOG"), file(failed, "ERROR.LOG"));
+  EXPECT_EQ(file_in(after, "ERROR.LOG"), file_in(failed, "ERROR.LOG"));
 }
 
 // One failed run at call k and the clean run after it.
 void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutcome& clean,
                    const Sweep& sweep, long k, Figures& figures) {
-  reset(dir.path(), pristine);
+  restore_directory(dir.path(), pristine);
   FaultInjectingFileSystem fs;
   fs.flush_to_disk(false);
   fs.arm(k, sweep.kind);
@@ -418,15 +379,21 @@ void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutc
   const int status = m.run(sweep.tail);
   ASSERT_TRUE(fs.fired());
   ++figures.by_status[status];
-  const Files failed = snapshot(dir.path());
-  check_failed_run(clean, sweep, k, status, m, failed, figures);
+  const Files failed = directory_files(dir.path());
+  // The report's blocks are its writes that came before the failing call.
+  long blocks_written = 0;
+  for (long i = 1; i < k; ++i) {
+    const FsCall& call = fs.log()[static_cast<std::size_t>(i - 1)];
+    if (call.op == FsOp::kPwrite && call.path == "TWINEX.OUT") ++blocks_written;
+  }
+  check_failed_run(clean, sweep, k, status, m, failed, blocks_written, figures);
   EXPECT_EQ(entry_names(dir.path()).count(kIndexParam), 0u);
 
   FaultInjectingFileSystem plain;
   plain.flush_to_disk(false);
   Machine again(&plain);
   ASSERT_EQ(again.run(sweep.tail), kExitOk) << again.screen.error_lines();
-  check_second_run(clean, failed, snapshot(dir.path()));
+  check_second_run(clean, failed, directory_files(dir.path()));
 }
 
 constexpr std::size_t kFailuresShown = 3;

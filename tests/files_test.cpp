@@ -33,7 +33,7 @@ const EnvLookup kNoEnvironment = environment({});
 class ResolveNameTest : public ::testing::Test {
  protected:
   ResolvedName resolve(const std::string& name, const EnvLookup& env = kNoEnvironment) {
-    return resolve_name(posix, Text(name), env);
+    return resolve_name(native, Text(name), env);
   }
   // The error resolving name raises, or 0.
   int failure(const std::string& name, const EnvLookup& env = kNoEnvironment) {
@@ -41,10 +41,14 @@ class ResolveNameTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  PosixFileSystem posix;
+  NativeFileSystem native;
 };
 
 TEST_F(ResolveNameTest, BareNamesInTheCurrentDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file system that tells letter case apart: Windows holds one of "
+                  "EXACT.DAT and exact.dat (files_win_test.cpp has the Windows lookup)";
+#endif
   dir.write("EXACT.DAT", "");
   dir.write("exact.dat", "");
   dir.write("mail.dat", "");
@@ -124,18 +128,22 @@ std::string upper_cased_where_unique(const fs::path& path) {
 TEST_F(ResolveNameTest, ALeadingSeparatorStartsAtTheRoot) {
   dir.write("host/mail.dat", "");
   const fs::path real = fs::canonical(dir.path());
-  std::string backslashed = real.string();
+  // The path from the root of its drive on Windows: the drive comes from the current directory.
+  const std::string rooted = "/" + real.relative_path().generic_string();
+  std::string backslashed = rooted;
   for (char& c : backslashed) {
     if (c == '/') c = '\\';
   }
   const std::string upper_cased = upper_cased_where_unique(real);
   for (const std::string& name :
-       {real.string() + "/HOST/MAIL.DAT", backslashed + "\\HOST\\MAIL.DAT",
-        upper_cased + "/HOST/MAIL.DAT", upper_cased + "\\HOST\\MAIL.DAT"}) {
+       {rooted + "/HOST/MAIL.DAT", backslashed + "\\HOST\\MAIL.DAT", upper_cased + "/HOST/MAIL.DAT",
+        upper_cased + "\\HOST\\MAIL.DAT"}) {
     SCOPED_TRACE(name);
     const ResolvedName r = resolve(name);
     EXPECT_TRUE(r.found);
-    EXPECT_TRUE(fs::equivalent(r.path, real / "host" / "mail.dat")) << r.path;
+    // In backslashes: Wine takes a path that starts with a slash for one of the Unix host.
+    EXPECT_TRUE(fs::equivalent(fs::path(r.path).make_preferred(), real / "host" / "mail.dat"))
+        << r.path;
   }
   // Not the current directory: the same path without its leading separator is not found there.
   EXPECT_EQ(failure(backslashed.substr(1) + "\\HOST\\MAIL.DAT"), err::kPathNotFound);
@@ -180,9 +188,23 @@ TEST_F(ResolveNameTest, AnUnreadableDirectoryIsAnErrorNotAMissingName) {
   auto resolve_on_broken = [&](const char* name) {
     return raised([&] { resolve_name(broken, Text(name), kNoEnvironment); });
   };
-  for (const char* name : {"MAIL.DAT", "NEW.DAT", "HOST\\MAIL.DAT", "host\\MAIL.DAT"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(resolve_on_broken(name), err::kDeviceIo);
+  // Where the system finds a name in any letter case by itself (Windows), only a name that is
+  // not there at all needs the listing.
+#ifdef _WIN32
+  constexpr int kOtherCase = 0;
+#else
+  constexpr int kOtherCase = err::kDeviceIo;
+#endif
+  const struct {
+    const char* name;
+    int number;
+  } cases[] = {{"MAIL.DAT", kOtherCase},
+               {"NEW.DAT", err::kDeviceIo},
+               {"HOST\\MAIL.DAT", kOtherCase},
+               {"host\\MAIL.DAT", kOtherCase}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_on_broken(c.name), c.number);
   }
   // An exact name needs no search.
   const ResolvedName exact = resolve_name(broken, Text("host/mail.dat"), kNoEnvironment);
@@ -195,7 +217,10 @@ TEST(ErrorForErrnoTest, MapsTheSystemsErrorsOntoTheTable) {
     int number;
   } cases[] = {
       {ENOENT, err::kFileNotFound},    {ENOTDIR, err::kPathNotFound}, {EACCES, err::kAccessError},
-      {EROFS, err::kAccessError},      {ENOSPC, err::kDiskFull},      {EDQUOT, err::kDiskFull},
+      {EROFS, err::kAccessError},      {ENOSPC, err::kDiskFull},
+#ifdef EDQUOT  // Windows has no disk quota errno
+      {EDQUOT, err::kDiskFull},
+#endif
       {EMFILE, err::kTooManyFiles},    {ENFILE, err::kTooManyFiles},  {EIO, err::kDeviceIo},
       {EBUSY, err::kPermissionDenied}, {EEXIST, err::kFileExists},
   };

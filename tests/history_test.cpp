@@ -426,7 +426,6 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughAcrossRotations) {
     ASSERT_EQ(got, expected) << "record " << record << ", key '" << k << "'";
     if (!own_line_seen) model.record(history_line(msg, k));
   }
-  st.history_names = history_file_names();
   commit_run(st, m.io);
   for (std::size_t i = 0; i < model.files.size(); ++i) {
     ASSERT_EQ(dir.has(kHistory[i]), model.files[i].has_value()) << kHistory[i];

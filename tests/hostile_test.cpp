@@ -385,14 +385,15 @@ std::vector<Case> hostile_cases() {
       },
       kExitRunFailure, "TWINEX.D3", 5));
 
-  // No key line is read before the first Ctrl-Z: no index path, nothing to name but the error.
+  // No key line is read before the first Ctrl-Z: no call sign, no index path; the run stops while
+  // it starts, naming the first key it lacks.
   cases.push_back(stops(
       "binary PARMS.ZQ",
       [](const ScratchDir& dir) {
         dir.build_host(kPlainHost);
         dir.write("PARMS.ZQ", binary_junk(4096, 7, true));
       },
-      kExitRunFailure, "", 52));
+      kExitConfiguration, "ZQ_SIGN in PARMS.ZQ"));
 
   cases.push_back(sound(
       "binary junk around the lines of PARMS.ZQ",
@@ -440,9 +441,9 @@ std::vector<Case> hostile_cases() {
       "names in odd letter case",
       [](const ScratchDir& dir) {
         dir.build_host(kPlainHost);  // PARMS.ZQ names MAIL.DAT
-        stdfs::rename(dir / "PARMS.ZQ", dir / "parms.zq");
-        stdfs::rename(dir / "LAST.DUP", dir / "Last.Dup");
-        stdfs::rename(dir / "MAIL.DAT", dir / "mail.dat");
+        dir.respell("PARMS.ZQ", "parms.zq");
+        dir.respell("LAST.DUP", "Last.Dup");
+        dir.respell("MAIL.DAT", "mail.dat");
         dir.write("twinex.d5", "   90ALL < K1ABC = SWAP MEET\r\n");
       },
       "/V", std::set<long>{101, 103}, 2,

@@ -303,6 +303,10 @@ TEST(IndexScan, CheckpointFileForms) {
        "file LAST.DUP  3 and more\nfile LAST.DUP 1\n" + records,
        {"4712", "4711"},
        " 4712\r\n"},
+      {"a line feed alone ends the line",
+       "file LAST.DUP  4711\\x0a99\n" + records,
+       {"4712"},
+       " 4712\r\n"},
       {"&HFFFF is 65535: nothing is above it", "checkpoint &HFFFF\n" + records, {}, " 4712\r\n"},
       {"a negative checkpoint lets message 0 through",
        "checkpoint -5\n" + records,
@@ -433,17 +437,23 @@ TEST(IndexScan, IndexOfNoOrOneRecordIsNotScanned) {
   }
 }
 
-TEST(IndexScan, MissingIndexIsCreatedEmpty) {
+// A typo in MSG_FILE used to create an empty index beside the host's own, and every later run
+// reported success having checked nothing.
+TEST(IndexScan, MissingIndexIsAnErrorAndIsNeverCreated) {
   testing::ScratchDir dir;
   dir.build_host("checkpoint  7\n");
   std::filesystem::remove(dir / "MAIL.DAT");
   testing::Machine m;
-  ASSERT_EQ(m.run(), 0);
-  ASSERT_TRUE(dir.has("MAIL.DAT"));
-  EXPECT_EQ(dir.read("MAIL.DAT"), "");
+  ASSERT_EQ(m.run(), 2);
+  EXPECT_FALSE(dir.has("MAIL.DAT"));
+  EXPECT_EQ(m.screen.row_text(12).substr(11, 36), "Execution Error # 53  File NOT found");
+  EXPECT_EQ(dir.read("ERROR.LOG"),
+            "*** Twinex *** Execution error # 53\r\n\r\n\r\n"
+            "Last file opened MAIL.DAT\r\n" +
+                std::string(66, '-') + "\r\n");
   EXPECT_EQ(dir.read("LAST.DUP"), " 7\r\n");
   EXPECT_FALSE(dir.has("TWINEX.D5"));
-  EXPECT_FALSE(dir.has("TWINEX.OUT"));
+  EXPECT_FALSE(dir.has("TWINEX.OUT"));  // the header alone is not left for the host
 }
 
 // ---- Progress on the status line ----------------------------------------------------------------

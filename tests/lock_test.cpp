@@ -100,18 +100,11 @@ void wait_until_queued(const std::filesystem::path& dir, const std::vector<Child
   }
 }
 
-const char* const kSmallHost =
-    "checkpoint 4700\n"
-    "msg 4709 B ALL W1AW : WEATHER NET\n"
-    "msg 4710 B ALL W1AW : WEATHER NET\n"
-    "msg 4711 B ALL W1AW : WEATHER NET\n"
-    "file TWINEX.D5  4600ALL < W1AW = WEATHER NET\n";
-
 TEST(DirectoryLock, RunWaitsForTheLockThenDoesItsWork) {
   ScratchDir dir;
   const auto waiting_dir = dir / "waiting";
   const auto clean_dir = dir / "clean";
-  const fixture::HostDescription host = fixture::parse_host(kSmallHost);
+  const fixture::HostDescription host = fixture::parse_host(testing::kSmallHost);
   fixture::write_host(waiting_dir, host);
   fixture::write_host(clean_dir, host);
   const Snapshot before = testing::snapshot(waiting_dir);

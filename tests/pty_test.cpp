@@ -1,7 +1,8 @@
 // The built program on a real pseudo-terminal: it asks for the cursor position, draws the status
-// line on row 24 of an 80x25 screen and puts the cursor back where the terminal said it was. The
-// bytes it writes are played on a small terminal emulator, so that rows and the cursor can be
-// checked as the operator would see them.
+// line on the row above the last (row 24 of an 80x25 screen) and puts the cursor back where the
+// terminal said it was; on a terminal too small or too simple it writes plain lines. The bytes it
+// writes are played on a small terminal emulator of the same size, so that rows and the cursor
+// can be checked as the operator would see them.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,22 +18,29 @@
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
+using testing::ChildEnvironment;
 using testing::ScratchDir;
 
-// An 80x25 terminal that knows the sequences a status-line program needs: cursor position,
-// clear screen, scrolling region, CR, LF, BEL and printable bytes, with the wrap deferred until
-// the character after column 80. Anything else is kept in `unknown`.
+struct Size {
+  int rows = 25;
+  int columns = 80;
+};
+
+// A terminal (80x25 unless told otherwise) that knows the sequences a status-line program needs:
+// cursor position, clear screen, scrolling region, CR, LF, BEL and printable bytes, with the wrap
+// deferred until the character after the last column. Anything else is kept in `unknown`.
 class Terminal {
  public:
-  static constexpr int kRows = 25;
-  static constexpr int kColumns = 80;
-
-  Terminal() { clear(); }
+  explicit Terminal(Size size = {})
+      : rows_(size.rows), columns_(size.columns), cells_(static_cast<std::size_t>(rows_)) {
+    clear();
+  }
 
   void feed(const std::string& bytes) {
     for (const char ch : bytes) take(static_cast<unsigned char>(ch));
@@ -45,14 +52,16 @@ class Terminal {
   int scrolls() const { return scrolls_; }
   int bells() const { return bells_; }
   int status_requests() const { return status_requests_; }
-  bool full_scroll_region() const { return top_ == 1 && bottom_ == kRows; }
+  bool full_scroll_region() const { return top_ == 1 && bottom_ == rows_; }
   const std::vector<std::string>& unknown() const { return unknown_; }
 
  private:
   enum class State { kText, kEscape, kSequence };
 
+  std::string blank_row() const { return std::string(static_cast<std::size_t>(columns_), ' '); }
+
   void clear() {
-    for (auto& r : cells_) r.assign(kColumns, ' ');
+    for (auto& r : cells_) r = blank_row();
   }
 
   void line_feed() {
@@ -61,9 +70,9 @@ class Terminal {
       for (int r = top_; r < bottom_; ++r) {
         cells_[static_cast<std::size_t>(r - 1)] = cells_[static_cast<std::size_t>(r)];
       }
-      cells_[static_cast<std::size_t>(bottom_ - 1)].assign(kColumns, ' ');
+      cells_[static_cast<std::size_t>(bottom_ - 1)] = blank_row();
       ++scrolls_;
-    } else if (row_ < kRows) {
+    } else if (row_ < rows_) {
       ++row_;
     }
   }
@@ -74,7 +83,7 @@ class Terminal {
       line_feed();
     }
     cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(column_ - 1)] = c;
-    if (column_ == kColumns) {
+    if (column_ == columns_) {
       wrap_pending_ = true;
     } else {
       ++column_;
@@ -101,14 +110,14 @@ class Terminal {
       return i < n.size() && n[i] != 0 ? n[i] : fallback;
     };
     if (final_byte == 'H' && params_.find_first_not_of("0123456789;") == std::string::npos) {
-      row_ = std::min(arg(0, 1), kRows);
-      column_ = std::min(arg(1, 1), kColumns);
+      row_ = std::min(arg(0, 1), rows_);
+      column_ = std::min(arg(1, 1), columns_);
       wrap_pending_ = false;
     } else if (final_byte == 'J' && params_ == "2") {
       clear();
     } else if (final_byte == 'r' && (params_.empty() || n.size() == 2)) {
       top_ = arg(0, 1);
-      bottom_ = arg(1, kRows);
+      bottom_ = arg(1, rows_);
       row_ = 1;  // setting the region homes the cursor
       column_ = 1;
       wrap_pending_ = false;
@@ -157,12 +166,14 @@ class Terminal {
     }
   }
 
-  std::array<std::string, kRows> cells_;
+  const int rows_;
+  const int columns_;
+  std::vector<std::string> cells_;
   int row_ = 1;
   int column_ = 1;
   bool wrap_pending_ = false;
   int top_ = 1;
-  int bottom_ = kRows;
+  int bottom_ = rows_;
   int scrolls_ = 0;
   int bells_ = 0;
   int status_requests_ = 0;
@@ -177,14 +188,16 @@ struct PtyResult {
   std::string output;
 };
 
-// Runs the program in dir on a fresh 80x25 pseudo-terminal. Each cursor report request is
-// answered with reply, or left unanswered when there is none. Every wait is bounded.
-PtyResult run_on_terminal(const std::filesystem::path& dir,
-                          const std::optional<std::string>& reply) {
+// Runs the program in dir on a fresh pseudo-terminal of the given size with TERM set to term
+// (unset when null). Each cursor report request is answered with reply, or left unanswered when
+// there is none. Every wait is bounded.
+PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<std::string>& reply,
+                          Size terminal_size = {}, const char* term = "xterm") {
   PtyResult result;
   winsize size{};
-  size.ws_row = Terminal::kRows;
-  size.ws_col = Terminal::kColumns;
+  size.ws_row = static_cast<unsigned short>(terminal_size.rows);
+  size.ws_col = static_cast<unsigned short>(terminal_size.columns);
+  ChildEnvironment environment(term);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) {
@@ -193,7 +206,8 @@ PtyResult run_on_terminal(const std::filesystem::path& dir,
   }
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execl(TWINEX_BINARY, TWINEX_BINARY, static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(TWINEX_BINARY), nullptr};
+    ::execve(TWINEX_BINARY, argv, environment.get());
     ::_exit(127);
   }
 
@@ -329,6 +343,143 @@ TEST(Pty, FailureClearsTheScreenAndShowsTheErrorAtRowTwelve) {
   EXPECT_EQ(term.row(), 5);
   EXPECT_EQ(term.column(), 3);
   EXPECT_TRUE(dir.has("ERROR.LOG"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other sizes and plain terminals
+
+std::string blank(int columns) {
+  return std::string(static_cast<std::size_t>(columns), ' ');
+}
+
+std::string cursor_reply(int row, int column) {
+  return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "R";
+}
+
+std::string size_name(Size size) {
+  return std::to_string(size.columns) + "x" + std::to_string(size.rows);
+}
+
+// The lines of plain output, each ended by CR LF on the terminal.
+std::vector<std::string> plain_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t end = output.find("\r\n"); end != std::string::npos;
+       end = output.find("\r\n", from)) {
+    lines.push_back(output.substr(from, end - from));
+    from = end + 2;
+  }
+  EXPECT_EQ(from, output.size()) << "output after the last line end";
+  return lines;
+}
+
+const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+
+TEST(Pty, StatusRowAboveTheLastRowOrPlainLines) {
+  struct Case {
+    const char* what;
+    Size size;
+    const char* term;
+    int status_row;  // 0: plain lines
+  };
+  const std::vector<Case> cases = {
+      {"80x24", {24, 80}, "xterm", 23},   {"80x25", {25, 80}, "xterm", 24},
+      {"120x40", {40, 120}, "xterm", 39}, {"60x20, narrower than the screen", {20, 60}, "xterm", 0},
+      {"TERM=dumb", {25, 80}, "dumb", 0}, {"TERM unset", {25, 80}, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kTwoDupes);
+    // The operator's cursor stands on the status row: it is given back one row lower.
+    const PtyResult r = run_on_terminal(dir.path(), cursor_reply(c.status_row, 7), c.size, c.term);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+    Terminal term(c.size);
+    term.feed(r.output);
+    EXPECT_TRUE(term.unknown().empty()) << term.unknown().front();
+
+    if (c.status_row == 0) {
+      EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << "an escape sequence in plain output";
+      EXPECT_EQ(term.bells(), 0);
+      const std::vector<std::string> lines = plain_lines(r.output);
+      ASSERT_EQ(lines.size(), 2U) << r.output;
+      EXPECT_EQ(lines[0], kStartText);
+      expect_end_line(lines[1] + blank(80 - static_cast<int>(lines[1].size())));
+      continue;
+    }
+
+    const std::string status = std::to_string(c.status_row);
+    EXPECT_EQ(term.status_requests(), 1);
+    EXPECT_NE(r.output.find("\x1b[1;" + status + "r"), std::string::npos) << "scrolling region";
+    EXPECT_NE(r.output.find("\x1b[" + status + ";1H" + kStartText + blank(80 - 65)),
+              std::string::npos);
+    EXPECT_NE(r.output.find("\x1b[" + status + ";74H4711"), std::string::npos);
+    const std::string row = term.row_text(c.status_row);
+    expect_end_line(row.substr(0, 80));
+    EXPECT_EQ(row.substr(80), blank(c.size.columns - 80)) << "drawn past column 80";
+    for (int other = 1; other <= c.size.rows; ++other) {
+      if (other != c.status_row) {
+        EXPECT_EQ(term.row_text(other), blank(c.size.columns)) << "row " << other;
+      }
+    }
+    EXPECT_EQ(term.scrolls(), 0);
+    EXPECT_TRUE(term.full_scroll_region());
+    EXPECT_EQ(term.row(), c.size.rows);
+    EXPECT_EQ(term.column(), 7);
+  }
+}
+
+// Without PARMS.ZQ the two lines follow the full-width start line, so the window scrolls three
+// times and the lines end just above the status row, within the 80 columns on any terminal.
+TEST(Pty, CouldntFindScrollsOnlyTheWindowOnEverySize) {
+  for (const Size size : {Size{24, 80}, Size{25, 80}, Size{40, 120}}) {
+    SCOPED_TRACE(size_name(size));
+    ScratchDir dir;
+    const PtyResult r = run_on_terminal(dir.path(), std::string("\x1b[5;3R"), size);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    Terminal term(size);
+    term.feed(r.output);
+    const int status_row = size.rows - 1;
+    const std::string pad = blank(size.columns - 80);
+    EXPECT_EQ(term.row_text(status_row - 3), kStartText + blank(80 - 65) + pad);
+    EXPECT_EQ(term.row_text(status_row - 2), testing::padded("SRV>:Couldn't find PARMS.ZQ") + pad);
+    EXPECT_EQ(term.row_text(status_row - 1),
+              testing::padded("SRV>:Twinex processing ended.") + pad);
+    for (const int other : {status_row - 4, status_row, size.rows}) {
+      EXPECT_EQ(term.row_text(other), blank(size.columns)) << "row " << other;
+    }
+    EXPECT_EQ(term.scrolls(), 3);
+    EXPECT_TRUE(term.full_scroll_region());
+    EXPECT_EQ(term.row(), 5);
+    EXPECT_EQ(term.column(), 3);
+  }
+}
+
+TEST(Pty, FailureShowsTheErrorOnRowTwelveOfEverySize) {
+  for (const Size size : {Size{12, 80}, Size{24, 80}, Size{40, 120}}) {
+    SCOPED_TRACE(size_name(size));
+    ScratchDir dir;
+    dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
+    const PtyResult r = run_on_terminal(dir.path(), std::string("\x1b[5;3R"), size);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    Terminal term(size);
+    term.feed(r.output);
+    const std::string error = std::string(11, ' ') + "Execution Error # 76  Path not found";
+    EXPECT_EQ(term.row_text(12), error + blank(size.columns - static_cast<int>(error.size())));
+    for (int row = 1; row <= size.rows; ++row) {
+      if (row != 12) {
+        EXPECT_EQ(term.row_text(row), blank(size.columns)) << "row " << row;
+      }
+    }
+    EXPECT_EQ(term.bells(), 1);
+    EXPECT_TRUE(term.full_scroll_region());
+    EXPECT_EQ(term.row(), 5);
+    EXPECT_EQ(term.column(), 3);
+  }
 }
 
 }  // namespace

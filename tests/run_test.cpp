@@ -323,26 +323,42 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesOnly) {
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
 }
 
-TEST(PlainOutput, StopAndTrapLinesAreSingleLines) {
-  {
-    SCOPED_TRACE("couldn't find");
+// For a scheduler's log: the start and end lines on standard output, what went wrong on standard
+// error, each a single line; -q keeps a good run silent and a failed one as loud as ever.
+TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {
+  const std::string missing_directory =
+      "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
+  const std::string trap_err =
+      "Execution Error # 76  Path not found\n"
+      "twinex: NOWHERE\\MAIL.DAT: NOWHERE: No such file or directory\n";
+  const struct {
+    const char* what;
+    std::string parameters;  // none: no PARMS.ZQ
+    bool good_host;
+    std::string args;
+    int status;
+    std::string out;  // the end line is checked apart: it shows the time
+    std::string err;
+  } cases[] = {
+      {"couldn't find", "", false, "", 1, kStartText + "\n",
+       kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n"},
+      {"couldn't find, quiet", "", false, "-q", 1, kStartText + "\n",
+       kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n"},
+      {"run trap", missing_directory, false, "", 2, kStartText + "\n", trap_err},
+      {"run trap, quiet", missing_directory, false, "--quiet", 2, kStartText + "\n", trap_err},
+      {"a good run, quiet", "", true, "-q /V", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
-    const testing::ProgramResult r = testing::run_program(dir.path());
-    EXPECT_EQ(r.status, 1);
+    if (c.good_host) dir.build_host(kTwoDupes);
+    if (!c.parameters.empty()) dir.write("PARMS.ZQ", c.parameters);
+    const testing::ProgramResult r = testing::run_program(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
     expect_plain(r.out);
-    EXPECT_EQ(r.out, kStartText + "\n" + kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n");
-    EXPECT_FALSE(dir.has("TWINEX.OUT"));
-  }
-  {
-    SCOPED_TRACE("run trap");
-    ScratchDir dir;
-    dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
-    const testing::ProgramResult r = testing::run_program(dir.path());
-    EXPECT_EQ(r.status, 2);
-    expect_plain(r.out);
-    EXPECT_EQ(r.out, kStartText + "\nExecution Error # 76  Path not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(dir.has("ERROR.LOG"));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(dir.has("TWINEX.OUT"), c.good_host);  // a report of blocks only
   }
 }
 

@@ -1,23 +1,40 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include "child_run.hpp"
+#else
+#include <sys/wait.h>
+#endif
 
 #include "prim/error.hpp"
 #include "run/run.hpp"
 
 namespace twinex::testing {
 
-ScratchDir::ScratchDir() : previous_(std::filesystem::current_path()) {
-  std::string templ = (std::filesystem::temp_directory_path() / "twinex-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+namespace {
+// A directory of a new random name under the system's temporary directory.
+std::filesystem::path fresh_directory() {
+  std::random_device seed;
+  std::mt19937_64 draw(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("no fresh scratch directory");
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : path_(fresh_directory()), previous_(std::filesystem::current_path()) {
   std::filesystem::current_path(path_);
 }
 
@@ -45,20 +62,76 @@ bool ScratchDir::has(std::string_view name) const {
   return std::filesystem::exists(path_ / name);
 }
 
+bool ScratchDir::has_spelled(std::string_view name) const {
+  const std::filesystem::path path = path_ / name;
+  if (!std::filesystem::exists(path.parent_path())) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (entry.path().filename() == path.filename()) return true;
+  }
+  return false;
+}
+
+void ScratchDir::respell(std::string_view from, std::string_view to) const {
+  const std::string bytes = read(from);
+  std::filesystem::remove(path_ / from);
+  write(to, bytes);
+}
+
 void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
 }
 
-Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : posix), files(fs) {}
+Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : native), files(fs) {}
 
 int Machine::run(std::string_view tail) {
   return run_twinex(io, Text(tail));
 }
 
+int Machine::run(const RunOptions& options) {
+  return run_twinex(io, options);
+}
+
+#ifdef _WIN32
+// The program's lines end in CR LF on Windows: each is checked for it and handed back ending in
+// LF, as the Linux build writes them, so that one expectation serves both.
+std::string lines_ended_as_on_linux(const std::string& out) {
+  std::string lines;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) {
+      ADD_FAILURE() << "a line of output not ended by CR LF: " << out;
+    }
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    lines.push_back(out[i]);
+  }
+  return lines;
+}
+
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
+  return run_binary(TWINEX_BINARY, dir, args);
+}
+
+ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
+                         const std::string& args) {
+  // The words as cmd.exe passes them: no quotes are needed for "/?" there.
+  std::string words = args;
+  std::erase(words, '\'');
+  ChildRun run(dir, words, nullptr, binary);
+  ProgramResult result;
+  result.status = run.wait(std::chrono::minutes(2)).value_or(-1);
+  result.out = lines_ended_as_on_linux(run.out());
+  result.err = lines_ended_as_on_linux(run.err());
+  return result;
+}
+#else
+ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
+  return run_binary(TWINEX_BINARY, dir, args);
+}
+
+ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
+                         const std::string& args) {
   const std::string out_file = (dir / ".twinex-stdout").string();
   const std::string err_file = (dir / ".twinex-stderr").string();
-  const std::string command = "cd '" + dir.string() + "' && '" + TWINEX_BINARY + "' " + args +
+  const std::string command = "cd '" + dir.string() + "' && '" + binary + "' " + args +
                               " </dev/null >'" + out_file + "' 2>'" + err_file + "'";
   const int rc = std::system(command.c_str());
   ProgramResult result;
@@ -69,11 +142,45 @@ ProgramResult run_program(const std::filesystem::path& dir, const std::string& a
   std::filesystem::remove(err_file);
   return result;
 }
+#endif
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string s;
   for (const int v : values) s.push_back(static_cast<char>(v));
   return s;
+}
+
+DirectoryContents contents_of(const std::filesystem::path& dir) {
+  DirectoryContents contents;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    contents[entry.path().filename().string()] =
+        entry.is_regular_file() ? fixture::read_file(entry.path()) : "<dir>";
+  }
+  return contents;
+}
+
+namespace {
+// Sets or, with nullptr, removes a variable of this process's environment.
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = ::getenv(name)) old_ = old;
+  set_variable(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  set_variable(name_.c_str(), old_ ? old_->c_str() : nullptr);
 }
 
 int raised(const std::function<void()>& call) {
@@ -91,13 +198,13 @@ std::string padded(const std::string& text) {
 
 std::string screen_text(const ScreenConsole& screen) {
   std::string text;
-  for (int row = 1; row <= kScreenRows; ++row) text += screen.row_text(row) + "\n";
+  for (int row = 1; row <= screen.last_row(); ++row) text += screen.row_text(row) + "\n";
   return text;
 }
 
 std::optional<std::string> couldnt_find_name(const ScreenConsole& screen) {
   const std::string lead = "SRV>:Couldn't find ";
-  for (int row = 1; row <= kScreenRows; ++row) {
+  for (int row = 1; row <= screen.last_row(); ++row) {
     const std::string text = screen.row_text(row);
     if (text.rfind(lead, 0) == 0) {
       std::string name = text.substr(lead.size());
@@ -120,6 +227,63 @@ void expect_end_count(const Machine& m, long count) {
   const std::string expected =
       "SRV>:Twinex ran at (08:05:09)  " + std::to_string(count) + " Files processed ";
   EXPECT_EQ(m.screen.row_text(24).substr(0, expected.size()), expected);
+}
+
+Files directory_files(const std::filesystem::path& dir) {
+  Files files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[entry.path().lexically_relative(dir).generic_string()] =
+          fixture::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+void restore_directory(const std::filesystem::path& dir, const Files& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::remove_all(entry.path());
+  }
+  for (const auto& [name, content] : files) fixture::write_file(dir / name, content);
+}
+
+std::optional<std::string> file_in(const Files& files, const std::string& name) {
+  const auto it = files.find(name);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+Files history_of(const Files& files) {
+  Files history;
+  for (const std::string& name : kHistoryNames) {
+    if (const auto bytes = file_in(files, name)) history[name] = *bytes;
+  }
+  return history;
+}
+
+std::optional<std::vector<std::string>> report_blocks(const std::string& report) {
+  if (report.compare(0, kReportHeader.size(), kReportHeader) != 0) return std::nullopt;
+  std::vector<std::string> blocks;
+  std::size_t at = kReportHeader.size();
+  while (at < report.size()) {
+    // A block: an empty line, the head line, its other lines, and an empty line.
+    if (report.compare(at, 2, "\r\n") != 0) return std::nullopt;
+    const std::size_t end = report.find("\r\n\r\n", at + 2);
+    if (end == std::string::npos || report.compare(at + 2, 6, "Msg. #") != 0) return std::nullopt;
+    blocks.push_back(report.substr(at, end + 4 - at));
+    at = end + 4;
+  }
+  return blocks;
+}
+
+std::string filler_history(std::size_t size, const std::string& tail_lines) {
+  std::string bytes;
+  for (int i = 0; bytes.size() + 80 + tail_lines.size() < size; ++i) {
+    bytes += history_line(70, "ALL < FILL = FILLER LINE " + std::to_string(i));
+  }
+  const std::size_t rest = size - bytes.size() - tail_lines.size();
+  bytes += "   71ALL < FILL = " + std::string(rest - 20, 'X') + "\r\n";
+  return bytes + tail_lines;
 }
 
 }  // namespace twinex::testing

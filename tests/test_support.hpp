@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "prim/clock.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex::testing {
@@ -34,6 +36,13 @@ class ScratchDir {
   void write(std::string_view name, std::string_view bytes) const;
   std::string read(std::string_view name) const;  // throws when missing
   bool has(std::string_view name) const;
+  // Whether the directory holds this name spelled just so: where names are found in any letter
+  // case (Windows), MAIL.DAT does not count as mail.dat.
+  bool has_spelled(std::string_view name) const;
+  // Gives a file another spelling of its name, letter case alone if need be: written anew under
+  // the new name and the old one removed, since a rename that changes only the letter case
+  // leaves the name as it was under Wine.
+  void respell(std::string_view from, std::string_view to) const;
   // Builds a host from a description (see tools/host_builder.hpp) in this directory.
   void build_host(std::string_view description) const;
 
@@ -46,7 +55,7 @@ class ScratchDir {
 // the channels on it, an in-memory 80x25 screen and a clock fixed at 03-01-1994 08:05:09.
 struct Machine {
   explicit Machine(FileSystem* fs = nullptr);
-  PosixFileSystem posix;
+  NativeFileSystem native;
   FileSystem& fs;
   Channels files;
   ScreenConsole screen;
@@ -55,6 +64,7 @@ struct Machine {
 
   // One whole run with this command tail; returns its exit status.
   int run(std::string_view tail = "");
+  int run(const RunOptions& options);
 };
 
 // Runs the built twinex program in dir with stdout and stderr captured (not a terminal).
@@ -64,8 +74,15 @@ struct ProgramResult {
   std::string err;
 };
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args = "");
+// The same for another built program, run in dir with its output captured the same way.
+ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
+                         const std::string& args);
 
 std::string bytes_of(std::initializer_list<int> values);
+
+// Every entry of a directory by name: a regular file by its bytes, a directory as "<dir>".
+using DirectoryContents = std::map<std::string, std::string>;
+DirectoryContents contents_of(const std::filesystem::path& dir);
 
 // Passes every call on to the real file system. A test's file system derives from it and
 // overrides only the calls it fails or watches, reaching the real one through real().
@@ -97,12 +114,26 @@ class ForwardingFileSystem : public FileSystem {
     return real_.list_directory(path, names);
   }
   int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+  int change_directory(const std::string& path) override { return real_.change_directory(path); }
 
  protected:
-  PosixFileSystem& real() { return real_; }
+  NativeFileSystem& real() { return real_; }
 
  private:
-  PosixFileSystem real_;
+  NativeFileSystem real_;
+};
+
+// Sets an environment variable for the life of the object (unsets it when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // The error number the call raises (RunError::number()), or 0 when it returns.
@@ -123,5 +154,25 @@ std::string history_line(long number, const std::string& key);
 
 // Checks that row 24 starts with the status line a good run ends with, up to its count of files.
 void expect_end_count(const Machine& m, long count);
+
+// Every regular file under a directory, by its path relative to it ("BBS/MAIL.DAT"), and its bytes.
+using Files = std::map<std::string, std::string>;
+Files directory_files(const std::filesystem::path& dir);
+// Empties dir and writes files into it, making the sub-directories their paths name.
+void restore_directory(const std::filesystem::path& dir, const Files& files);
+std::optional<std::string> file_in(const Files& files, const std::string& name);
+// The history files among files.
+Files history_of(const Files& files);
+inline const std::vector<std::string> kHistoryNames = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3",
+                                                       "TWINEX.D4", "TWINEX.D5"};
+
+// The first three lines of the report for the operator N0CALL.
+inline const std::string kReportHeader =
+    "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
+// The duplicate blocks of a report: nullopt unless it is the header and whole blocks only.
+std::optional<std::vector<std::string>> report_blocks(const std::string& report);
+
+// History lines up to exactly size bytes, the last of them stretched to fit, then tail_lines.
+std::string filler_history(std::size_t size, const std::string& tail_lines);
 
 }  // namespace twinex::testing

@@ -30,6 +30,9 @@ std::string log_entry(int number, const std::string& last_file) {
 const char* const kMissingDirectoryParms =
     "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
 const char* const kReportHeader = "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n";
+// What the system said of the missing directory, on standard error after the failure.
+const char* const kMissingDirectoryDetail =
+    "twinex: NOWHERE\\MAIL.DAT: NOWHERE: No such file or directory";
 
 // Four bulletins with one key, newest last: 4712 is seen first, the other three are reported.
 const char* const kFourAlike =
@@ -105,10 +108,11 @@ TEST(RunTrap, IndexInAMissingDirectory) {
   EXPECT_EQ(m.screen.cursor_row(), 10);
   EXPECT_EQ(m.screen.cursor_column(), 5);
   EXPECT_EQ(m.screen.tones(), 0);
-  EXPECT_TRUE(m.screen.error_lines().empty());
+  EXPECT_EQ(m.screen.error_lines(), std::string(kMissingDirectoryDetail) + "\n");
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(76, "NOWHERE\\MAIL.DAT"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
-  EXPECT_EQ(dir.read("TWINEX.OUT"), kReportHeader);  // started before the index was opened
+  // Started before the index was opened, and removed again: it holds no block for the host.
+  EXPECT_FALSE(dir.has("TWINEX.OUT"));
   for (const char* name : {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4", "TWINEX.D5"}) {
     EXPECT_FALSE(dir.has(name)) << name;
   }
@@ -134,7 +138,7 @@ TEST(RunTrap, LogNamesTheFileInUse) {
     ScratchDir dir;
     dir.build_host(kFourAlike);
     dir.write("TWINEX.D5", " 4000ALL < W1AW = OLD\r\n");
-    ASSERT_EQ(::chmod((dir / c.read_only).c_str(), 0444), 0);
+    std::filesystem::permissions(dir / c.read_only, std::filesystem::perms(0444));
     const std::string index = dir.read("MAIL.DAT");
     Machine m;
     m.screen.move_cursor(4, 2);
@@ -226,11 +230,12 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
     bool directory;
     bool read_only;
     int log_write_error;  // errno for the log's first write, 0 for none
+    const char* why;
   };
   const std::vector<Case> cases = {
-      {"directory", true, false, 0},
-      {"read-only", false, true, 0},
-      {"disk full", false, false, ENOSPC},
+      {"directory", true, false, 0, "Path/File access error"},
+      {"read-only", false, true, 0, "Path/File access error"},
+      {"disk full", false, false, ENOSPC, "Disk full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +247,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
     } else {
       dir.write("ERROR.LOG", "older\r\n");
       if (c.read_only) {
-        ASSERT_EQ(::chmod((dir / "ERROR.LOG").c_str(), 0444), 0);
+        std::filesystem::permissions(dir / "ERROR.LOG", std::filesystem::perms(0444));
       }
     }
     FailingFileSystem fs("ERROR.LOG", FailingFileSystem::Op::kPwrite,
@@ -253,12 +258,11 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
     expect_error_screen(m, "Execution Error # 76  Path not found");
     EXPECT_EQ(m.screen.cursor_row(), 6);
     EXPECT_EQ(m.screen.cursor_column(), 9);
-    const std::string& err = m.screen.error_lines();
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    EXPECT_NE(err.find("Execution error # 76"), std::string::npos) << err;
-    EXPECT_NE(err.find("Path not found"), std::string::npos) << err;
-    EXPECT_NE(err.find("NOWHERE\\MAIL.DAT"), std::string::npos) << err;
+    EXPECT_EQ(m.screen.error_lines(),
+              std::string(kMissingDirectoryDetail) + "\n" +
+                  "twinex: Execution error # 76 Path not found, last file opened "
+                  "NOWHERE\\MAIL.DAT (ERROR.LOG not written: " +
+                  c.why + ")\n");
     if (c.directory) {
       EXPECT_TRUE(std::filesystem::is_directory(dir / "ERROR.LOG"));
     } else {
@@ -274,11 +278,11 @@ TEST(RunTrap, ProgramWritesTheUnloggedFailureToItsStandardError) {
   std::filesystem::create_directory(dir / "ERROR.LOG");
   const testing::ProgramResult r = testing::run_program(dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("\nExecution Error # 76  Path not found\n"), std::string::npos) << r.out;
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_NE(r.err.find("Execution error # 76 Path not found"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("NOWHERE\\MAIL.DAT"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Execution Error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Execution Error # 76  Path not found\n" + std::string(kMissingDirectoryDetail) +
+                       "\n" +
+                       "twinex: Execution error # 76 Path not found, last file opened "
+                       "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n");
 }
 
 TEST(ErrorMessages, TableAndNumbersOutsideIt) {

@@ -1,22 +1,11 @@
 // Builds a host directory (PARMS.ZQ, the message index, optional extra files) from a readable
-// description. Serves the sample directory, the tests and the benchmarks alike.
-//
-// Description lines (blank lines and lines starting with # are ignored):
-//   sign N0CALL            ZQ_SIGN of PARMS.ZQ (default N0CALL)
-//   index MAIL.DAT         MSG_FILE of PARMS.ZQ and the index file's name (default MAIL.DAT)
-//   msgdir MAIL            MSG_DIR of PARMS.ZQ (default MAIL)
-//   parms TEXT             a further PARMS.ZQ line, written after the three keys
-//   file NAME TEXT         a line (ended by CR LF) added to file NAME; "file NAME" adds an empty
-//   one checkpoint TEXT        LAST.DUP holding TEXT as its line msg NUMBER TYPE TO FROM [a=N]
-//   [b=N] [hold=N] [tolen=N] [fromlen=N] [subjlen=N] : SUBJECT
-//                          one index record, in file order after the zero record 1; TO or FROM
-//                          "-" is empty; a, b, hold are status byte A, B and byte 142
-//   partial N              N zero bytes after the last whole record
-// In TO, FROM, SUBJECT and TEXT, \xHH stands for any byte and \\ for a backslash.
+// description, one item a line; description_format() gives the items. Serves the sample
+// directory, twinex-mkhost, the tests and the benchmarks alike.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,13 +42,36 @@ struct HostDescription {
   void add_file_line(const std::string& name, const std::string& line);
 };
 
-// Throws std::invalid_argument naming the line for a line it cannot read.
+// A description line that cannot be read: its number (from 1) and what is wrong with it in
+// words, e.g. "message number 'x12' is not a number from 0 to 65535". what() is
+// "line N: " and the problem.
+class DescriptionError : public std::invalid_argument {
+ public:
+  DescriptionError(int line, const std::string& problem);
+  int line() const { return line_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  int line_;
+  std::string problem_;
+};
+
+// The description's items, as twinex-mkhost --help shows them.
+std::string_view description_format();
+// Throws DescriptionError for the first line it cannot read.
 HostDescription parse_host(std::string_view description);
 IndexRecord make_record(const Message& message);
 std::string index_bytes(const HostDescription& host);
 std::string parameter_file(const HostDescription& host);
-// Writes every file of the host into dir (created when missing); existing files are replaced.
+// Writes every file of the host into dir (created when missing); existing files are replaced and
+// any others left as they are.
 void write_host(const std::filesystem::path& dir, const HostDescription& host);
+
+// The entries of dir that a host or a run over it would use, in any letter case: PARMS.ZQ, the
+// index, LAST.DUP, the list files, the history, report, journal, error log and drafts, and the
+// files the description names. Sorted; empty when dir is missing.
+std::vector<std::filesystem::path> host_files_in(const std::filesystem::path& dir,
+                                                 const HostDescription& host);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -5,13 +5,13 @@
 namespace twinex {
 
 Text read_type_exclusion(RunState& st, Io& io) {
-  const Text name("NOTYPE.DUP");
+  const Text& name = file_name::kTypeList;
   st.last_file = name;
   if (!io.files.exists(name)) return Text(" ");
   io.files.open(name, channel::kConfig, OpenMode::kInput);
   Text line;
   while (line.empty() && !io.files.at_end(channel::kConfig)) {
-    line = io.files.read_line(channel::kConfig);
+    line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
   }
   io.files.close_all();
   return upper(line);
@@ -24,7 +24,7 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kInput);
   const Text blank(" ");
   while (static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig)) {
-    Text line = io.files.read_line(channel::kConfig);
+    Text line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
     if (compare(line, blank) > 0) entries.push_back(std::move(line));
   }
   io.files.close_all();
@@ -33,8 +33,8 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
 
 void load_lists(RunState& st, Io& io) {
   st.type_exclusion = read_type_exclusion(st, io);
-  st.subject_exemptions = read_list(st, io, Text("NOTA.DUP"));
-  st.no_hold = read_list(st, io, Text("NOHOLD.DUP"));
+  st.subject_exemptions = read_list(st, io, file_name::kExemptionList);
+  st.no_hold = read_list(st, io, file_name::kNoHoldList);
 }
 
 void take_command_tail(RunState& st, const Text& tail) {

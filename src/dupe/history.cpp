@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "dupe/journal.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 
@@ -14,12 +15,14 @@ namespace twinex {
 namespace {
 constexpr std::size_t kEntryWidth = 5;  // the number field in front of each key
 constexpr std::size_t kNewestReserve = kMaxTextLength + 256;
-}  // namespace
 
-std::array<Text, kHistoryFiles> history_file_names() {
-  return {Text("TWINEX.D1"), Text("TWINEX.D2"), Text("TWINEX.D3"), Text("TWINEX.D4"),
-          Text("TWINEX.D5")};
+// The stored line a hit was found in, from its number field to its line break, for the operator
+// to see what matched: a key also matches a longer stored key that begins with it.
+Text stored_line(const std::string& bytes, std::size_t from) {
+  const std::size_t end = bytes.find("\r\n", from);
+  return Text(std::string_view(bytes).substr(from, end == std::string::npos ? end : end - from));
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // GramIndex
@@ -72,9 +75,14 @@ void GramIndex::add(std::string_view bytes, std::size_t& indexed, Position base)
 
 void HistoryView::load(RunState& st, Io& io) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
-    const Text& name = st.history_names[static_cast<std::size_t>(i)];
+    const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
+    if (const Journal::File* pending = pending_file(st, name)) {
+      file.present = pending->present;
+      file.bytes = pending->bytes;
+      continue;
+    }
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
     const long size = io.files.length(channel::kHistory);
@@ -148,17 +156,18 @@ void HistoryView::find(std::string_view key) {
   std::reverse(matches_.begin() + static_cast<std::ptrdiff_t>(segment), matches_.end());
 }
 
-void HistoryView::take_hit(const Match& m, const Text& msg_text, HitList& hits,
+void HistoryView::take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                            bool& own_line_seen) const {
   if (m.start < kEntryWidth) return;
   // The entry: the 5 bytes in front, leading spaces removed.
-  std::string_view entry = std::string_view(files_[static_cast<std::size_t>(m.file)].bytes)
-                               .substr(m.start - kEntryWidth, kEntryWidth);
+  const std::string& bytes = files_[static_cast<std::size_t>(m.file)].bytes;
+  std::string_view entry = std::string_view(bytes).substr(m.start - kEntryWidth, kEntryWidth);
   entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
   if (entry == msg_text.view()) {
     own_line_seen = true;  // this message's own line, from a run that did not finish
   } else if (hits.count() < kMaxHits) {
     hits.entries.emplace_back(entry);
+    if (with_lines) hits.lines.push_back(stored_line(bytes, m.start - kEntryWidth));
   }
 }
 
@@ -172,14 +181,14 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
     if (!file.present) continue;
     oldest = i;
     if (file.bytes.size() > kMaxTextLength) {
-      st.last_file = st.history_names[static_cast<std::size_t>(i)];
+      st.last_file = file_name::kHistory[static_cast<std::size_t>(i)];
       raise_error(err::kIllegalCall);
     }
   }
-  if (oldest >= 0) st.last_file = st.history_names[static_cast<std::size_t>(oldest)];
+  if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];
   matches_.clear();
   find(key.view());
-  for (const Match& m : matches_) take_hit(m, msg_text, hits, own_line_seen);
+  for (const Match& m : matches_) take_hit(m, msg_text, st.dry_run, hits, own_line_seen);
 }
 
 // The line is the number right-aligned in its field (its last 5 characters when longer), the

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "prim/file_names.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -21,14 +22,13 @@ namespace twinex {
 struct Io;
 struct RunState;
 
-inline constexpr int kHistoryFiles = 5;
+inline constexpr int kHistoryFiles = file_name::kHistoryFiles;
 inline constexpr int kMaxHits = 20;
 inline constexpr long kRotateAbove = 32000;
 
-std::array<Text, kHistoryFiles> history_file_names();
-
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
+  std::vector<Text> lines;    // in a dry run: the stored line of each entry
   int count() const { return static_cast<int>(entries.size()); }
 };
 
@@ -137,7 +137,8 @@ class HistoryView {
               bool& own_line_seen);
   void find(std::string_view key);
   void read_through(std::string_view key);
-  void take_hit(const Match& m, const Text& msg_text, HitList& hits, bool& own_line_seen) const;
+  void take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
+                bool& own_line_seen) const;
   void record(const Text& msg_text, const Text& key);
   void rotate_view();
 

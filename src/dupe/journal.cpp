@@ -10,8 +10,6 @@
 namespace twinex {
 
 namespace {
-const Text kJournalDraft("TWINEX.JN$");
-const Text kFileDraft("TWINEX.$$H");
 const std::string kCrLf = "\r\n";
 const std::string kMagic = "TWINEX JOURNAL";
 
@@ -33,23 +31,22 @@ void apply_journal(RunState& st, Io& io, const Journal& journal) {
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     if (file.present) {
-      replace_through_draft(io.files, channel::kHistory, kFileDraft, file.name, file.bytes);
+      replace_through_draft(io.files, channel::kHistory, file_name::kHistoryDraft, file.name,
+                            file.bytes);
     } else if (io.files.exists(file.name)) {
-      io.files.remove(file.name);
-      io.files.sync_directory(file.name);
+      io.files.remove_durably(file.name);
     }
   }
   write_checkpoint(st, io, journal.checkpoint_line);
-  st.last_file = kJournalName;
-  io.files.remove(kJournalName);
-  io.files.sync_directory(kJournalName);
+  st.last_file = file_name::kJournal;
+  io.files.remove_durably(file_name::kJournal);
 }
 
 Journal journal_for(const RunState& st) {
   Journal journal;
   journal.checkpoint_line = checkpoint_line(st);
   for (const auto& file : st.history.changed_files()) {
-    journal.files.push_back(Journal::File{st.history_names[static_cast<std::size_t>(file.index)],
+    journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
   }
   return journal;
@@ -62,14 +59,14 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
     st.last_file = file.name;
     io.files.check_replaceable(file.name);
   }
-  st.last_file = kCheckpointName;
-  io.files.check_replaceable(kCheckpointName);
+  st.last_file = file_name::kCheckpoint;
+  io.files.check_replaceable(file_name::kCheckpoint);
 }
 
 // The commit point: once the journal's name is on the disk, the run's work stands.
 void write_journal(RunState& st, Io& io, const Journal& journal) {
-  st.last_file = kJournalName;
-  replace_through_draft(io.files, channel::kHistory, kJournalDraft, kJournalName,
+  st.last_file = file_name::kJournal;
+  replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
                         encode_journal(journal));
 }
 
@@ -121,7 +118,7 @@ Section section(const std::string& head) {
 
 std::string encode_journal(const Journal& journal) {
   std::string out = kMagic + kCrLf;
-  out += std::string(kCheckpointName.view()) + " " +
+  out += std::string(file_name::kCheckpoint.view()) + " " +
          std::to_string(journal.checkpoint_line.size()) + kCrLf;
   out.append(journal.checkpoint_line.view());
   for (const Journal::File& file : journal.files) {
@@ -132,16 +129,17 @@ std::string encode_journal(const Journal& journal) {
   return out + "END" + kCrLf;
 }
 
-Journal decode_journal(std::string_view bytes, const RunState& st) {
+Journal decode_journal(std::string_view bytes) {
   Reader in(bytes);
   if (in.line() != kMagic) raise_error(err::kPastEnd);
   const Section checkpoint = section(in.line());
-  if (checkpoint.name != kCheckpointName.view() || !checkpoint.present) raise_error(err::kPastEnd);
+  if (checkpoint.name != file_name::kCheckpoint.view() || !checkpoint.present)
+    raise_error(err::kPastEnd);
   Journal journal;
   journal.checkpoint_line = Text(in.take(checkpoint.length));
   for (std::string head = in.line(); head != "END"; head = in.line()) {
     const Section s = section(head);
-    const auto& names = st.history_names;
+    const auto& names = file_name::kHistory;
     if (std::none_of(names.begin(), names.end(),
                      [&](const Text& n) { return n.view() == s.name; })) {
       raise_error(err::kPastEnd);
@@ -164,11 +162,23 @@ void commit_run(RunState& st, Io& io) {
 }
 
 void finish_unfinished_commit(RunState& st, Io& io) {
-  st.last_file = kJournalName;
-  if (!io.files.exists(kJournalName)) return;
-  const Journal journal = decode_journal(read_whole(io, kJournalName), st);
-  apply_journal(st, io, journal);
+  st.last_file = file_name::kJournal;
+  if (!io.files.exists(file_name::kJournal)) return;
+  Journal journal = decode_journal(read_whole(io, file_name::kJournal));
   st.finished_earlier_run = true;
+  if (st.dry_run) {
+    st.pending_journal = std::move(journal);
+    return;
+  }
+  apply_journal(st, io, journal);
+}
+
+const Journal::File* pending_file(const RunState& st, const Text& name) {
+  if (!st.pending_journal) return nullptr;
+  for (const Journal::File& file : st.pending_journal->files) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
 }
 
 }  // namespace twinex

@@ -22,8 +22,6 @@ namespace twinex {
 struct RunState;
 struct Io;
 
-inline const Text kJournalName("TWINEX.JNL");
-
 struct Journal {
   struct File {
     Text name;
@@ -36,10 +34,13 @@ struct Journal {
 
 std::string encode_journal(const Journal& journal);
 // Raises 62 for a journal that is cut short or not of this layout.
-Journal decode_journal(std::string_view bytes, const RunState& st);
+Journal decode_journal(std::string_view bytes);
 
 // Commits the history view and the new checkpoint at the normal end of a run.
 void commit_run(RunState& st, Io& io);
-// Finishes the commit of a run that stopped after its journal was in place.
+// Finishes the commit of a run that stopped after its journal was in place. A dry run only reads
+// the journal and keeps it, to see the files as finishing it would leave them.
 void finish_unfinished_commit(RunState& st, Io& io);
+// In a dry run, the journal's bytes for one history file, or nullptr when it leaves it as it is.
+const Journal::File* pending_file(const RunState& st, const Text& name);
 }  // namespace twinex

@@ -21,6 +21,10 @@ void hold_record(RunState& st, Io& io, long record_number) {
   IndexRecord record(io.files.read_record(channel::kIndex, record_number));
   // A record held before keeps its status bytes: a second hold would raise status byte A again.
   if (record.hold_marker() == kHeldMarker) return;
+  if (st.dry_run) {
+    ++st.held_count;  // would be held
+    return;
+  }
   const IndexRecord as_read = record;
   const long status_a = record.status_a();
   record.set_status_word(st.run_mode == kHoldByStatusA ? status_a + 1 : status_a + 256);
@@ -48,9 +52,13 @@ void sync_holds(RunState& st, Io& io) {
 
 void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {
   if (hits.count() == 0) return;
-  if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) return;
+  if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) {
+    ++st.exempt_count;
+    return;
+  }
   ++st.reported_count;
   const Text* no_hold = matching_entry(st.no_hold, bulletin.subject);
+  if (no_hold != nullptr) ++st.not_held_count;
   if (no_hold == nullptr && st.run_mode != kReportOnly) hold_record(st, io, bulletin.record_number);
   write_report_block(st, io, bulletin, hits, no_hold != nullptr ? *no_hold : Text());
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "prim/error.hpp"
+#include "report/report.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -76,8 +77,6 @@ const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {88, "Database needs repair"},
 }};
 
-const Text kErrorLogName("ERROR.LOG");
-
 void close_quietly(Io& io) {
   try {
     io.files.close_all();
@@ -87,7 +86,7 @@ void close_quietly(Io& io) {
 }
 
 void append_error_log(Io& io, const Text& entry) {
-  io.files.open(kErrorLogName, channel::kErrorLog, OpenMode::kAppend);
+  io.files.open(file_name::kErrorLog, channel::kErrorLog, OpenMode::kAppend);
   io.files.write(channel::kErrorLog, entry);
   io.files.close(channel::kErrorLog);
 }
@@ -119,31 +118,50 @@ void install_run_trap(RunState& st) {
   st.trap = Trap::kRun;
 }
 
-int trap_run_failure(RunState& st, Io& io, int number) {
-  io.screen.clear_screen();
-  io.screen.move_cursor(12, 12);
-  io.screen.print(Text("Execution Error #"));
-  io.screen.print_number(number);
-  io.screen.print(Text(" ") + error_message(number));
-  io.screen.print_line(Text());
-  close_quietly(io);
-  io.screen.bell();
+namespace {
+void log_failure(RunState& st, Io& io, int number) {
+  if (st.dry_run) {
+    io.screen.report_error(one_line(number, st.last_file) +
+                           Text(" (dry run: ERROR.LOG not written)"));
+    return;
+  }
   try {
     append_error_log(io, error_log_entry(number, st.last_file));
   } catch (const RunError& log_failure) {
     io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
                            error_message(log_failure.number()) + Text(")"));
   }
+}
+}  // namespace
+
+void tell_system_detail(const RunState& st, Io& io, const std::string& detail) {
+  if (detail.empty()) return;
+  io.screen.report_detail(Text("twinex: ") + st.last_file + Text(": ") + Text(detail));
+}
+
+int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail) {
+  io.screen.clear_screen();
+  io.screen.move_cursor(kErrorRow, kErrorColumn);
+  io.screen.print(Text("Execution Error #"));
+  io.screen.print_number(number);
+  io.screen.print(Text(" ") + error_message(number));
+  io.screen.print_line(Text());
+  tell_system_detail(st, io, detail);
   close_quietly(io);
+  io.screen.bell();
+  log_failure(st, io, number);
+  close_quietly(io);
+  drop_report_without_blocks(st, io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
 }
 
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
+  drop_report_without_blocks(st, io);
   const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
                     Text(", nothing recorded");
-  io.screen.move_cursor(kProgressRow, 1);
+  io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(fit(line, kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;

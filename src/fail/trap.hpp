@@ -2,6 +2,8 @@
 // on a cleared screen, appended to ERROR.LOG, and ends the run.
 #pragma once
 
+#include <string>
+
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -19,7 +21,10 @@ Text error_message(int number);
 Text error_log_entry(int number, const Text& last_file);
 void install_run_trap(RunState& st);
 // Shows the failure, logs it, restores the cursor. Returns the exit status.
-int trap_run_failure(RunState& st, Io& io, int number);
+// detail: what the operating system reported, told on standard error.
+int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail = {});
+// The same line for a failure while starting.
+void tell_system_detail(const RunState& st, Io& io, const std::string& detail);
 // A stop by signal: no checkpoint, no history; the screen says so. Returns the exit status.
 int trap_stop_signal(RunState& st, Io& io, int signal_number);
 }  // namespace twinex

@@ -5,16 +5,14 @@
 
 namespace twinex {
 
-namespace {
-const Text kCheckpointDraft("LAST.$$$");
-}  // namespace
-
 void read_checkpoint(RunState& st, Io& io) {
-  st.last_file = kCheckpointName;
+  st.last_file = file_name::kCheckpoint;
   Real value = kNoCheckpoint;
-  if (io.files.exists(kCheckpointName)) {
-    io.files.open(kCheckpointName, channel::kConfig, OpenMode::kInput);
-    value = text_to_number(io.files.read_line(channel::kConfig));
+  if (st.pending_journal) {
+    value = text_to_number(st.pending_journal->checkpoint_line);
+  } else if (io.files.exists(file_name::kCheckpoint)) {
+    io.files.open(file_name::kCheckpoint, channel::kConfig, OpenMode::kInput);
+    value = text_to_number(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));
     io.files.close(channel::kConfig);
   }
   st.last_checked = value;
@@ -26,9 +24,9 @@ Text checkpoint_line(const RunState& st) {
 }
 
 void write_checkpoint(RunState& st, Io& io, const Text& line) {
-  st.last_file = kCheckpointName;
-  replace_through_draft(io.files, channel::kConfig, kCheckpointDraft, kCheckpointName,
-                        (line + Text("\r\n")).view());
+  st.last_file = file_name::kCheckpoint;
+  replace_through_draft(io.files, channel::kConfig, file_name::kCheckpointDraft,
+                        file_name::kCheckpoint, (line + Text("\r\n")).view());
 }
 
 }  // namespace twinex

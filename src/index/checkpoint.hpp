@@ -8,7 +8,6 @@ struct RunState;
 struct Io;
 
 inline constexpr float kNoCheckpoint = 2;
-inline const Text kCheckpointName("LAST.DUP");
 
 void read_checkpoint(RunState& st, Io& io);
 // LAST.DUP's one line for the run's new checkpoint.

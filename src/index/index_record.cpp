@@ -8,7 +8,7 @@
 namespace twinex {
 
 IndexRecord::IndexRecord(std::string_view bytes) {
-  if (bytes.size() != bytes_.size()) raise_error(59);
+  if (bytes.size() != bytes_.size()) raise_error(err::kBadRecordLength);
   std::memcpy(bytes_.data(), bytes.data(), bytes_.size());
 }
 

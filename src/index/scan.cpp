@@ -34,6 +34,7 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
   if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) return Visit::kNext;
   const Text shown = msg_text(number);
   io.screen.show_progress(shown);
+  ++st.examined_count;
   const Text subject = record.subject();
   const Text key = bulletin_key(record);
   const HitList hits = st.history.search_and_record(st, io, shown, key);
@@ -43,7 +44,8 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
 
 void scan_index(RunState& st, Io& io) {
   st.last_file = st.index_path;
-  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength);
+  // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
+  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
   // Whole records only: a partial record at the end is never read, held or written.
   const long records = io.files.length(channel::kIndex) / kRecordLength;
   for (long r = records; r >= 2; --r) {

@@ -17,8 +17,12 @@ constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
 
-[[noreturn]] void raise_errno(long rc, int not_found = err::kFileNotFound) {
-  raise_error(error_for_errno(static_cast<int>(-rc), not_found));
+// A failed call of the file system: its error number, and what the system said of which path,
+// for the operator's log.
+[[noreturn]] void raise_errno(long rc, const std::string& path,
+                              int not_found = err::kFileNotFound) {
+  const int errno_value = static_cast<int>(-rc);
+  raise_error(error_for_errno(errno_value, not_found), path + ": " + std::strerror(errno_value));
 }
 }  // namespace
 
@@ -82,12 +86,15 @@ bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* ex
   return std::any_of(open_.begin(), open_.end(), [&](const auto& other) {
     if (!other || other.get() == except) return false;
     if (mode == OpenMode::kInput && other->mode == OpenMode::kInput) return false;
+    // A file system that tells no identity (file id 0) is compared by path alone.
+    const bool identified = name.found && name.info.file_id != 0;
     return other->path == name.path ||
-           (name.found && other->volume == name.info.volume && other->file_id == name.info.file_id);
+           (identified && other->volume == name.info.volume && other->file_id == name.info.file_id);
   });
 }
 
-void Channels::open(const Text& name, int channel, OpenMode mode, long record_length) {
+void Channels::open(const Text& name, int channel, OpenMode mode, long record_length,
+                    IfMissing if_missing) {
   if (channel < 1 || channel > kMaxChannel) raise_error(err::kBadFileNumber);
   if (open_[static_cast<std::size_t>(channel)]) raise_error(err::kFileAlreadyOpen);
   if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
@@ -98,7 +105,8 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   FileInfo info = resolved.info;
   const bool present = resolved.found;
   if (present && info.is_directory) raise_error(err::kAccessError);
-  if (mode == OpenMode::kInput && !present) raise_error(err::kFileNotFound);
+  if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
+  if (if_missing == IfMissing::kFail && !present) raise_error(err::kFileNotFound);
   const bool read_only = present && info.read_only;
 
   auto ch = std::make_unique<Channel>();
@@ -106,14 +114,17 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   ch->path = resolved.path;
   ch->record_length = record_length;
   ch->created = !present;
-  int flags = O_RDWR | O_CREAT;
+  // A file that was not there is made with O_EXCL, so that the one removed again after a failure
+  // is surely the one this open made.
+  const int create = if_missing == IfMissing::kFail ? 0 : present ? O_CREAT : O_CREAT | O_EXCL;
+  int flags = O_RDWR | create;
   switch (mode) {
     case OpenMode::kInput:
       flags = O_RDONLY;
       ch->can_write = false;
       break;
     case OpenMode::kOutput:
-      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      flags = O_WRONLY | O_TRUNC | create;
       ch->can_read = false;
       break;
     default:
@@ -122,16 +133,16 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
   if (read_only && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
     raise_error(err::kAccessError);
   }
-  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only)
+  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only, create)
                                      : fs_.open(ch->path, flags, kCreateMode);
-  if (fd < 0) raise_errno(fd, err::kPathNotFound);
+  if (fd < 0) raise_errno(fd, resolved.path, err::kPathNotFound);
   ch->fd = fd;
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
   const int examined = fs_.fstat(fd, info);
   if (examined != 0 || info.is_directory) {
     discard(channel);
-    if (examined != 0) raise_errno(examined);
+    if (examined != 0) raise_errno(examined, resolved.path);
     raise_error(err::kAccessError);
   }
   c.volume = info.volume;
@@ -151,7 +162,7 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
       const long got = fs_.pread(fd, tail.data(), tail.size(), from);
       if (got < 0) {
         discard(channel);
-        raise_errno(got);
+        raise_errno(got, resolved.path);
       }
       tail.resize(static_cast<std::size_t>(got));
       const std::size_t z = tail.find(static_cast<char>(kCtrlZ));
@@ -178,10 +189,10 @@ bool refused(int rc) {
 }  // namespace
 
 // The index may be refused read-and-write access: fall back to write-only, then read-only.
-int Channels::open_random(Channel& ch, bool read_only) {
-  int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | O_CREAT, kCreateMode);
+int Channels::open_random(Channel& ch, bool read_only, int create) {
+  int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | create, kCreateMode);
   if (refused(fd) && !read_only) {
-    fd = fs_.open(ch.path, O_WRONLY | O_CREAT, kCreateMode);
+    fd = fs_.open(ch.path, O_WRONLY | create, kCreateMode);
     ch.can_read = fd < 0;
   }
   if (refused(fd)) {
@@ -225,7 +236,7 @@ void Channels::write_pending(Channel& ch) {
     if (rc <= 0) {
       if (ch.mode == OpenMode::kAppend) put_back_append(ch);
       ch.pending.clear();
-      raise_errno(rc == 0 ? -ENOSPC : rc);
+      raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
     }
     done += static_cast<std::size_t>(rc);
   }
@@ -248,7 +259,7 @@ void Channels::close(int channel) {
   }
   const int rc = fs_.close(ch->fd);
   if (failure != 0) raise_error(failure);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, ch->path);
 }
 
 bool Channels::is_open(int channel) const {
@@ -272,7 +283,7 @@ void Channels::fill_buffer(Channel& ch) {
   const long got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
   if (got < 0) {
     ch.buffer.clear();
-    raise_errno(got);
+    raise_errno(got, ch.path);
   }
   ch.buffer.resize(static_cast<std::size_t>(got));
   ch.buffer_pos = 0;
@@ -293,7 +304,7 @@ int Channels::peek(Channel& ch) {
   return byte;
 }
 
-Text Channels::read_line(int channel) {
+Text Channels::read_line(int channel, LineEnds ends) {
   Channel& ch = get(channel);
   if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
   if (peek(ch) < 0) raise_error(err::kPastEnd);
@@ -304,6 +315,7 @@ Text Channels::read_line(int channel) {
       if (peek(ch) == '\n') ++ch.buffer_pos;
       break;
     }
+    if (byte == '\n' && ends == LineEnds::kCrOrLf) break;
     if (byte == 0) continue;
     if (line.size() == kMaxTextLength) raise_error(err::kIllegalCall);
     line.push_back(static_cast<char>(byte));
@@ -341,7 +353,7 @@ Text Channels::read_bytes(int channel, long n) {
   while (done < bytes.size()) {
     const long got = fs_.pread(ch.fd, bytes.data() + done, bytes.size() - done,
                                ch.position + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got);
+    if (got < 0) raise_errno(got, ch.path);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -355,7 +367,7 @@ long Channels::length(int channel) {
   write_pending(ch);
   FileInfo info;
   const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, ch.path);
   if (info.size > INT32_MAX) raise_error(err::kOverflow);
   return static_cast<long>(info.size);
 }
@@ -371,7 +383,7 @@ std::string Channels::read_record(int channel, long record) {
     std::size_t done = 0;
     while (done < n) {
       const long got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
-      if (got < 0) raise_errno(got);
+      if (got < 0) raise_errno(got, ch.path);
       if (got == 0) break;
       done += static_cast<std::size_t>(got);
     }
@@ -420,7 +432,7 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
   if (record <= 0) raise_error(err::kBadRecordNumber);
   if (!ch.can_write) raise_error(err::kAccessError);
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(50);
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   // A record written ahead of the walk is fetched again from the file.
   if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead.size()) &&
@@ -431,7 +443,7 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   while (done < bytes.size()) {
     const long rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,
                                offset + static_cast<int64_t>(done));
-    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc);
+    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
     done += static_cast<std::size_t>(rc);
   }
 }
@@ -440,7 +452,7 @@ void Channels::sync(int channel) {
   Channel& ch = get(channel);
   write_pending(ch);
   const int rc = fs_.sync(ch.fd);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, ch.path);
 }
 
 bool Channels::exists(const Text& name) {
@@ -454,12 +466,21 @@ bool Channels::exists(const Text& name) {
 }
 
 void Channels::remove(const Text& name) {
+  remove_resolved(resolve(name));
+}
+
+void Channels::remove_durably(const Text& name) {
   const ResolvedName resolved = resolve(name);
+  remove_resolved(resolved);
+  sync_directory_of(resolved.path);
+}
+
+void Channels::remove_resolved(const ResolvedName& resolved) {
   if (!resolved.found) raise_error(err::kFileNotFound);
   if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   refuse_unwritable(resolved);
   const int gone = fs_.unlink(resolved.path);
-  if (gone < 0) raise_errno(gone);
+  if (gone < 0) raise_errno(gone, resolved.path);
 }
 
 void Channels::rename(const Text& from, const Text& to) {
@@ -469,7 +490,7 @@ void Channels::rename(const Text& from, const Text& to) {
   if (target.found) raise_error(err::kFileExists);
   if (in_use(source, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
   const int rc = fs_.rename(source.path, target.path);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, source.path + " -> " + target.path);
 }
 
 void Channels::check_replaceable(const Text& target) {
@@ -482,7 +503,7 @@ void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName destination = resolve(target);
   refuse_unwritable(destination);
   const int rc = fs_.rename(source.path, destination.path);
-  if (rc < 0) raise_errno(rc);
+  if (rc < 0) raise_errno(rc, source.path + " -> " + destination.path);
   sync_directory_of(destination.path);
 }
 
@@ -496,11 +517,7 @@ std::string directory_of(const std::string& path) {
 
 void Channels::sync_directory_of(const std::string& path) {
   const int rc = fs_.sync_directory(directory_of(path));
-  if (rc < 0) raise_errno(rc);
-}
-
-void Channels::sync_directory(const Text& name) {
-  sync_directory_of(resolve(name).path);
+  if (rc < 0) raise_errno(rc, directory_of(path));
 }
 
 }  // namespace twinex

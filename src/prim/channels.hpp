@@ -20,6 +20,17 @@ enum class OpenMode {
   kBinary,  // bytes read in place
 };
 
+// What ends a line read from a text file. The host writes CR LF; an operator's editor on Linux
+// writes LF alone, which the files the operator keeps accept as well.
+enum class LineEnds {
+  kCarriageReturn,  // CR, with an LF right after it taken too; an LF elsewhere is a byte
+  kCrOrLf,          // CR, CR LF, or LF alone
+};
+
+// Whether opening a file that is not there makes it (output, append, random and binary do) or
+// fails with error 53, as input does.
+enum class IfMissing { kCreate, kFail };
+
 inline constexpr int kMaxChannel = 255;
 inline constexpr unsigned char kCtrlZ = 0x1A;
 
@@ -30,12 +41,13 @@ class Channels {
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  void open(const Text& name, int channel, OpenMode mode, long record_length = 128);
+  void open(const Text& name, int channel, OpenMode mode, long record_length = 128,
+            IfMissing if_missing = IfMissing::kCreate);
   void close(int channel);  // a channel that is not open is ignored
   bool is_open(int channel) const;
   void close_all();  // flushes and closes every open file; raises the first failure
 
-  Text read_line(int channel);
+  Text read_line(int channel, LineEnds ends = LineEnds::kCarriageReturn);
   bool at_end(int channel);
   void write(int channel, const Text& text);
   void write_line(int channel, const Text& text);  // the text, then CR LF
@@ -54,8 +66,8 @@ class Channels {
   // Moves a finished file over target in one step, so that target is either old or new, and
   // syncs the directory, so that the new name survives a power loss.
   void replace(const Text& finished, const Text& target);
-  // Makes the directory entry of name (created, renamed or removed) survive a power loss.
-  void sync_directory(const Text& name);
+  // Removes name and syncs its directory, so that the removal survives a power loss.
+  void remove_durably(const Text& name);
   // Raises what replace would for target (read-only, a directory) without changing anything.
   void check_replaceable(const Text& target);
 
@@ -72,8 +84,9 @@ class Channels {
   void fill_buffer(Channel& ch);
   int peek(Channel& ch);
   void discard(int channel);
-  int open_random(Channel& ch, bool read_only);
+  int open_random(Channel& ch, bool read_only, int create);
   void sync_directory_of(const std::string& path);
+  void remove_resolved(const ResolvedName& resolved);
 
   FileSystem& fs_;
   EnvLookup env_;

@@ -7,8 +7,7 @@ namespace twinex {
 void SystemClock::look() {
   const std::time_t now = std::time(nullptr);
   if (now == shown_) return;
-  std::tm t{};
-  localtime_r(&now, &t);
+  const std::tm t = local_time_now();
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900);
   date_ = Text(buf);

@@ -14,6 +14,10 @@ class Clock {
   virtual Text time_text() = 0;
 };
 
+// The local date and time now, as the platform's clock gives it (clock_posix.cpp, clock_win.cpp):
+// the fields of std::tm, the year from 1900 and the month from 0.
+std::tm local_time_now();
+
 // The local time is worked out once a second: a run that reports many duplicates asks for it
 // for every block, and each answer still shows the second it was asked in.
 class SystemClock final : public Clock {

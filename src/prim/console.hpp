@@ -1,31 +1,32 @@
-// The text screen of 25 rows by 80 columns: rows 1 to 24 scroll, row 25 does not.
+// The text screen of the run (see prim/screen.hpp): 80 columns, the terminal's rows (25 on the
+// standard screen); the rows down to the status row scroll, the last row does not.
 //
 // Three consoles share one interface:
 // - ScreenConsole: an in-memory screen that keeps every cell (for tests and as the cursor model of
 //   the terminal console);
-// - TerminalConsole: a real terminal, driven with these sequences and no others:
+// - TerminalConsole: a real terminal, driven with the sequences of prim/screen.hpp and no others:
 //     ESC [ 6 n         device status report: the terminal answers ESC [ row ; col R
 //     ESC [ row ; col H move the cursor
 //     ESC [ 2 J         clear the screen
-//     ESC [ 1 ; 24 r    scrolling region rows 1 to 24, set at the start
+//     ESC [ 1 ; s r     scrolling region rows 1 to the status row s, set at the start
 //     ESC [ r           scrolling region reset, at the end
 //     BEL (0x07)        the bell, and the tone
-// - PlainConsole: standard output that is not a terminal (a scheduler's log): no escape
-//   sequences and no progress digits; every status line goes out as one line, trailing spaces
-//   removed.
+//   It gives the terminal back as it found it (scrolling region, settings, cursor) however the
+//   program ends, its destructor included;
+// - PlainConsole: standard output that is not a terminal (a scheduler's log), or a terminal too
+//   small or too simple for the screen: no escape sequences and no progress digits; every status
+//   line goes out as one line, trailing spaces removed.
 #pragma once
 
-#include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "prim/screen.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
-
-inline constexpr int kScreenRows = 25;
-inline constexpr int kScreenColumns = 80;
-inline constexpr int kScrollRows = 24;
 
 class Console {
  public:
@@ -38,25 +39,37 @@ class Console {
   virtual void clear_screen() = 0;
   virtual void tone(int frequency, int ticks) = 0;  // never waits
   virtual void bell() = 0;
-  // The message number being examined, at row 24, column 74.
+  // The message number being examined, at column 74 of the status row.
   virtual void show_progress(const Text& digits) = 0;
   // A line for standard error, when a failure could not be told any other way.
   virtual void report_error(const Text& line) = 0;
+  // What the operating system reported of a failure, for a log on standard error. On a terminal
+  // whose standard error is the screen itself it is not shown: the screen stays as drawn.
+  virtual void report_detail(const Text& line) = 0;
+  // Bytes for standard output as they are, beside the screen: what a dry run would have written.
+  virtual void emit(std::string_view bytes) = 0;
   // Output flushed and the terminal as it was found; the screen itself is left as drawn.
   virtual void finish() = 0;
+  // After a good run asked to be quiet: the status lines held back are not printed at all.
+  virtual void end_quietly() {}
+  // The bottom row, which never scrolls.
+  virtual int last_row() const = 0;
 
+  // The row of the status line: the bottom of the scrolling region.
+  int status_row() const { return status_row_of(last_row()); }
+  // Where a cursor found on `row` is given back: the end line overwrites the status row, so a
+  // cursor found there goes back one row lower.
+  int row_to_give_back(int row) const { return row == status_row() ? last_row() : row; }
   // The number's text and a space, on the next row when it does not fit in the rest of this one.
   void print_number(double value);
 };
 
-inline constexpr int kProgressRow = 24;
-inline constexpr int kProgressColumn = 74;
-
-// Cells, cursor, wrap and scroll of the 80x25 screen. Writing column 80 leaves the cursor past
-// it; the wrap comes with the next character, so a full-width line at row 24 does not scroll.
+// Cells, cursor, wrap and scroll of the screen, 80 columns by `rows` rows. Writing column 80
+// leaves the cursor past it; the wrap comes with the next character, so a full-width line on the
+// status row does not scroll.
 class ScreenConsole : public Console {
  public:
-  ScreenConsole();
+  explicit ScreenConsole(int rows = kStandardRows);
   int cursor_row() override;
   int cursor_column() override;
   void move_cursor(int row, int column) override;
@@ -67,9 +80,13 @@ class ScreenConsole : public Console {
   void bell() override;
   void show_progress(const Text& digits) override;
   void report_error(const Text& line) override;
+  void report_detail(const Text& line) override;
+  void emit(std::string_view bytes) override;
   void finish() override;
+  int last_row() const override { return static_cast<int>(cells_.size()); }
 
   std::string row_text(int row) const;  // all 80 cells of a row
+  const std::string& emitted() const { return emitted_; }
   int tones() const { return tones_; }
   int bells() const { return bells_; }
   const std::string& error_lines() const { return errors_; }
@@ -82,16 +99,35 @@ class ScreenConsole : public Console {
   void new_line();
   void put(char c);
 
-  std::array<std::array<char, kScreenColumns>, kScreenRows> cells_{};
+  std::vector<std::string> cells_;
   int row_ = 1;
   int column_ = 1;
   int tones_ = 0;
   int bells_ = 0;
   bool finished_ = false;
   std::string errors_;
+  std::string emitted_;
 };
 
-// The console for the process: a terminal when standard output is one, plain lines otherwise.
-std::unique_ptr<Console> make_process_console();
+// A terminal's size as it tells it; 0 where it does not.
+struct TerminalSize {
+  int rows = 0;
+  int columns = 0;
+};
+
+// The rows of the screen on a terminal of this TERM and size, or nothing where plain lines serve
+// better: TERM unset, empty or "dumb", fewer than 80 columns or fewer than 12 rows. A size the
+// terminal does not tell is the standard 80 by 25.
+std::optional<int> screen_rows_for(const char* term, TerminalSize size);
+
+// The console for output to `out` (a terminal reads its cursor report from `in` when that is a
+// terminal, from /dev/tty otherwise): a terminal console sized by screen_rows_for, plain lines
+// when `out` is not a terminal or the terminal does not suit the screen. Quiet plain lines keep
+// the status lines back until the end (see end_quietly).
+std::unique_ptr<Console> make_console(int out, int in, const char* term, bool quiet = false);
+
+// The console for the process (its standard output, standard input and TERM), or plain lines
+// when they are asked for (a dry run, whose report blocks share standard output).
+std::unique_ptr<Console> make_process_console(bool plain = false, bool quiet = false);
 
 }  // namespace twinex

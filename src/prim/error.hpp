@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace twinex {
 
@@ -11,12 +12,14 @@ namespace err {
 inline constexpr int kIllegalCall = 5;
 inline constexpr int kOverflow = 6;
 inline constexpr int kOutOfMemory = 7;
+inline constexpr int kFieldOverflow = 50;
 inline constexpr int kBadFileNumber = 52;
 inline constexpr int kFileNotFound = 53;
 inline constexpr int kBadFileMode = 54;
 inline constexpr int kFileAlreadyOpen = 55;
 inline constexpr int kDeviceIo = 57;
 inline constexpr int kFileExists = 58;
+inline constexpr int kBadRecordLength = 59;
 inline constexpr int kDiskFull = 61;
 inline constexpr int kPastEnd = 62;
 inline constexpr int kBadRecordNumber = 63;
@@ -29,16 +32,22 @@ inline constexpr int kPathNotFound = 76;
 
 class RunError : public std::runtime_error {
  public:
-  explicit RunError(int number)
-      : std::runtime_error("error " + std::to_string(number)), number_(number) {}
+  explicit RunError(int number, std::string detail = {})
+      : std::runtime_error("error " + std::to_string(number)),
+        number_(number),
+        detail_(std::move(detail)) {}
   int number() const noexcept { return number_; }
+  // What the operating system reported, and on which real path, when a system call failed
+  // ("/srv/BBS: No such file or directory"); empty otherwise.
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   int number_;
+  std::string detail_;
 };
 
-[[noreturn]] inline void raise_error(int number) {
-  throw RunError(number);
+[[noreturn]] inline void raise_error(int number, std::string detail = {}) {
+  throw RunError(number, std::move(detail));
 }
 
 }  // namespace twinex

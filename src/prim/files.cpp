@@ -1,116 +1,13 @@
 #include "prim/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "prim/error.hpp"
 
 namespace twinex {
-
-namespace {
-int result(int rc) {
-  return rc < 0 ? -errno : rc;
-}
-long result(ssize_t rc) {
-  return rc < 0 ? -errno : static_cast<long>(rc);
-}
-
-// A stop signal is caught without SA_RESTART, so that a wait for the directory lock ends at once.
-// Every other call is repeated when the signal cuts it short: a commit under way must not fail
-// because the operator asked the run to stop.
-template <typename Call>
-auto restarting(Call call) {
-  decltype(call()) rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-void fill(const struct stat& st, FileInfo& info) {
-  info.is_directory = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  info.size = st.st_size;
-  info.volume = static_cast<uint64_t>(st.st_dev);
-  info.file_id = static_cast<uint64_t>(st.st_ino);
-}
-}  // namespace
-
-int PosixFileSystem::open(const std::string& path, int flags, unsigned mode) {
-  return result(restarting([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
-}
-
-long PosixFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
-  return result(restarting([&] { return ::pread(fd, buf, n, offset); }));
-}
-
-long PosixFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
-  return result(restarting([&] { return ::pwrite(fd, buf, n, offset); }));
-}
-
-int PosixFileSystem::fstat(int fd, FileInfo& info) {
-  struct stat st {};
-  if (restarting([&] { return ::fstat(fd, &st); }) < 0) return -errno;
-  fill(st, info);
-  return 0;
-}
-
-int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (restarting([&] { return ::stat(path.c_str(), &st); }) < 0) return -errno;
-  fill(st, info);
-  return 0;
-}
-
-int PosixFileSystem::truncate(int fd, int64_t length) {
-  return result(restarting([&] { return ::ftruncate(fd, length); }));
-}
-int PosixFileSystem::sync(int fd) {
-  return result(restarting([&] { return ::fsync(fd); }));
-}
-int PosixFileSystem::sync_directory(const std::string& path) {
-  const int fd =
-      restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return -errno;
-  const int rc = result(restarting([&] { return ::fsync(fd); }));
-  ::close(fd);
-  return rc;
-}
-int PosixFileSystem::prefetch(int fd, int64_t offset, int64_t length) {
-  return -::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
-}
-int PosixFileSystem::close(int fd) {
-  return result(::close(fd));
-}
-int PosixFileSystem::unlink(const std::string& path) {
-  return result(restarting([&] { return ::unlink(path.c_str()); }));
-}
-int PosixFileSystem::rename(const std::string& from, const std::string& to) {
-  return result(restarting([&] { return ::rename(from.c_str(), to.c_str()); }));
-}
-
-int PosixFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -errno;
-  names.clear();
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  const int read_error = errno;
-  ::closedir(dir);
-  return read_error != 0 ? -read_error : 0;
-}
-
-int PosixFileSystem::lock_exclusive(int fd) {
-  return result(::flock(fd, LOCK_EX));
-}
 
 int error_for_errno(int errno_value, int not_found) {
   switch (errno_value) {
@@ -128,7 +25,9 @@ int error_for_errno(int errno_value, int not_found) {
     case EAGAIN:
       return err::kPermissionDenied;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG:
       return err::kDiskFull;
     case EMFILE:
@@ -176,23 +75,33 @@ struct Entry {
   FileInfo info;
 };
 
+[[noreturn]] void fail_lookup(int rc, int not_found, const std::string& path,
+                              const std::string& note) {
+  raise_error(error_for_errno(-rc, not_found), path + ": " + std::strerror(-rc) + note);
+}
+
 // The entry of dir that stands for name: exact first, then the first case-blind match in sorted
 // order. Returns nullopt when there is none; raises when the directory cannot be searched.
-std::optional<Entry> find_entry(FileSystem& fs, const std::string& dir, const std::string& name) {
+std::optional<Entry> find_entry(FileSystem& fs, const std::string& dir, const std::string& name,
+                                const std::string& note) {
   Entry entry{name, {}};
   const int rc = fs.stat(child(dir, name), entry.info);
-  if (rc == 0) return entry;
-  if (rc != -ENOENT) raise_error(error_for_errno(-rc, err::kFileNotFound));
+  if (rc == 0) {
+    if (!entry.info.entry_name.empty()) entry.name = entry.info.entry_name;
+    return entry;
+  }
+  if (rc != -ENOENT) fail_lookup(rc, err::kFileNotFound, child(dir, name), note);
   std::vector<std::string> names;
-  const int listed = fs.list_directory(dir.empty() ? "." : dir, names);
-  if (listed < 0) raise_error(error_for_errno(-listed, err::kPathNotFound));
+  const std::string listed_dir = dir.empty() ? "." : dir;
+  const int listed = fs.list_directory(listed_dir, names);
+  if (listed < 0) fail_lookup(listed, err::kPathNotFound, listed_dir, note);
   std::sort(names.begin(), names.end());
   for (const std::string& candidate : names) {
     if (!same_ignoring_case(candidate, name)) continue;
     entry.name = candidate;
     const int seen = fs.stat(child(dir, candidate), entry.info);
     if (seen == -ENOENT) return std::nullopt;  // gone since the listing
-    if (seen < 0) raise_error(error_for_errno(-seen, err::kFileNotFound));
+    if (seen < 0) fail_lookup(seen, err::kFileNotFound, child(dir, candidate), note);
     return entry;
   }
   return std::nullopt;
@@ -213,20 +122,39 @@ std::vector<std::string> split_components(std::string_view path) {
   return parts;
 }
 
-// The directory a host path starts in: a drive's directory, the root, or the current directory.
-std::string starting_directory(std::string_view& path, const EnvLookup& env) {
+// The directory a host path starts in: a drive's directory, the root, or the current directory;
+// and, for a drive, the note that tells the operator where the directory came from.
+struct Start {
+  std::string dir;
+  std::string note;  // " (TWINEX_DRIVE_C=/srv)"
+};
+
+Start starting_directory(std::string_view& path, const EnvLookup& env) {
   if (path.size() >= 2 && path[1] == ':') {
     const char letter = path[0];
     const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
-    if (!is_letter) raise_error(err::kBadFileName);
+    if (!is_letter) {
+      raise_error(err::kBadFileName, "'" + std::string(path.substr(0, 2)) + "' is no drive");
+    }
     const char drive = letter >= 'a' ? static_cast<char>(letter - 32) : letter;
-    const auto dir = env(std::string("TWINEX_DRIVE_") + drive);
-    if (!dir || dir->empty()) raise_error(err::kPathNotFound);
+    const std::string variable = std::string("TWINEX_DRIVE_") + drive;
+    const auto dir = env(variable);
     path.remove_prefix(2);
-    return *dir;
+    if (!dir || dir->empty()) {
+      const bool from_root = !path.empty() && (path[0] == '/' || path[0] == '\\');
+      if (auto native = native_drive(drive, from_root)) return Start{*native, ""};
+      raise_error(err::kPathNotFound, "drive " + std::string(1, drive) + ": " + variable +
+                                          (dir ? " is empty" : " is not set"));
+    }
+    return Start{*dir, " (" + variable + "=" + *dir + ")"};
   }
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return "/";
-  return "";
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return Start{"/", ""};
+  return Start{"", ""};
+}
+
+// A directory of the path is missing (ENOENT) or is something else (ENOTDIR).
+[[noreturn]] void no_directory(const std::string& path, bool missing, const std::string& note) {
+  raise_error(err::kPathNotFound, path + ": " + std::strerror(missing ? ENOENT : ENOTDIR) + note);
 }
 
 }  // namespace
@@ -235,19 +163,23 @@ ResolvedName resolve_name(FileSystem& fs, const Text& name, const EnvLookup& env
   if (name.empty()) raise_error(err::kBadFileNumber);
   std::string_view path = name.view();
   if (path.find('\0') != std::string_view::npos) raise_error(err::kBadFileName);
-  std::string dir = starting_directory(path, env);
+  const Start start = starting_directory(path, env);
+  std::string dir = start.dir;
   const std::vector<std::string> parts = split_components(path);
   if (parts.empty()) raise_error(err::kBadFileName);
   if (!dir.empty()) {
     FileInfo info;
-    if (fs.stat(dir, info) != 0 || !info.is_directory) raise_error(err::kPathNotFound);
+    const int rc = fs.stat(dir, info);
+    if (rc != 0 || !info.is_directory) no_directory(dir, rc != 0, start.note);
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const auto entry = find_entry(fs, dir, parts[i]);
-    if (!entry || !entry->info.is_directory) raise_error(err::kPathNotFound);
+    const auto entry = find_entry(fs, dir, parts[i], start.note);
+    if (!entry || !entry->info.is_directory) {
+      no_directory(child(dir, entry ? entry->name : parts[i]), !entry, start.note);
+    }
     dir = child(dir, entry->name);
   }
-  const auto entry = find_entry(fs, dir, parts.back());
+  const auto entry = find_entry(fs, dir, parts.back(), start.note);
   if (!entry) return ResolvedName{child(dir, parts.back()), false, {}};
   return ResolvedName{child(dir, entry->name), true, entry->info};
 }

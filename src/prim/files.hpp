@@ -22,9 +22,14 @@ struct FileInfo {
   // one file (a hard link, or another spelling on a file system that ignores letter case).
   uint64_t volume = 0;
   uint64_t file_id = 0;
+  // From stat on a system that finds names without regard to letter case (Windows): the name
+  // the directory holds, in its own case. Empty where a name is found only as it is spelled.
+  std::string entry_name;
 };
 
-// Every call returns 0 (or a count, or a descriptor) on success and -errno on failure.
+// Every call returns 0 (or a count, or a descriptor) on success and -errno on failure. The open
+// flags are the O_ constants of <fcntl.h> (O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC), which
+// mean the same on every platform the program is built for.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -45,9 +50,13 @@ class FileSystem {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
   virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had, or -EINTR on a signal
+  // The directory that bare names and relative paths start from, for the rest of the process.
+  virtual int change_directory(const std::string& path) = 0;
 };
 
-class PosixFileSystem final : public FileSystem {
+// The operating system's own file calls: POSIX on Linux (files_posix.cpp), the Win32 API on
+// Windows (files_win.cpp). The build compiles the one for its platform.
+class NativeFileSystem final : public FileSystem {
  public:
   int open(const std::string& path, int flags, unsigned mode) override;
   long pread(int fd, void* buf, std::size_t n, int64_t offset) override;
@@ -63,10 +72,15 @@ class PosixFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int list_directory(const std::string& path, std::vector<std::string>& names) override;
   int lock_exclusive(int fd) override;
+  int change_directory(const std::string& path) override;
 };
 
 // The error number for a failed call's errno; not_found is the number for ENOENT.
 int error_for_errno(int errno_value, int not_found);
+
+// The directory a drive letter stands for when no TWINEX_DRIVE_X variable names one: the drive
+// itself on Windows ("C:/" for C:\BBS, "C:." for C:BBS), none on Linux.
+std::optional<std::string> native_drive(char letter, bool from_root);
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> process_environment(const std::string& name);
@@ -79,7 +93,8 @@ struct ResolvedName {
 
 // Resolves a bare name in the current directory or a host path ("C:\HOST\MAIL.DAT", "\DATA\X",
 // "/srv/host/MAIL.DAT"): each component matched exactly first, then case-insensitively, the first
-// match in sorted order winning. A drive letter X: stands for the directory in TWINEX_DRIVE_X.
+// match in sorted order winning. A drive letter X: stands for the directory in TWINEX_DRIVE_X,
+// or on Windows, without that variable, for the drive itself.
 // Raises 76 for a missing directory or drive, 52 for an empty name, and the mapped error when a
 // directory cannot be read: an unreadable directory never passes for a missing file.
 ResolvedName resolve_name(FileSystem& fs, const Text& name, const EnvLookup& env);

@@ -5,24 +5,34 @@
 #include "config/lists.hpp"
 #include "dupe/verdict.hpp"
 #include "prim/draft.hpp"
+#include "prim/error.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
 
 namespace {
-const Text kReportDraft("TWINEX.$$$");
+bool holds_blocks(Io& io) {
+  if (!io.files.exists(file_name::kReport)) return false;
+  io.files.open(file_name::kReport, channel::kReport, OpenMode::kInput);
+  const long length = io.files.length(channel::kReport);
+  io.files.close(channel::kReport);
+  return length >= kEmptyReportBelow;
+}
 }  // namespace
 
 // The header is written aside and moved over the old report in one step, so that a failure
 // leaves the old report whole instead of an empty or torn one for the host to import.
 void start_report(RunState& st, Io& io) {
-  st.last_file = st.report_name;
+  st.last_file = file_name::kReport;
   io.files.close(channel::kReport);
-  // The report of a run whose work this run has just finished holds blocks not yet seen.
-  if (st.finished_earlier_run && io.files.exists(st.report_name)) return;
+  if (st.dry_run) return;
+  // The report of a run whose work this run has just finished holds blocks not yet seen; and a
+  // scheduler of its own may ask for the blocks of several runs to wait for the host together.
+  if ((st.finished_earlier_run || st.keep_report) && holds_blocks(io)) return;
   const Text header = Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
                       Text("Twinex Files found report >\r\n") + Text("\r\n");
-  replace_through_draft(io.files, channel::kReport, kReportDraft, st.report_name, header.view());
+  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
+                        header.view());
 }
 
 Text report_safe(const Text& line) {
@@ -40,6 +50,14 @@ Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
          io.clock.date_text() + Text(" at ") + io.clock.time_text() + Text(" with");
 }
 
+// A dry run shows the block it would write, and under it the stored history line behind each
+// hit, indented, so that a match on a longer stored subject can be seen for what it is.
+void show_block(Io& io, std::string block, const HitList& hits) {
+  for (const Text& stored : hits.lines)
+    block.append("    ").append(report_safe(stored).view()).append("\r\n");
+  io.screen.emit(block);
+}
+
 Text no_hold_line(int run_mode, const Text& entry) {
   const Text lead =
       run_mode == kReportOnly ? Text("** NOTICE ** Found { ") : Text("** NOT HELD **, Found { ");
@@ -53,34 +71,48 @@ Text no_hold_line(int run_mode, const Text& entry) {
 // A block whose write fails is taken out again whole.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry) {
-  st.last_file = st.report_name;
-  if (!io.files.is_open(channel::kReport)) {
-    io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
-  }
-  auto line = [&](const Text& text) { io.files.write_line(channel::kReport, report_safe(text)); };
+  std::string block;
+  auto line = [&](const Text& text) { block.append(report_safe(text).view()).append("\r\n"); };
   line(Text());
   line(block_head(io, bulletin, hits));
   for (const Text& entry : hits.entries) line(Text("Msg. #") + entry + Text(" ") + bulletin.key);
   if (!no_hold_entry.empty()) line(no_hold_line(st.run_mode, no_hold_entry));
   line(Text());
+  if (st.dry_run) {
+    show_block(io, block, hits);
+    return;
+  }
+  st.last_file = file_name::kReport;
+  if (!io.files.is_open(channel::kReport)) {
+    io.files.open(file_name::kReport, channel::kReport, OpenMode::kAppend);
+  }
+  io.files.write(channel::kReport, Text(std::move(block)));
   io.files.flush(channel::kReport);
   ++st.blocks_written;
 }
 
 void close_report(RunState& st, Io& io) {
-  st.last_file = st.report_name;
+  st.last_file = file_name::kReport;
   if (st.blocks_written > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
 
 void finish_report(RunState& st, Io& io) {
-  st.last_file = st.report_name;
-  io.files.open(st.report_name, channel::kReport, OpenMode::kAppend);
-  if (io.files.length(channel::kReport) < kEmptyReportBelow) {
-    io.files.close(channel::kReport);
-    io.files.remove(st.report_name);
-  }
+  if (st.dry_run) return;
+  st.last_file = file_name::kReport;
+  io.files.open(file_name::kReport, channel::kReport, OpenMode::kAppend);
+  const bool holds_no_block = io.files.length(channel::kReport) < kEmptyReportBelow;
+  io.files.close(channel::kReport);
+  if (holds_no_block) io.files.remove(file_name::kReport);
   io.files.close_all();
+}
+
+void drop_report_without_blocks(RunState& st, Io& io) {
+  try {
+    if (!st.dry_run && io.files.exists(file_name::kReport)) finish_report(st, io);
+  } catch (const RunError&) {
+    // The run is ending on a failure already; the host then gets the header alone.
+  }
 }
 
 }  // namespace twinex

@@ -1,31 +1,37 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
-#include <unistd.h>
-
+#include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "fail/trap.hpp"
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "run/signals.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: twinex [/H | /V]\n"
-    "       twinex --help | --version\n"
+constexpr std::string_view kHelp =
     "\n"
     "Checks the bulletins added to the host's message index since the last run for\n"
     "duplicates and reports them in TWINEX.OUT. Run it in the host's directory.\n"
     "\n"
-    "  /H         also hold each reported duplicate by raising its status byte A\n"
-    "  /V         also hold each reported duplicate by setting its status byte B\n"
-    "             (with both, /V wins)\n"
-    "  -h, --help, /?  show this help and touch no file\n"
-    "  --version  show the version\n"
+    "  /H             also hold each reported duplicate by raising its status byte A\n"
+    "  /V             also hold each reported duplicate by setting its status byte B\n"
+    "                 (any slash with H and V letters, in either case: /h, /HV; a V wins)\n"
+    "  -n, --dry-run  do the whole run but change no file: the blocks it would report\n"
+    "                 go to standard output, with the stored history line of each hit\n"
+    "  --check        show the configuration a run would find, and whether it can start\n"
+    "  -C DIR         work in the host directory DIR instead of the current one\n"
+    "  -q, --quiet    print nothing after a good run when output is not a terminal\n"
+    "  --keep-report  add this run's blocks to a TWINEX.OUT that holds blocks already\n"
+    "  -h, --help, /? show this help and touch no file\n"
+    "  --version      show the version\n"
     "\n"
     "Files in the current directory: PARMS.ZQ (read), the message index named by its\n"
     "MSG_FILE line (read; records rewritten with /H or /V), LAST.DUP (checkpoint),\n"
@@ -34,13 +40,32 @@ constexpr std::string_view kUsage =
     "A drive letter X: in MSG_FILE stands for the directory in TWINEX_DRIVE_X.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
-    "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal.\n";
+    "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
+    "the command line that is not one of these.\n";
 
-void write_out(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+// Standard output and error go through the console of the process; before a run has one, the
+// help, the version and a usage error are written with a plain console.
+int usage_error(twinex::Console& out, const std::string& complaint) {
+  out.report_error(twinex::Text("twinex: " + complaint));
+  std::string_view usage = twinex::kUsageLine;
+  usage.remove_suffix(1);  // report_error ends the line itself
+  out.report_error(twinex::Text(usage));
+  return twinex::kExitUsage;
+}
+
+bool enter_directory(twinex::FileSystem& fs, const std::string& dir) {
+  twinex::FileInfo info;
+  return fs.stat(dir, info) == 0 && info.is_directory && fs.change_directory(dir) == 0;
+}
+
+// What the exception in flight says of itself.
+std::string what_escaped() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "not a standard exception";
   }
 }
 
@@ -48,23 +73,44 @@ void write_out(std::string_view text) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);
-  switch (twinex::parse_request(words)) {
+  const twinex::CommandLine line = twinex::parse_command_line(words);
+  twinex::install_stop_signals();  // before the console: it may wait for the cursor report
+  twinex::NativeFileSystem fs;
+  const bool plain = line.request != twinex::Request::kRun || line.dry_run;
+  auto screen = twinex::make_process_console(plain, line.quiet);
+  switch (line.request) {
+    case twinex::Request::kUsageError:
+      return usage_error(*screen, line.complaint);
     case twinex::Request::kHelp:
-      write_out(kUsage);
+      screen->emit(std::string(twinex::kUsageLine) + std::string(kHelp));
       return 0;
     case twinex::Request::kVersion:
-      write_out("twinex " + std::string(twinex::kVersion.view()) + "\n");
+      screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
+    case twinex::Request::kCheck:
     case twinex::Request::kRun:
       break;
   }
-  twinex::install_stop_signals();
-  twinex::PosixFileSystem fs;
+  if (line.directory && !enter_directory(fs, *line.directory)) {
+    return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+  }
   twinex::Channels files(fs);
-  auto screen = twinex::make_process_console();
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
-  const int status = twinex::run_twinex(io, twinex::command_tail(words));
-  screen->finish();
-  return status;
+  try {
+    if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    const int status = twinex::run_twinex(
+        io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
+    if (line.quiet && status == 0) screen->end_quietly();
+    screen->finish();
+    return status;
+  } catch (...) {
+    // Whatever the run's traps let through still ends here, so that the console's destructor
+    // gives the terminal back before the failure is told on standard error.
+    const std::string what = what_escaped();
+    screen.reset();
+    twinex::make_process_console(true)->report_error(
+        twinex::Text("twinex: stopped by an unexpected failure: " + what));
+    return twinex::kExitRunFailure;
+  }
 }

@@ -18,8 +18,6 @@
 namespace twinex {
 
 namespace {
-constexpr int kStatusRow = 24;
-
 // Two runs in one directory would both append to the same history: the second waits.
 class DirectoryLock {
  public:
@@ -52,7 +50,11 @@ void configure(RunState& st, Io& io, const Text& command_tail) {
 void finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
-  commit_run(st, io);
+  if (st.dry_run) {
+    io.screen.emit(std::string(dry_run_summary(st).view()) + "\n");
+  } else {
+    commit_run(st, io);
+  }
   finish_report(st, io);
   io.files.close_all();
   show_end(st, io);
@@ -78,26 +80,33 @@ Text end_line(const RunState& st, const Text& time) {
 void show_start(RunState& st, Io& io) {
   const int row = io.screen.cursor_row();
   st.saved_column = io.screen.cursor_column();
-  st.saved_row = row == kStatusRow ? kStatusRow + 1 : row;
+  st.saved_row = io.screen.row_to_give_back(row);
   st.status_line = fit(start_line(st), kScreenColumns);
-  io.screen.move_cursor(kStatusRow, 1);
+  io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
-  st.history_names = history_file_names();
-  st.report_name = "TWINEX.OUT";
-  st.last_file = "PARMS.ZQ";
+  st.last_file = file_name::kParameters;
   st.trap = Trap::kConfiguration;
 }
 
 void show_end(RunState& st, Io& io) {
   st.status_line = left(end_line(st, io.clock.time_text()), kScreenColumns);
-  io.screen.move_cursor(kStatusRow, 1);
+  io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
 }
 
-int stop_couldnt_find(RunState& st, Io& io) {
+Text dry_run_summary(const RunState& st) {
+  auto count = [](long n) { return trim_left(number_to_text(static_cast<double>(n))); };
+  return Text("twinex: dry run: ") + count(st.examined_count) + Text(" examined, ") +
+         count(st.reported_count) + Text(" duplicates reported, ") + count(st.held_count) +
+         Text(" would be held, ") + count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") +
+         count(st.not_held_count) + Text(" kept from holding by NOHOLD.DUP; no file changed");
+}
+
+int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
   io.screen.tone(2000, 2);
   io.screen.print_line(Text("SRV>:Couldn't find ") + st.last_file);
   io.screen.print_line(Text("SRV>:Twinex processing ended.") + spaces(40));
+  tell_system_detail(st, io, detail);
   try {
     io.files.close_all();
   } catch (const RunError&) {
@@ -107,19 +116,25 @@ int stop_couldnt_find(RunState& st, Io& io) {
 }
 
 int run_twinex(Io& io, const Text& command_tail) {
+  return run_twinex(io, RunOptions{command_tail});
+}
+
+int run_twinex(Io& io, const RunOptions& options) {
   DirectoryLock lock(io.files.file_system());
   if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
   RunState st;
+  st.dry_run = options.dry_run;
+  st.keep_report = options.keep_report;
   show_start(st, io);
   try {
-    configure(st, io, command_tail);
+    configure(st, io, options.command_tail);
     install_run_trap(st);
     scan_index(st, io);
     finish_run(st, io);
     return restore_after(st, io, kExitOk);
   } catch (const RunError& e) {
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
-    return trap_run_failure(st, io, e.number());
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
+    return trap_run_failure(st, io, e.number(), e.detail());
   } catch (const StopSignal& s) {
     return trap_stop_signal(st, io, s.signal_number());
   } catch (const std::bad_alloc&) {

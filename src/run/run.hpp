@@ -2,6 +2,8 @@
 // with the configuration trap and then the run trap in force.
 #pragma once
 
+#include <string>
+
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -10,7 +12,15 @@ struct Io;
 
 inline const Text kNotice(" - duplicate bulletin check");
 
+// How the operator started the run.
+struct RunOptions {
+  Text command_tail;         // the hold switches: the run mode's source
+  bool dry_run = false;      // read and decide everything, write nothing
+  bool keep_report = false;  // add to a report that holds blocks already
+};
+
 // One whole run over the current directory; returns the exit status.
+int run_twinex(Io& io, const RunOptions& options);
 int run_twinex(Io& io, const Text& command_tail);
 
 Text start_line(const RunState& st);
@@ -18,5 +28,7 @@ Text end_line(const RunState& st, const Text& time);
 void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.
-int stop_couldnt_find(RunState& st, Io& io);
+int stop_couldnt_find(RunState& st, Io& io, const std::string& detail = {});
+// The line a dry run ends with: what it examined and what it would have done.
+Text dry_run_summary(const RunState& st);
 }  // namespace twinex

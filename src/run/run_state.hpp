@@ -2,18 +2,20 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "dupe/history.hpp"
-#include "prim/channels.hpp"
-#include "prim/clock.hpp"
-#include "prim/console.hpp"
+#include "dupe/journal.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
 #include "prim/number.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
 
-inline const Text kVersion("V2.13D");
+// The version the start line shows, from the one place it is written (CMakeLists.txt).
+inline const Text kVersion(TWINEX_VERSION_TEXT);
 
 enum class Trap { kConfiguration, kRun };
 
@@ -23,9 +25,7 @@ struct RunState {
   int saved_row = 1;
   int saved_column = 1;
   Text status_line;
-  std::array<Text, kHistoryFiles> history_names = history_file_names();
-  Text report_name = "TWINEX.OUT";
-  Text last_file = "PARMS.ZQ";
+  Text last_file = file_name::kParameters;
   Trap trap = Trap::kConfiguration;
 
   // Parameter file.
@@ -47,7 +47,10 @@ struct RunState {
 
   // Verdict.
   long reported_count = 0;
-  long held_count = 0;      // records written back as held
+  long examined_count = 0;  // bulletins looked up in the history
+  long held_count = 0;      // records written back as held (in a dry run: that would be)
+  long exempt_count = 0;    // duplicates exempted by NOTA.DUP
+  long not_held_count = 0;  // duplicates whose subject matched NOHOLD.DUP
   long blocks_written = 0;  // report blocks this run added
 
   // The run's own view of the key history, written out with the checkpoint.
@@ -55,22 +58,13 @@ struct RunState {
   // This run finished the commit of an earlier run that stopped part-way: that run's report is
   // complete and is kept, with this run's blocks added to it.
   bool finished_earlier_run = false;
-};
 
-// What a run talks to: the files, the screen and the clock.
-struct Io {
-  Channels& files;
-  Console& screen;
-  Clock& clock;
+  // How the operator started the run.
+  bool dry_run = false;      // everything read and decided, nothing written
+  bool keep_report = false;  // blocks added to a report that holds some already
+  // In a dry run, the journal of an unfinished commit: read, and taken as the files it would
+  // leave, but not applied.
+  std::optional<Journal> pending_journal;
 };
-
-// Fixed channel numbers keep the open files apart.
-namespace channel {
-inline constexpr int kConfig = 1;  // parameter file, checkpoint, list files
-inline constexpr int kIndex = 1;
-inline constexpr int kHistory = 2;
-inline constexpr int kReport = 5;
-inline constexpr int kErrorLog = 6;
-}  // namespace channel
 
 }  // namespace twinex

@@ -1,35 +1,31 @@
 #include "run/signals.hpp"
 
-#include <csignal>
+#include <atomic>
 
 namespace twinex {
 
 namespace {
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-extern "C" void note_stop_signal(int signal_number) {
-  g_stop_signal = signal_number;
-}
+// Set from a signal handler (POSIX) or from the console's control thread (Windows): a lock-free
+// atomic is safe in both.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 }  // namespace
 
-void install_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a wait on the directory lock ends at once
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+void note_stop_request(int signal_number) {
+  g_stop_signal.store(signal_number);
 }
 
 int pending_stop_signal() {
-  return g_stop_signal;
+  return g_stop_signal.load();
 }
 
 void stop_if_signalled() {
-  if (g_stop_signal != 0) throw StopSignal(g_stop_signal);
+  const int signal_number = g_stop_signal.load();
+  if (signal_number != 0) throw StopSignal(signal_number);
 }
 
 void request_stop_for_testing(int signal_number) {
-  g_stop_signal = signal_number;
+  g_stop_signal.store(signal_number);
 }
 
 }  // namespace twinex

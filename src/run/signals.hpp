@@ -1,4 +1,6 @@
-// SIGINT, SIGTERM and SIGHUP end a run after the record in hand, as a stop with nothing recorded.
+// A stop request ends a run after the record in hand, as a stop with nothing recorded: SIGINT,
+// SIGTERM or SIGHUP on POSIX (signals_posix.cpp); Ctrl+C, Ctrl+Break or the console closing on
+// Windows (signals_win.cpp), each under the number of the signal it stands for.
 #pragma once
 
 #include <stdexcept>
@@ -16,8 +18,9 @@ class StopSignal : public std::runtime_error {
 };
 
 void install_stop_signals();
-int pending_stop_signal();  // 0 when none has arrived
-void stop_if_signalled();   // raises StopSignal once one has arrived
+void note_stop_request(int signal_number);  // what the platform's handler calls
+int pending_stop_signal();                  // 0 when none has arrived
+void stop_if_signalled();                   // raises StopSignal once one has arrived
 void request_stop_for_testing(int signal_number);
 
 }  // namespace twinex

@@ -1,0 +1,22 @@
+// What each platform's console twin (console_posix.cpp, console_win.cpp) gives the consoles that
+// all platforms share (console.cpp).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "prim/console.hpp"
+
+namespace twinex {
+
+inline constexpr int kStandardError = 2;
+
+// Writes every byte to a descriptor (1 and 2 are standard output and error), retrying short
+// writes; a stream that is gone takes nothing more. Lines end in LF; on Windows each LF that
+// has no CR before it goes out as CR LF, as Windows programs expect of a console or a log.
+void write_all(int fd, std::string_view bytes);
+
+// Output that is not a console: one plain line for each status line (see console.cpp).
+std::unique_ptr<Console> make_plain_console(int out, bool quiet);
+
+}  // namespace twinex

@@ -1,0 +1,127 @@
+// ChildRun on POSIX: fork and exec, optionally on a pseudo-terminal; see child_run.hpp.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "child_output.hpp"
+#include "host_builder.hpp"
+
+namespace twinex::testing {
+
+// The exit status of an ended child, or 128 + the signal that killed it.
+inline int exit_code(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+// This process's environment with TERM set to term, or without TERM when term is null, ready for
+// execve: made before a fork, so that the child only has to pass it on.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const char* term) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).substr(0, 5) != "TERM=") strings_.emplace_back(*entry);
+    }
+    if (term != nullptr) strings_.push_back(std::string("TERM=") + term);
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+// One run of the built program in dir, started at construction. Standard input is /dev/null and
+// standard output and error go to files beside dir, unless a terminal is given: then the child
+// gets it as its controlling terminal and as standard input, output and error, with TERM=xterm.
+class ChildRun {
+ public:
+  ChildRun(const std::filesystem::path& dir, const std::string& argument, int terminal = -1)
+      : output_(dir) {
+    const std::string binary = TWINEX_BINARY;
+    const std::string where = dir.string();
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ChildEnvironment environment(terminal >= 0 ? "xterm" : std::getenv("TERM"));
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child: only calls that are safe between fork and exec.
+    if (::chdir(where.c_str()) != 0) ::_exit(126);
+    if (terminal >= 0) {
+      ::setsid();
+      if (::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(126);
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(terminal, fd);
+    } else {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(output_.out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(output_.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) ::_exit(126);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+    }
+    ::execve(binary.c_str(), argv.data(), environment.get());
+    ::_exit(127);
+  }
+
+  ~ChildRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+  }
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once the child has ended; nullopt while it runs.
+  std::optional<int> poll() {
+    if (!status_ && pid_ > 0) {
+      int wait_status = 0;
+      if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) status_ = exit_code(wait_status);
+    }
+    return status_;
+  }
+
+  // Waits for the end; a child still running at the deadline is killed and gives nullopt.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!poll()) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status_;
+  }
+
+  std::string out() const { return output_.out(); }
+  std::string err() const { return output_.err(); }
+
+ private:
+  ChildOutput output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace twinex::testing

@@ -1,0 +1,362 @@
+// A FileSystem that passes every call on to the real one in a scratch directory and records what
+// each call changed on the disk, and a model of that disk which rebuilds the directory as it
+// would be found after a reboot, had the machine crashed right after any one call.
+//
+// The model keeps files (inodes) apart from the names that reach them. Each file has three
+// contents: what the run sees now, what the last sync of the file made durable, and what an
+// ext4-like ordering would keep (appends and truncations, but not overwrites of bytes already
+// there). The directory's names are kept twice as well: as they are now, and as they were at the
+// last sync of the directory that holds them. A rename or a removal that never reached the disk
+// therefore brings back the old name with its old file, and a new file whose name never reached
+// the disk is gone, however well its data was synced.
+#pragma once
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fault_injection.hpp"
+#include "test_support.hpp"
+
+namespace twinex::testing {
+
+// What a crash keeps of the work done before it.
+enum class CrashModel {
+  kProcessCrash,  // the process dies, the machine stays up: everything written is kept
+  kPowerLoss,     // worst case: a file's data since its last sync, and a directory's creations,
+                  // renames and removals since that directory's last sync, are lost
+  kOrderedData,   // like ext4's default ordering: names and appended data kept, overwrites of
+                  // bytes already in a file lost unless synced
+  kNamesOnly,     // every change of a name kept, every byte not synced lost
+};
+inline constexpr std::array<CrashModel, 4> kCrashModels = {
+    CrashModel::kProcessCrash, CrashModel::kPowerLoss, CrashModel::kOrderedData,
+    CrashModel::kNamesOnly};
+
+inline const char* model_name(CrashModel model) {
+  switch (model) {
+    case CrashModel::kProcessCrash:
+      return "process crash";
+    case CrashModel::kPowerLoss:
+      return "power loss";
+    case CrashModel::kOrderedData:
+      return "ordered data";
+    case CrashModel::kNamesOnly:
+      return "names only";
+  }
+  return "";
+}
+
+// One change a call made to the disk. Paths are relative to the scratch directory ("" is the
+// directory itself); files are numbered in the order they came to be, the files there at the
+// start first.
+struct DiskChange {
+  enum class Kind { kCreate, kWrite, kTruncate, kSync, kRename, kUnlink, kSyncDirectory };
+  Kind kind = Kind::kCreate;
+  long call = 0;       // the call that made it, counted from 1 over every call
+  std::string path;    // the name created, renamed, removed; the directory synced
+  std::string target;  // the new name of a rename
+  int file = -1;       // the file created, written, truncated or synced
+  int64_t offset = 0;  // where a write starts; the length a truncation leaves
+  std::string bytes;   // the bytes a write stored
+};
+
+class DiskModel {
+ public:
+  // Every file there at the start is durable, data and name alike.
+  explicit DiskModel(const Files& initial) {
+    for (const auto& [path, bytes] : initial) {
+      names_[path] = static_cast<int>(files_.size());
+      files_.push_back(File{bytes, bytes, bytes});
+    }
+    durable_names_ = names_;
+  }
+
+  // The file a name reaches now, or -1.
+  int file_named(const std::string& path) const {
+    const auto it = names_.find(path);
+    return it == names_.end() ? -1 : it->second;
+  }
+  int next_file() const { return static_cast<int>(files_.size()); }
+
+  void apply(const DiskChange& c) {
+    using Kind = DiskChange::Kind;
+    switch (c.kind) {
+      case Kind::kCreate:
+        if (c.file != next_file()) throw std::logic_error("files created out of order");
+        names_[c.path] = c.file;
+        files_.emplace_back();
+        break;
+      case Kind::kWrite:
+        write(files_.at(static_cast<std::size_t>(c.file)), c.offset, c.bytes);
+        break;
+      case Kind::kTruncate: {
+        File& f = files_.at(static_cast<std::size_t>(c.file));
+        f.now.resize(static_cast<std::size_t>(c.offset), '\0');
+        f.ordered.resize(static_cast<std::size_t>(c.offset), '\0');
+        break;
+      }
+      case Kind::kSync: {
+        File& f = files_.at(static_cast<std::size_t>(c.file));
+        f.durable = f.now;
+        f.ordered = f.now;
+        break;
+      }
+      case Kind::kRename: {
+        const int moved = names_.at(c.path);
+        names_.erase(c.path);
+        names_[c.target] = moved;
+        break;
+      }
+      case Kind::kUnlink:
+        names_.erase(c.path);
+        break;
+      case Kind::kSyncDirectory:
+        sync_directory(c.path);
+        break;
+    }
+  }
+
+  // The directory as a reboot after a crash at this point would find it.
+  Files after_crash(CrashModel model) const {
+    const bool names_durable_only = model == CrashModel::kPowerLoss;
+    Files files;
+    for (const auto& [path, id] : names_durable_only ? durable_names_ : names_) {
+      const File& f = files_.at(static_cast<std::size_t>(id));
+      switch (model) {
+        case CrashModel::kProcessCrash:
+          files[path] = f.now;
+          break;
+        case CrashModel::kOrderedData:
+          files[path] = f.ordered;
+          break;
+        case CrashModel::kPowerLoss:
+        case CrashModel::kNamesOnly:
+          files[path] = f.durable;
+          break;
+      }
+    }
+    return files;
+  }
+
+  static std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }
+
+ private:
+  struct File {
+    std::string now;
+    std::string durable;
+    std::string ordered;  // sizes always as now: only overwritten bytes may differ
+  };
+
+  static void write(File& f, int64_t offset, const std::string& bytes) {
+    const auto at = static_cast<std::size_t>(offset);
+    const std::size_t end = at + bytes.size();
+    const std::size_t old_size = f.now.size();
+    if (f.now.size() < end) f.now.resize(end, '\0');
+    f.now.replace(at, bytes.size(), bytes);
+    // Appended bytes reach the disk before the size that covers them; overwrites may not.
+    if (f.ordered.size() < end) f.ordered.resize(end, '\0');
+    for (std::size_t p = std::max(at, old_size); p < end; ++p) f.ordered[p] = bytes[p - at];
+  }
+
+  void sync_directory(const std::string& dir) {
+    for (auto it = durable_names_.begin(); it != durable_names_.end();) {
+      it = directory_of(it->first) == dir ? durable_names_.erase(it) : std::next(it);
+    }
+    for (const auto& [path, id] : names_) {
+      if (directory_of(path) == dir) durable_names_[path] = id;
+    }
+  }
+
+  std::vector<File> files_;
+  std::map<std::string, int> names_;
+  std::map<std::string, int> durable_names_;
+};
+
+// Passes every call on to the real file system and records each call and what it changed in
+// root, the scratch directory the run works in. A sync is recorded but never waited for: what is
+// durable is the model's to say, and thousands of crashed states need not wait for the disk.
+class CrashRecordingFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit CrashRecordingFileSystem(const std::filesystem::path& root)
+      : root_(std::filesystem::canonical(root)),
+        initial_(directory_files(root_)),
+        live_(initial_) {}
+
+  const Files& initial() const { return initial_; }
+  const std::vector<FsCall>& calls() const { return calls_; }
+  const std::vector<DiskChange>& changes() const { return changes_; }
+
+  int open(const std::string& path, int flags, unsigned mode) override {
+    note(FsOp::kOpen, path);
+    const int fd = ForwardingFileSystem::open(path, flags, mode);
+    if (fd >= 0) fd_paths_[fd] = path;
+    const auto name = inside(path);
+    if (fd < 0 || !name || name->empty()) return fd;
+    int file = live_.file_named(*name);
+    if (file < 0 && (flags & O_CREAT) != 0) {
+      file = live_.next_file();
+      record(DiskChange{DiskChange::Kind::kCreate, 0, *name, "", file, 0, ""});
+    } else if (file >= 0 && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
+      record(DiskChange{DiskChange::Kind::kTruncate, 0, *name, "", file, 0, ""});
+    }
+    if (file >= 0) open_files_[fd] = file;  // a directory opened (for the lock) is no file here
+    return fd;
+  }
+  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    note(FsOp::kPwrite, fd, n);
+    const long rc = ForwardingFileSystem::pwrite(fd, buf, n, offset);
+    if (rc > 0 && open_files_.count(fd) != 0) {
+      record(DiskChange{DiskChange::Kind::kWrite, 0, "", "", open_files_[fd], offset,
+                        std::string(static_cast<const char*>(buf), static_cast<std::size_t>(rc))});
+    }
+    return rc;
+  }
+  int truncate(int fd, int64_t length) override {
+    note(FsOp::kTruncate, fd);
+    const int rc = ForwardingFileSystem::truncate(fd, length);
+    if (rc == 0 && open_files_.count(fd) != 0) {
+      record(DiskChange{DiskChange::Kind::kTruncate, 0, "", "", open_files_[fd], length, ""});
+    }
+    return rc;
+  }
+  int sync(int fd) override {
+    note(FsOp::kSync, fd);
+    FileInfo info;
+    const int rc = real().fstat(fd, info);  // a bad descriptor fails as a real sync would
+    if (rc == 0 && open_files_.count(fd) != 0) {
+      record(DiskChange{DiskChange::Kind::kSync, 0, "", "", open_files_[fd], 0, ""});
+    }
+    return rc;
+  }
+  int sync_directory(const std::string& path) override {
+    note(FsOp::kSyncDirectory, path);
+    FileInfo info;
+    const int rc = real().stat(path, info);
+    if (rc < 0) return rc;
+    if (!info.is_directory) return -ENOTDIR;
+    if (const auto dir = inside(path)) {
+      record(DiskChange{DiskChange::Kind::kSyncDirectory, 0, *dir, "", -1, 0, ""});
+    }
+    return 0;
+  }
+  int close(int fd) override {
+    note(FsOp::kClose, fd);
+    open_files_.erase(fd);
+    fd_paths_.erase(fd);
+    return ForwardingFileSystem::close(fd);
+  }
+  int unlink(const std::string& path) override {
+    note(FsOp::kUnlink, path);
+    const int rc = ForwardingFileSystem::unlink(path);
+    const auto name = inside(path);
+    if (rc == 0 && name) record(DiskChange{DiskChange::Kind::kUnlink, 0, *name, "", -1, 0, ""});
+    return rc;
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    note(FsOp::kRename, from, 0, to);
+    const int rc = ForwardingFileSystem::rename(from, to);
+    const auto source = inside(from);
+    const auto target = inside(to);
+    if (rc == 0 && source && target) {
+      record(DiskChange{DiskChange::Kind::kRename, 0, *source, *target, -1, 0, ""});
+    }
+    return rc;
+  }
+  // The calls that change nothing are only counted.
+  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    note(FsOp::kPread, fd, n);
+    return ForwardingFileSystem::pread(fd, buf, n, offset);
+  }
+  int fstat(int fd, FileInfo& info) override {
+    note(FsOp::kFstat, fd);
+    return ForwardingFileSystem::fstat(fd, info);
+  }
+  int stat(const std::string& path, FileInfo& info) override {
+    note(FsOp::kStat, path);
+    return ForwardingFileSystem::stat(path, info);
+  }
+  int prefetch(int fd, int64_t offset, int64_t length) override {
+    note(FsOp::kPrefetch, fd);
+    return ForwardingFileSystem::prefetch(fd, offset, length);
+  }
+  int list_directory(const std::string& path, std::vector<std::string>& names) override {
+    note(FsOp::kListDirectory, path);
+    return ForwardingFileSystem::list_directory(path, names);
+  }
+  int lock_exclusive(int fd) override {
+    note(FsOp::kLockExclusive, fd);
+    return ForwardingFileSystem::lock_exclusive(fd);
+  }
+  int change_directory(const std::string& path) override {
+    note(FsOp::kChangeDirectory, path);
+    return ForwardingFileSystem::change_directory(path);
+  }
+
+ private:
+  // The path relative to root ("" for root itself), or nullopt for a path outside it.
+  std::optional<std::string> inside(const std::string& path) const {
+    const std::filesystem::path given(path.empty() ? "." : path);
+    // Relative to the current directory of the process, which the run may change.
+    const std::filesystem::path full =
+        given.is_absolute() ? given : std::filesystem::current_path() / given;
+    std::string relative = full.lexically_normal().lexically_relative(root_).generic_string();
+    if (relative.empty() || relative.rfind("..", 0) == 0) return std::nullopt;
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    return relative == "." ? std::string() : relative;
+  }
+
+  void note(FsOp op, const std::string& path, std::size_t bytes = 0,
+            const std::string& target = std::string()) {
+    calls_.push_back(FsCall{op, path, target, bytes});
+  }
+  void note(FsOp op, int fd, std::size_t bytes = 0) {
+    const auto it = fd_paths_.find(fd);
+    note(op, it == fd_paths_.end() ? std::string() : it->second, bytes);
+  }
+
+  void record(DiskChange change) {
+    change.call = static_cast<long>(calls_.size());
+    live_.apply(change);
+    changes_.push_back(std::move(change));
+  }
+
+  std::filesystem::path root_;
+  Files initial_;
+  DiskModel live_;  // the disk as the calls so far left it: which file each name reaches
+  std::vector<FsCall> calls_;
+  std::vector<DiskChange> changes_;
+  std::map<int, int> open_files_;  // descriptor -> file
+  std::map<int, std::string> fd_paths_;
+};
+
+// The recorded changes played again call by call: after advance_to(k), after_crash gives the
+// directory a crash right after call k leaves.
+class CrashReplay {
+ public:
+  explicit CrashReplay(const CrashRecordingFileSystem& recorded)
+      : changes_(recorded.changes()), model_(recorded.initial()) {}
+
+  void advance_to(long call) {
+    while (next_ < changes_.size() && changes_[next_].call <= call) model_.apply(changes_[next_++]);
+  }
+  Files after_crash(CrashModel model) const { return model_.after_crash(model); }
+
+ private:
+  const std::vector<DiskChange>& changes_;
+  DiskModel model_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace twinex::testing

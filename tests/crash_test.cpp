@@ -1,0 +1,841 @@
+// A run cut short at every one of its calls, by a dying process or by a power loss, and the run
+// after the reboot: together they must do what one clean run does. Also the order of the syncs
+// that makes the end of a run durable, a held status-33 record after a stop, and a stop signal
+// that arrives while the run's work is being committed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crash_simulation.hpp"
+#include "fail/trap.hpp"
+#include "fault_injection.hpp"
+#include "index/index_record.hpp"
+#include "prim/number.hpp"
+#include "run/signals.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+using testing::CrashModel;
+using testing::CrashRecordingFileSystem;
+using testing::CrashReplay;
+using testing::directory_files;
+using testing::Fault;
+using testing::FaultInjectingFileSystem;
+using testing::file_in;
+using testing::Files;
+using testing::FsCall;
+using testing::FsOp;
+using testing::kCrashModels;
+using testing::kHistoryNames;
+using testing::Machine;
+using testing::report_blocks;
+using testing::restore_directory;
+using testing::ScratchDir;
+
+const std::string kReportName = "TWINEX.OUT";
+const std::string kJournal = "TWINEX.JNL";
+const std::string kJournalDraft = "TWINEX.JN$";
+
+// A host as a run finds it, and what its clean run must show, so that no fixture passes by doing
+// nothing.
+struct CrashFixture {
+  const char* name;
+  const char* tail;
+  const char* host;         // the host builder's description
+  const char* index;        // the index's path in the directory
+  std::size_t newest_fill;  // filler bytes ahead of TWINEX.D5's own lines; 0 for none
+  std::size_t blocks;       // the duplicates the clean run reports
+  long raised_from_33;      // a bulletin whose hold raises status byte A from 33 to 34, or 0
+  bool rotates;             // the clean run moves the history files down
+};
+
+// A first run over a host, holding by status byte A: a plain hold, a status-33 bulletin raised to
+// 34, a no-hold note, a duplicate held before, and a record above status 33 passed over.
+const char* const kStatusAFirstRun =
+    "file NOHOLD.DUP SWAP\n"
+    "msg 301 B ALL W1AW : WEATHER NET\n"
+    "msg 302 B ALL K1ABC a=33 : FIELD DAY\n"
+    "msg 303 B ALL K1ABC : SWAP MEET\n"
+    "msg 304 B ALL W2XYZ hold=199 : LOCAL NET\n"
+    "msg 305 B ALL W3ABC a=40 : PASSED OVER\n"
+    "msg 306 B ALL K1ABC : FIELD DAY\n"
+    "msg 307 B ALL K1ABC : SWAP MEET\n"
+    "msg 308 B ALL W2XYZ : LOCAL NET\n"
+    "msg 309 B ALL W1AW : WEATHER NET\n"
+    "msg 310 B ALL W4ABC : ONLY ONCE\n";
+
+// A host with the checkpoint, history and report of an earlier run, its index in a directory of
+// its own, holding by status byte B; the new bulletins repeat old keys and one of their own.
+const char* const kStatusBEarlierRun =
+    "index BBS/MAIL.DAT\n"
+    "checkpoint  4700\n"
+    "file NOHOLD.DUP KEPS\n"
+    "file TWINEX.D4  4650ALL < W1AW = WEATHER NET\n"
+    "file TWINEX.D5  4690ALL < K1ABC = SWAP MEET\n"
+    "file TWINEX.D5  4699AMSAT < VK2JK = KEPS 2026-051\n"
+    "file TWINEX.OUT SP N0CALL < N0CALL\n"
+    "file TWINEX.OUT Twinex Files found report >\n"
+    "file TWINEX.OUT\n"
+    "file TWINEX.OUT\n"
+    "file TWINEX.OUT Msg. #4690 Possible 1 dupe(s) found by Twinex on 02-28-1994 at 21:00:00 with\n"
+    "file TWINEX.OUT Msg. #4650 ALL < K1ABC = SWAP MEET\n"
+    "file TWINEX.OUT\n"
+    "msg 4695 B ALL W1AW : WEATHER NET\n"
+    "msg 4701 B ALL W1AW : WEATHER NET\n"
+    "msg 4702 B ALL K1ABC a=33 : SWAP MEET\n"
+    "msg 4703 B AMSAT VK2JK : KEPS 2026-051\n"
+    "msg 4704 B ALL W5ABC : NEW ONE\n"
+    "msg 4705 B ALL W1AW : WEATHER NET\n";
+
+// A newest history file close to full: the second key line moves the files down, dropping
+// TWINEX.D1's keys and removing the file that follows the missing TWINEX.D3. Report only.
+const char* const kRotation =
+    "checkpoint  500\n"
+    "file TWINEX.D1   100ALL < W1AW = OLDEST NEWS\n"
+    "file TWINEX.D2   200ALL < K1ABC = SWAP MEET\n"
+    "file TWINEX.D4   400ALL < W2XYZ = FIELD DAY\n"
+    "file TWINEX.D5   480ALL < W1AW = WEATHER NET\n"
+    "msg 499 B ALL W9ABC : BELOW THE CHECKPOINT\n"
+    "msg 501 B ALL K1ABC : SWAP MEET\n"
+    "msg 502 B ALL W2XYZ : FIELD DAY\n"
+    "msg 503 B ALL W6ABC : FRESH ONE\n"
+    "msg 504 B ALL W1AW : WEATHER NET\n"
+    "msg 505 B ALL W7ABC : ANOTHER ONE\n";
+
+// Every message is at or below the checkpoint: the history stays, the report goes.
+const char* const kNothingNew =
+    "checkpoint  4712\n"
+    "file TWINEX.D5  4711ALL < W1AW = WEATHER NET\n"
+    "file TWINEX.D5  4712ALL < W1AW = WEATHER NET\n"
+    "file TWINEX.OUT SP N0CALL < N0CALL\n"
+    "file TWINEX.OUT Twinex Files found report >\n"
+    "file TWINEX.OUT\n"
+    "msg 4711 B ALL W1AW : WEATHER NET\n"
+    "msg 4712 B ALL W1AW : WEATHER NET\n";
+
+const CrashFixture kFixtures[] = {
+    {"StatusAFirstRun", "/H", kStatusAFirstRun, "MAIL.DAT", 0, 4, 302, false},
+    {"StatusBEarlierRun", "/V", kStatusBEarlierRun, "BBS/MAIL.DAT", 0, 4, 0, false},
+    {"Rotation", "", kRotation, "MAIL.DAT", 31950, 3, 0, true},
+    {"NothingNew", "/H", kNothingNew, "MAIL.DAT", 0, 0, 0, false},
+};
+
+void PrintTo(const CrashFixture& f, std::ostream* out) {
+  *out << f.name;
+}
+
+std::string fixture_name(const ::testing::TestParamInfo<CrashFixture>& info) {
+  return info.param.name;
+}
+
+const CrashFixture& fixture_named(const std::string& name) {
+  for (const CrashFixture& f : kFixtures) {
+    if (name == f.name) return f;
+  }
+  throw std::invalid_argument("no fixture " + name);
+}
+
+// Builds the fixture's host in dir and returns its files.
+Files build(const ScratchDir& dir, const CrashFixture& f) {
+  dir.build_host(f.host);
+  if (f.newest_fill > 0) {
+    const std::string own = dir.has("TWINEX.D5") ? dir.read("TWINEX.D5") : "";
+    dir.write("TWINEX.D5", testing::filler_history(f.newest_fill, own));
+  }
+  return directory_files(dir.path());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a run leaves, and how it differs from what one clean run leaves.
+
+const auto kRecordWidth = static_cast<std::size_t>(kRecordLength);
+
+// Bytes with line ends and other control bytes made visible.
+std::string visible(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b >= 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The block's head line up to its count: "Msg. #302".
+std::string block_name(const std::string& block) {
+  const std::size_t end = block.find(" Possible");
+  return block.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+}
+
+std::string record_state(const IndexRecord& r) {
+  std::ostringstream s;
+  s << "A " << int{r.status_a()} << " B " << int{r.status_b()} << " marker "
+    << int{r.hold_marker()};
+  return s.str();
+}
+
+// Each record of the index that differs from the clean run's, told by its message number.
+void compare_index(const std::string& now, const std::string& clean,
+                   std::vector<std::string>& lost) {
+  if (now.size() != clean.size()) {
+    lost.push_back("the index has " + std::to_string(now.size()) + " bytes, the clean run's " +
+                   std::to_string(clean.size()));
+    return;
+  }
+  for (std::size_t at = 0; at + kRecordWidth <= now.size(); at += kRecordWidth) {
+    if (now.compare(at, kRecordWidth, clean, at, kRecordWidth) == 0) continue;
+    const IndexRecord got(std::string_view(now).substr(at, kRecordWidth));
+    const IndexRecord want(std::string_view(clean).substr(at, kRecordWidth));
+    lost.push_back("index record of Msg. #" + msg_text(want.message_number()).str() +
+                   " has status " + record_state(got) + ", the clean run leaves " +
+                   record_state(want));
+  }
+}
+
+// The first line where two texts part.
+std::string first_difference(const std::string& now, const std::string& clean) {
+  std::size_t at = 0;
+  while (at < now.size() && at < clean.size() && now[at] == clean[at]) ++at;
+  const std::size_t line = now.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line == std::string::npos || at == 0 ? 0 : line + 1;
+  auto line_at = [from](const std::string& s) {
+    return from >= s.size() ? std::string("<end>")
+                            : visible(s.substr(from, s.find('\n', from) - from));
+  };
+  return "at byte " + std::to_string(at) + ": \"" + line_at(now) + "\", the clean run's \"" +
+         line_at(clean) + "\"";
+}
+
+void compare_file(const Files& now, const Files& clean, const std::string& name,
+                  std::vector<std::string>& lost) {
+  const auto got = file_in(now, name);
+  const auto want = file_in(clean, name);
+  if (got == want) return;
+  if (!got) {
+    lost.push_back(name + " is missing");
+  } else if (!want) {
+    lost.push_back(name + " is there, the clean run leaves none");
+  } else {
+    lost.push_back(name + " differs " + first_difference(*got, *want));
+  }
+}
+
+struct CleanRun {
+  Files after;
+  std::vector<std::string> blocks;
+  std::string index;
+};
+
+std::vector<std::string> blocks_in(const Files& files) {
+  const auto report = file_in(files, kReportName);
+  if (!report) return {};
+  return report_blocks(*report).value_or(std::vector<std::string>{});
+}
+
+// Each record held as the clean run holds it, none twice; the history and checkpoint alike, and
+// no journal left to finish.
+void compare_committed(const CleanRun& clean, const Files& now, std::vector<std::string>& lost) {
+  compare_index(file_in(now, clean.index).value_or(""), clean.after.at(clean.index), lost);
+  compare_file(now, clean.after, "LAST.DUP", lost);
+  for (const std::string& name : kHistoryNames) compare_file(now, clean.after, name, lost);
+  if (now.count(kJournal) != 0) lost.push_back("TWINEX.JNL is left behind");
+}
+
+// The rows of the screen that show anything, one a line.
+std::string shown(const ScreenConsole& screen) {
+  std::string rows;
+  for (int row = 1; row <= screen.last_row(); ++row) {
+    std::string text = screen.row_text(row);
+    text.erase(text.find_last_not_of(' ') + 1);
+    if (!text.empty()) rows += "\n    " + text;
+  }
+  return rows;
+}
+
+// The blocks of the reports that crashes left behind, for the host to have taken.
+using Blocks = std::vector<std::string>;
+
+Blocks adding(Blocks blocks, const Blocks& more) {
+  blocks.insert(blocks.end(), more.begin(), more.end());
+  return blocks;
+}
+
+// Everything by which crashed runs and the run after them together fall short of one clean run.
+std::vector<std::string> losses(const CleanRun& clean, const Blocks& left, int status,
+                                const Machine& rerun, const Files& after) {
+  std::vector<std::string> lost;
+  if (status != kExitOk) {
+    lost.push_back("the run after the crash exited " + std::to_string(status) + ":" +
+                   shown(rerun.screen) + rerun.screen.error_lines());
+  }
+  // Every duplicate reported, once, in a report left by a crash or in the one after it.
+  const Blocks now = blocks_in(after);
+  for (const std::string& block : clean.blocks) {
+    if (std::count(left.begin(), left.end(), block) == 0 &&
+        std::count(now.begin(), now.end(), block) == 0) {
+      lost.push_back("the report block of " + block_name(block) + " is lost");
+    }
+  }
+  if (const auto report = file_in(after, kReportName); report && !report_blocks(*report)) {
+    lost.push_back("the report is not whole blocks: \"" + visible(*report) + "\"");
+  }
+  std::map<std::string, int> times;
+  for (const std::string& block : now) ++times[block];
+  for (const auto& [block, count] : times) {
+    if (std::count(clean.blocks.begin(), clean.blocks.end(), block) == 0) {
+      lost.push_back("the report holds " + block_name(block) + ", which the clean run does not");
+    } else if (count > 1) {
+      lost.push_back("the report holds " + block_name(block) + " " + std::to_string(count) +
+                     " times");
+    }
+  }
+  compare_committed(clean, after, lost);
+  return lost;
+}
+
+// What a run that has ended well must already have on the disk, whatever a crash then keeps:
+// the next run would find nothing new, and anything missing here would stay missing.
+std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& left,
+                                        const Files& crashed) {
+  std::vector<std::string> lost;
+  const Blocks kept = adding(left, blocks_in(crashed));
+  for (const std::string& block : clean.blocks) {
+    if (std::count(kept.begin(), kept.end(), block) == 0) {
+      lost.push_back("the report block of " + block_name(block) + " is not on the disk");
+    }
+  }
+  compare_committed(clean, crashed, lost);
+  return lost;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The crash models themselves, on calls made by hand: what each keeps of names and bytes.
+
+struct DiskStep {
+  const char* what;
+  std::function<void(FileSystem&)> call;
+  std::array<Files, 4> kept;  // the directory after a crash, in the order of kCrashModels
+};
+
+int open_or_fail(FileSystem& fs, const std::string& path, int flags) {
+  const int fd = fs.open(path, flags, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  return fd;
+}
+
+void write_at(FileSystem& fs, const std::string& path, int flags, const std::string& bytes,
+              int64_t at, bool sync) {
+  const int fd = open_or_fail(fs, path, flags);
+  fs.pwrite(fd, bytes.data(), bytes.size(), at);
+  if (sync) fs.sync(fd);
+  fs.close(fd);
+}
+
+TEST(CrashModels, KeepWhatTheirDiskWouldKeep) {
+  ScratchDir dir;
+  dir.write("OLD", "old");
+  dir.write("BBS/IDX", "0123456789");
+  const std::vector<DiskStep> steps = {
+      {"a new file written and synced, its name not",
+       [](FileSystem& fs) { write_at(fs, "NEW", O_WRONLY | O_CREAT, "new", 0, true); },
+       {Files{{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "old"}},
+        Files{{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}},
+        Files{{"BBS/IDX", "0123456789"}, {"NEW", "new"}, {"OLD", "old"}}}},
+      {"renamed over the old file",
+       [](FileSystem& fs) { fs.rename("NEW", "OLD"); },
+       {Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "old"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}}}},
+      {"bytes overwritten and appended, unsynced",
+       [](FileSystem& fs) {
+         write_at(fs, "BBS/IDX", O_RDWR, "AB", 2, false);
+         write_at(fs, "BBS/IDX", O_RDWR, "XY", 10, false);
+       },
+       {Files{{"BBS/IDX", "01AB456789XY"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "old"}},
+        Files{{"BBS/IDX", "0123456789XY"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}}}},
+      {"the top directory synced, not the one below it",
+       [](FileSystem& fs) { fs.sync_directory("."); },
+       {Files{{"BBS/IDX", "01AB456789XY"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789XY"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}}}},
+      {"a file removed, and one emptied and written again",
+       [](FileSystem& fs) {
+         fs.unlink("OLD");
+         write_at(fs, "BBS/IDX", O_WRONLY | O_TRUNC, "z", 0, false);
+       },
+       {Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "0123456789"}, {"OLD", "new"}},
+        Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "0123456789"}}}},
+      {"both synced",
+       [](FileSystem& fs) {
+         const int fd = open_or_fail(fs, "BBS/IDX", O_RDONLY);
+         fs.sync(fd);
+         fs.close(fd);
+         fs.sync_directory(".");
+       },
+       {Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "z"}}, Files{{"BBS/IDX", "z"}},
+        Files{{"BBS/IDX", "z"}}}},
+  };
+  CrashRecordingFileSystem fs(dir.path());
+  std::vector<long> ends;
+  for (const DiskStep& step : steps) {
+    step.call(fs);
+    ends.push_back(static_cast<long>(fs.calls().size()));
+  }
+  CrashReplay replay(fs);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    replay.advance_to(ends[i]);
+    for (std::size_t m = 0; m < kCrashModels.size(); ++m) {
+      EXPECT_EQ(replay.after_crash(kCrashModels[m]), steps[i].kept[m])
+          << steps[i].what << ", " << testing::model_name(kCrashModels[m]);
+    }
+  }
+  EXPECT_EQ(replay.after_crash(CrashModel::kProcessCrash), directory_files(dir.path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sweep: a crash after every call, under every model, and a run after each.
+
+std::string describe(const std::vector<FsCall>& calls, long k) {
+  const FsCall& call = calls[static_cast<std::size_t>(k - 1)];
+  return "call " + std::to_string(k) + " (" + testing::op_name(call.op) + " " + call.path +
+         (call.target.empty() ? "" : " -> " + call.target) + ")";
+}
+
+struct CrashFailure {
+  CrashModel model;
+  std::string where;
+  std::vector<std::string> lost;
+};
+
+constexpr std::size_t kFailuresShown = 3;
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string all;
+  for (const std::string& item : items) all += "\n  " + item;
+  return all;
+}
+
+void report_failures(const std::string& fixture, const std::vector<CrashFailure>& failures) {
+  for (std::size_t i = 0; i < failures.size() && i < kFailuresShown; ++i) {
+    ADD_FAILURE() << fixture << ", " << testing::model_name(failures[i].model) << ", crash after "
+                  << failures[i].where << ":" << lines(failures[i].lost);
+  }
+  if (failures.size() <= kFailuresShown) return;
+  std::string all;
+  for (const CrashFailure& f : failures) {
+    all += "\n  " + std::string(testing::model_name(f.model)) + ", " + f.where + ": " + f.lost[0];
+    if (f.lost.size() > 1) all += " (and " + std::to_string(f.lost.size() - 1) + " more)";
+  }
+  ADD_FAILURE() << fixture << ": " << failures.size() << " crashed states fall short:" << all;
+}
+
+struct SweepOutcome {
+  std::map<CrashModel, std::size_t> states;  // the different states each model gave
+  std::size_t runs = 0;
+  std::size_t second_states = 0;  // states a second crash gave, in the runs after the first
+  std::vector<CrashFailure> failures;
+};
+
+SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
+                           const CrashRecordingFileSystem& recorder, const std::string& tail,
+                           const Blocks& left, bool crash_again);
+
+// One run over a crashed state, and what it and the crashes before it together lost. With
+// crash_again, that run is itself cut short at every call, and the run after that checked.
+std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& clean,
+                                         const Files& crashed, const std::string& tail,
+                                         const Blocks& left, bool crash_again, SweepOutcome& out) {
+  restore_directory(dir.path(), crashed);
+  CrashRecordingFileSystem recorder(dir.path());
+  Machine rerun(&recorder);
+  const int status = rerun.run(tail);
+  std::vector<std::string> lost = losses(clean, left, status, rerun, directory_files(dir.path()));
+  if (!crash_again || !lost.empty()) return lost;
+  const SweepOutcome second = sweep_crashes(dir, clean, recorder, tail, left, false);
+  for (const auto& [model, count] : second.states) out.second_states += count;
+  out.runs += second.runs;
+  for (const CrashFailure& f : second.failures) {
+    lost.push_back("then " + std::string(testing::model_name(f.model)) + " after " + f.where +
+                   " of the run after it:" + lines(f.lost));
+  }
+  return lost;
+}
+
+// A crash after every call under every model. A state that two calls or two models leave alike
+// is run once. left: the blocks of the reports earlier crashes left.
+SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
+                           const CrashRecordingFileSystem& recorder, const std::string& tail,
+                           const Blocks& left, bool crash_again) {
+  SweepOutcome out;
+  std::map<Files, std::size_t> state_ids;
+  std::vector<std::vector<std::string>> verdicts;
+  std::map<CrashModel, std::set<std::size_t>> checked;
+  CrashReplay replay(recorder);
+  for (long k = 1; k <= static_cast<long>(recorder.calls().size()); ++k) {
+    replay.advance_to(k);
+    for (const CrashModel model : kCrashModels) {
+      const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
+      if (fresh) {
+        verdicts.push_back(run_after_crash(dir, clean, state->first, tail,
+                                           adding(left, blocks_in(state->first)), crash_again,
+                                           out));
+      }
+      if (!checked[model].insert(state->second).second) continue;
+      const std::vector<std::string>& lost = verdicts[state->second];
+      if (!lost.empty()) out.failures.push_back({model, describe(recorder.calls(), k), lost});
+    }
+  }
+  // Once the run has ended, its work survives whatever the crash keeps.
+  for (const CrashModel model : kCrashModels) {
+    const std::vector<std::string> lost = unsaved_at_end(clean, left, replay.after_crash(model));
+    if (!lost.empty()) out.failures.push_back({model, "the end of the run", lost});
+    out.states[model] = checked[model].size();
+  }
+  out.runs += verdicts.size();
+  return out;
+}
+
+class CrashSweep : public ::testing::TestWithParam<CrashFixture> {
+ protected:
+  // The clean run, recorded, and what it must show.
+  void SetUp() override {
+    const CrashFixture& fx = GetParam();
+    const Files pristine = build(dir_, fx);
+    recorder_.emplace(dir_.path());
+    Machine first(&*recorder_);
+    ASSERT_EQ(first.run(fx.tail), kExitOk) << first.screen.error_lines();
+    clean_ = CleanRun{directory_files(dir_.path()), {}, fx.index};
+    clean_.blocks = blocks_in(clean_.after);
+    ASSERT_EQ(clean_.blocks.size(), fx.blocks)
+        << visible(file_in(clean_.after, kReportName).value_or(""));
+    if (fx.rotates) {
+      ASSERT_NE(file_in(clean_.after, "TWINEX.D1"), file_in(pristine, "TWINEX.D1"));
+    }
+  }
+
+  std::string title() const {
+    const CrashFixture& fx = GetParam();
+    return std::string(fx.name) + " " + (*fx.tail != '\0' ? fx.tail : "(report only)");
+  }
+
+  ScratchDir dir_;
+  std::optional<CrashRecordingFileSystem> recorder_;  // made once the host is there
+  CleanRun clean_;
+};
+
+TEST_P(CrashSweep, EveryCallEveryModel) {
+  const SweepOutcome out = sweep_crashes(dir_, clean_, *recorder_, GetParam().tail, {}, false);
+  std::cout << "[ figures  ] " << title() << ": " << recorder_->calls().size() << " calls, "
+            << recorder_->changes().size() << " changes; states checked:";
+  for (const auto& [model, count] : out.states) {
+    std::cout << " " << testing::model_name(model) << " " << count << ",";
+  }
+  std::cout << " " << out.runs << " runs after a crash\n";
+  report_failures(GetParam().name, out.failures);
+}
+
+// The run after a crash finishes the crashed run's work or does it again; it must survive a
+// crash of its own just as well.
+TEST_P(CrashSweep, ASecondCrashInTheRunAfter) {
+  const SweepOutcome out = sweep_crashes(dir_, clean_, *recorder_, GetParam().tail, {}, true);
+  std::size_t first_states = 0;
+  for (const auto& [model, count] : out.states) first_states += count;
+  std::cout << "[ figures  ] " << title() << ": " << first_states << " states after a first crash, "
+            << out.second_states << " after a second, " << out.runs << " runs\n";
+  report_failures(GetParam().name, out.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CrashSweep, ::testing::ValuesIn(kFixtures), fixture_name);
+
+// ---------------------------------------------------------------------------------------------
+// One clean run watched call by call.
+
+std::optional<IndexRecord> record_of(const std::string& index, long number) {
+  for (std::size_t at = 0; at + kRecordWidth <= index.size(); at += kRecordWidth) {
+    const IndexRecord r(std::string_view(index).substr(at, kRecordWidth));
+    if (r.message_number() == static_cast<Real>(number)) return r;
+  }
+  return std::nullopt;
+}
+
+// The fixture's status-33 bulletin as a hold by status byte A leaves it.
+bool held_at_34(const ScratchDir& dir, const CrashFixture& fx) {
+  const auto r = record_of(dir.read(fx.index), fx.raised_from_33);
+  return r && r->status_a() == kHighestStatusA + 1 && r->hold_marker() == kHeldMarker;
+}
+
+struct CleanReference {
+  Files after;
+  std::vector<FsCall> log;
+  long hold_call = 0;  // the write that holds the status-33 bulletin
+};
+
+CleanReference clean_reference(const ScratchDir& dir, const CrashFixture& fx) {
+  CleanReference clean;
+  FaultInjectingFileSystem fs;
+  fs.flush_to_disk(false);
+  fs.on_call([&](const FsCall& call, long) {
+    if (clean.hold_call == 0 && fx.raised_from_33 != 0 && call.op == FsOp::kPwrite &&
+        call.path == fx.index && held_at_34(dir, fx)) {
+      clean.hold_call = fs.calls();
+    }
+  });
+  Machine m(&fs);
+  EXPECT_EQ(m.run(fx.tail), kExitOk) << m.screen.error_lines();
+  clean.after = directory_files(dir.path());
+  clean.log = fs.log();
+  return clean;
+}
+
+// Every file that differs from the clean run's, the index record by record.
+std::vector<std::string> differences(const Files& now, const Files& clean,
+                                     const std::string& index) {
+  std::set<std::string> names;
+  for (const Files* files : {&now, &clean}) {
+    for (const auto& [name, bytes] : *files) names.insert(name);
+  }
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (name == index && now.count(name) != 0 && clean.count(name) != 0) {
+      compare_index(now.at(name), clean.at(name), found);
+    } else {
+      compare_file(now, clean, name, found);
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A status-33 bulletin held by status byte A becomes 34; a run that ends right after the hold
+// leaves it so, and the next run must still examine, count and report it, without holding it
+// again.
+
+enum class Interruption { kStopSignal, kFailedCall };
+
+class StatusThirtyThreeHold : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
+  const CrashFixture& fx = fixture_named("StatusAFirstRun");
+  ScratchDir dir;
+  const Files pristine = build(dir, fx);
+  const CleanReference clean = clean_reference(dir, fx);
+  ASSERT_GT(clean.hold_call, 0) << "the clean run did not hold Msg. #" << fx.raised_from_33;
+
+  restore_directory(dir.path(), pristine);
+  FaultInjectingFileSystem fs;
+  fs.flush_to_disk(false);
+  const bool by_signal = GetParam() == Interruption::kStopSignal;
+  if (by_signal) {
+    fs.on_call([&](const FsCall&, long) {
+      if (fs.calls() == clean.hold_call) request_stop_for_testing(SIGTERM);
+    });
+  } else {
+    fs.arm(clean.hold_call + 1, Fault::kError);
+  }
+  Machine cut(&fs);
+  const int status = cut.run(fx.tail);
+  request_stop_for_testing(0);
+  EXPECT_EQ(status, by_signal ? kExitStopped : kExitRunFailure) << cut.screen.error_lines();
+  ASSERT_TRUE(held_at_34(dir, fx))
+      << "the run did not end with Msg. #" << fx.raised_from_33 << " held";
+  // A failed run's entry in ERROR.LOG stays; a stopped run writes none.
+  Files expected = clean.after;
+  if (!by_signal) {
+    ASSERT_TRUE(dir.has("ERROR.LOG"));
+    expected["ERROR.LOG"] = dir.read("ERROR.LOG");
+  }
+
+  FaultInjectingFileSystem plain;
+  plain.flush_to_disk(false);
+  Machine next(&plain);
+  ASSERT_EQ(next.run(fx.tail), kExitOk) << next.screen.error_lines();
+  const std::vector<std::string> found =
+      differences(directory_files(dir.path()), expected, fx.index);
+  EXPECT_TRUE(found.empty()) << "after the next run:" << lines(found);
+}
+
+std::string interruption_name(const ::testing::TestParamInfo<Interruption>& info) {
+  return info.param == Interruption::kStopSignal ? "StopSignal" : "FailedCall";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, StatusThirtyThreeHold,
+                         ::testing::Values(Interruption::kStopSignal, Interruption::kFailedCall),
+                         interruption_name);
+
+// ---------------------------------------------------------------------------------------------
+// The order of the calls that makes the end of a run durable.
+
+// Whether a directory sync of dir covers the name path.
+bool covers(const std::string& dir, const std::string& path) {
+  auto normal = [](const std::filesystem::path& p) {
+    std::string s =
+        std::filesystem::absolute(p.empty() ? "." : p).lexically_normal().generic_string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return normal(dir) == normal(std::filesystem::path(path).parent_path());
+}
+
+bool changes_a_name(const FsCall& call) {
+  return call.op == FsOp::kRename || call.op == FsOp::kUnlink;
+}
+
+// Whether path is synced after its last write before call `before` (a 0-based place in log).
+// nullopt when it was not written at all.
+std::optional<bool> synced_before(const std::vector<FsCall>& log, const std::string& path,
+                                  std::size_t before) {
+  std::optional<bool> synced;
+  for (std::size_t i = 0; i < before; ++i) {
+    if (log[i].path != path) continue;
+    if (log[i].op == FsOp::kPwrite || log[i].op == FsOp::kTruncate) synced = false;
+    if (log[i].op == FsOp::kSync && synced.has_value()) synced = true;
+  }
+  return synced;
+}
+
+std::vector<std::string> order_faults(const std::vector<FsCall>& log, const std::string& index) {
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const FsCall& call = log[i];
+    const bool renamed = call.op == FsOp::kRename;
+    if (!renamed && !(call.op == FsOp::kUnlink && call.path == kJournal)) continue;
+    // The new name, or the journal's removal, reaches the disk before the next change of a name.
+    const std::string& name = renamed ? call.target : call.path;
+    bool directory_synced = false;
+    std::size_t next = i + 1;
+    for (; next < log.size() && !changes_a_name(log[next]); ++next) {
+      directory_synced = directory_synced ||
+                         (log[next].op == FsOp::kSyncDirectory && covers(log[next].path, name));
+    }
+    if (!directory_synced) {
+      faults.push_back(describe(log, static_cast<long>(i) + 1) +
+                       " is not followed by a sync of its directory before " +
+                       (next < log.size() ? describe(log, static_cast<long>(next) + 1)
+                                          : std::string("the end of the run")));
+    }
+    if (renamed && synced_before(log, call.path, i) == false) {
+      faults.push_back(call.path + " is renamed unsynced at " +
+                       describe(log, static_cast<long>(i) + 1));
+    }
+    // What the run wrote in place is on the disk before its work is committed.
+    if (renamed && call.path == kJournalDraft) {
+      for (const std::string& written : {index, kReportName}) {
+        if (synced_before(log, written, i) == false) {
+          faults.push_back(written + " is not synced after its last write before " +
+                           describe(log, static_cast<long>(i) + 1));
+        }
+      }
+    }
+  }
+  return faults;
+}
+
+class CommitOrder : public ::testing::TestWithParam<CrashFixture> {};
+
+TEST_P(CommitOrder, SyncsComeBeforeTheNamesThatNeedThem) {
+  const CrashFixture& fx = GetParam();
+  ScratchDir dir;
+  build(dir, fx);
+  const CleanReference clean = clean_reference(dir, fx);
+  const auto journal_renamed = std::any_of(clean.log.begin(), clean.log.end(), [](const FsCall& c) {
+    return c.op == FsOp::kRename && c.path == kJournalDraft;
+  });
+  ASSERT_EQ(journal_renamed, fx.blocks > 0) << "the run commits through the journal when it checks";
+  if (fx.blocks > 0) {
+    ASSERT_TRUE(synced_before(clean.log, kReportName, clean.log.size()).has_value());
+  }
+  const std::vector<std::string> faults = order_faults(clean.log, fx.index);
+  EXPECT_TRUE(faults.empty()) << lines(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CommitOrder, ::testing::ValuesIn(kFixtures), fixture_name);
+
+// ---------------------------------------------------------------------------------------------
+// Once the journal is being put in place the run's work is committed: a stop signal then changes
+// nothing, and the run ends as a clean one does.
+
+struct CommitPoint {
+  const char* name;
+  FsOp op;
+  const char* path;
+};
+
+const CommitPoint kCommitPoints[] = {
+    {"JournalRename", FsOp::kRename, "TWINEX.JN$"},
+    {"HistoryRename", FsOp::kRename, "TWINEX.$$H"},
+    {"CheckpointRename", FsOp::kRename, "LAST.$$$"},
+    {"JournalRemoval", FsOp::kUnlink, "TWINEX.JNL"},
+};
+
+void PrintTo(const CommitPoint& p, std::ostream* out) {
+  *out << p.name;
+}
+
+class SignalDuringCommit : public ::testing::TestWithParam<CommitPoint> {};
+
+TEST_P(SignalDuringCommit, DoesNotInterruptIt) {
+  const CommitPoint point = GetParam();
+  const CrashFixture& fx = fixture_named("StatusAFirstRun");
+  ScratchDir dir;
+  const Files pristine = build(dir, fx);
+  const CleanReference clean = clean_reference(dir, fx);
+
+  restore_directory(dir.path(), pristine);
+  FaultInjectingFileSystem fs;
+  fs.flush_to_disk(false);
+  bool raised = false;
+  fs.on_call([&](const FsCall& call, long) {
+    if (!raised && call.op == point.op && call.path == point.path) {
+      request_stop_for_testing(SIGTERM);
+      raised = true;
+    }
+  });
+  Machine m(&fs);
+  const int status = m.run(fx.tail);
+  request_stop_for_testing(0);
+  ASSERT_TRUE(raised) << "the run never reached " << point.name;
+  EXPECT_EQ(status, kExitOk) << testing::screen_text(m.screen);
+  testing::expect_end_count(m, static_cast<long>(fx.blocks));
+  const std::vector<std::string> found =
+      differences(directory_files(dir.path()), clean.after, fx.index);
+  EXPECT_TRUE(found.empty()) << "after the signalled run:" << lines(found);
+}
+
+std::string point_name(const ::testing::TestParamInfo<CommitPoint>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, SignalDuringCommit, ::testing::ValuesIn(kCommitPoints),
+                         point_name);
+
+}  // namespace
+}  // namespace twinex

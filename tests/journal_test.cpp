@@ -1,0 +1,126 @@
+// A journal left by a run that was cut short after its commit point: one that cannot be read or
+// finished stops the next run while it starts, naming the file, and changes nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fail/trap.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::contents_of;
+using testing::Machine;
+using testing::ScratchDir;
+
+const char* const kHost =
+    "checkpoint  100\n"
+    "msg 101 B ALL W1AW : WEATHER NET\n"
+    "msg 102 B ALL W1AW : WEATHER NET\n";
+
+const std::string kLine = "  102ALL < W1AW = WEATHER NET\r\n";
+// A journal as a run leaves it: the checkpoint line and TWINEX.D5.
+const std::string kJournal = "TWINEX JOURNAL\r\nLAST.DUP 6\r\n 102\r\nTWINEX.D5 " +
+                             std::to_string(kLine.size()) + "\r\n" + kLine + "END\r\n";
+
+TEST(Journal, AWholeJournalIsFinishedFirst) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  dir.write("TWINEX.JNL", kJournal);
+  Machine m;
+  ASSERT_EQ(m.run("/V"), kExitOk) << testing::screen_text(m.screen);
+  EXPECT_FALSE(dir.has("TWINEX.JNL"));
+  EXPECT_EQ(dir.read("LAST.DUP"), " 102\r\n");  // nothing above the journal's checkpoint
+  EXPECT_EQ(dir.read("TWINEX.D5"), kLine);
+}
+
+TEST(Journal, ADamagedJournalStopsTheRunNamingIt) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short in its last section", kJournal.substr(0, kJournal.size() - 10)},
+      {"without its end line", kJournal.substr(0, kJournal.size() - 5)},
+      {"another first line", "TWINEX JOURNEY" + kJournal.substr(14)},
+      {"a file that is not one of the history's",
+       "TWINEX JOURNAL\r\nLAST.DUP 6\r\n 102\r\n"
+       "MAIL.DAT 3\r\nabcEND\r\n"},
+      {"a length past its end", "TWINEX JOURNAL\r\nLAST.DUP 60\r\n 102\r\nEND\r\n"},
+      {"a length that is no number", "TWINEX JOURNAL\r\nLAST.DUP six\r\n 102\r\nEND\r\n"},
+      {"bytes after the end line", kJournal + "X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    dir.write("TWINEX.JNL", c.bytes);
+    const auto before = contents_of(dir.path());
+    Machine m;
+    EXPECT_EQ(m.run("/V"), kExitConfiguration);
+    EXPECT_EQ(testing::couldnt_find_name(m.screen), "TWINEX.JNL");
+    EXPECT_EQ(contents_of(dir.path()), before);
+  }
+}
+
+// A history file the journal is to replace cannot be: the run stops naming it, and the journal
+// stays for the run after the operator has mended the cause.
+TEST(Journal, AHistoryFileThatCannotBeReplacedIsNamed) {
+  const struct {
+    const char* what;
+    bool directory;
+  } cases[] = {{"read-only", false}, {"a directory", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    dir.write("TWINEX.JNL", kJournal);
+    if (c.directory) {
+      stdfs::create_directory(dir / "TWINEX.D5");
+    } else {
+      dir.write("TWINEX.D5", "   90ALL < X = Y\r\n");
+      stdfs::permissions(dir / "TWINEX.D5", stdfs::perms(0444));
+    }
+    const auto before = contents_of(dir.path());
+    Machine m;
+    EXPECT_EQ(m.run("/V"), kExitConfiguration);
+    EXPECT_EQ(testing::couldnt_find_name(m.screen), "TWINEX.D5");
+    EXPECT_EQ(contents_of(dir.path()), before);
+
+    // Mended, the next run finishes the journal and goes on. (Writable first: Windows keeps a
+    // read-only file from being removed.)
+    stdfs::permissions(dir / "TWINEX.D5", stdfs::perms::owner_write, stdfs::perm_options::add);
+    stdfs::remove_all(dir / "TWINEX.D5");
+    Machine again;
+    EXPECT_EQ(again.run("/V"), kExitOk);
+    EXPECT_FALSE(dir.has("TWINEX.JNL"));
+    EXPECT_EQ(dir.read("TWINEX.D5"), kLine);
+  }
+}
+
+// The whole program, its index reached through a drive letter: C: stands for the directory in
+// TWINEX_DRIVE_C, and every part of the path is found whatever its letter case.
+TEST(DriveLetters, AWholeRunReachesTheIndexThroughItsDrive) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  stdfs::create_directories(dir / "srv" / "bbs");
+  stdfs::rename(dir / "MAIL.DAT", dir / "srv" / "bbs" / "mail.dat");
+  dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\BBS\\MAIL.DAT\r\n");
+  const std::string drive = (dir / "srv").string();
+  const testing::ScopedEnv variable("TWINEX_DRIVE_C", drive.c_str());
+  const testing::ProgramResult r = testing::run_program(dir.path(), "/V");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("LAST.DUP"), " 102\r\n");
+  EXPECT_NE(dir.read("TWINEX.OUT").find("Msg. #101 Possible 1 dupe(s)"), std::string::npos);
+  const std::string index = dir.read("srv/bbs/mail.dat");
+  EXPECT_EQ(static_cast<unsigned char>(index[272 + 4]), 1);  // record 2, message 101: held
+  EXPECT_EQ(static_cast<unsigned char>(index[272 + 142]), 199);
+  EXPECT_EQ(static_cast<unsigned char>(index[544 + 4]), 0);  // message 102: the first seen
+}
+
+}  // namespace
+}  // namespace twinex

@@ -1,0 +1,321 @@
+// What an operator setting Twinex up beside a live host relies on: a command line that refuses
+// what it does not know before touching anything, a dry run that changes nothing, a check of
+// the configuration, a report kept across runs when asked, and -C.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fail/trap.hpp"
+#include "fault_injection.hpp"
+#include "run/check.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::contents_of;
+using testing::Machine;
+using testing::ScratchDir;
+
+const std::string kUsage =
+    "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
+    "       twinex --check [-C DIR] | --help | --version\n";
+
+// Duplicates to report and hold, one already held, one exempt, one kept from holding, a history
+// from an earlier run and its checkpoint.
+const char* const kHost =
+    "checkpoint  100\n"
+    "file NOTA.DUP TEST\n"
+    "file NOHOLD.DUP KEPS\n"
+    "file TWINEX.D5    90ALL < W1AW = WEATHER NET 2\n"
+    "file TWINEX.D5    91ALL < K1ABC = KEPS 2026-051\n"
+    "msg 99 B ALL W1AW : BEHIND THE CHECKPOINT\n"
+    "msg 101 B ALL W1AW : WEATHER NET\n"
+    "msg 102 B ALL K1ABC : KEPS 2026-051\n"
+    "msg 103 B ALL W2XYZ : TEST RUN\n"
+    "msg 104 B ALL W2XYZ : TEST RUN\n"
+    "msg 105 B ALL W1AW hold=199 : WEATHER NET\n"
+    "msg 106 B ALL N1NEW : FIELD DAY\n"
+    "msg 107 B ALL N1NEW : FIELD DAY\n";
+
+// The blocks of a report: everything after its three header lines.
+std::string blocks_of(const std::string& report) {
+  const std::string header_end = "Twinex Files found report >\r\n\r\n";
+  const std::size_t at = report.find(header_end);
+  return at == std::string::npos ? "" : report.substr(at + header_end.size());
+}
+
+// What a dry run showed, without the indented stored lines under each block.
+std::string shown_blocks(const std::string& emitted) {
+  std::string blocks;
+  for (std::size_t at = 0; at < emitted.size();) {
+    const std::size_t end = emitted.find('\n', at);
+    const std::string line = emitted.substr(at, end - at + 1);
+    at = end + 1;
+    if (line.rfind("    ", 0) == 0 || line.rfind("twinex: dry run:", 0) == 0) continue;
+    blocks += line;
+  }
+  return blocks;
+}
+
+// ---- The command line ---------------------------------------------------------------------------
+
+TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
+  const struct {
+    const char* args;
+    std::string first_line;
+  } cases[] = {
+      {"/srv/bbs", "twinex: unknown word '/srv/bbs'\n"},
+      {"/help", "twinex: unknown word '/help'\n"},
+      {"/version", "twinex: unknown word '/version'\n"},
+      {"/V hold", "twinex: unknown word 'hold'\n"},
+      {"--dryrun", "twinex: unknown word '--dryrun'\n"},
+      {"-C", "twinex: option '-C' needs a directory\n"},
+      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: not a directory\n"},
+      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    const auto before = contents_of(dir.path());
+    const testing::ProgramResult r = testing::run_program(dir.path(), c.args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.first_line + kUsage);
+    EXPECT_EQ(contents_of(dir.path()), before);
+  }
+}
+
+TEST(CommandLineProgram, MinusCWorksInTheNamedDirectory) {
+  ScratchDir dir;
+  stdfs::create_directory(dir / "host");
+  fixture::write_host(dir / "host", fixture::parse_host(kHost));
+  const testing::ProgramResult r = testing::run_program(dir.path(), "-C host /V");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("host/LAST.DUP"), " 107\r\n");
+  EXPECT_TRUE(dir.has("host/TWINEX.OUT"));
+  EXPECT_FALSE(dir.has("LAST.DUP"));
+  EXPECT_FALSE(dir.has("TWINEX.OUT"));
+}
+
+// ---- The dry run --------------------------------------------------------------------------------
+
+struct DryRunCase {
+  const char* tail;
+  long would_hold;
+};
+
+class DryRun : public ::testing::TestWithParam<DryRunCase> {};
+
+// Every byte of the directory stays, and the blocks shown are the blocks a real run writes.
+TEST_P(DryRun, ChangesNothingAndShowsTheRealRunsBlocks) {
+  const DryRunCase c = GetParam();
+  ScratchDir dir;
+  dir.build_host(kHost);
+  const auto before = contents_of(dir.path());
+  Machine dry;
+  ASSERT_EQ(dry.run(RunOptions{Text(c.tail), true, false}), kExitOk) << dry.screen.error_lines();
+  EXPECT_EQ(contents_of(dir.path()), before);
+  const std::string& shown = dry.screen.emitted();
+
+  Machine real;
+  ASSERT_EQ(real.run(c.tail), kExitOk);
+  EXPECT_EQ(shown_blocks(shown), blocks_of(dir.read("TWINEX.OUT")));
+  // 106 and 107, 101 (a prefix of 90's subject) and 105 (already held) are reported, 102 is
+  // kept from holding, 104 is exempt; in hold mode 101 and 106 are held.
+  const std::string summary = "twinex: dry run: 7 examined, 4 duplicates reported, " +
+                              std::to_string(c.would_hold) +
+                              " would be held, 1 exempted by NOTA.DUP, 1 kept from holding by "
+                              "NOHOLD.DUP; no file changed\n";
+  EXPECT_NE(shown.find(summary), std::string::npos) << shown;
+  EXPECT_EQ(dry.screen.row_text(24), real.screen.row_text(24));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DryRun,
+                         ::testing::Values(DryRunCase{"", 0}, DryRunCase{"/H", 2},
+                                           DryRunCase{"/V", 2}));
+
+TEST(DryRunDetail, StoredLineOfEachHitIsShownIndented) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  Machine dry;
+  ASSERT_EQ(dry.run(RunOptions{Text("/V"), true, false}), kExitOk);
+  const std::string block =
+      "\r\nMsg. #101 Possible 2 dupe(s) found by Twinex on 03-01-1994 at 08:05:09 with\r\n"
+      "Msg. #90 ALL < W1AW = WEATHER NET\r\n"
+      "Msg. #105 ALL < W1AW = WEATHER NET\r\n\r\n"
+      "       90ALL < W1AW = WEATHER NET 2\r\n"
+      "      105ALL < W1AW = WEATHER NET\r\n";
+  EXPECT_NE(dry.screen.emitted().find(block), std::string::npos) << dry.screen.emitted();
+}
+
+// A failure in a dry run is told on standard error; ERROR.LOG is not written.
+TEST(DryRunDetail, FailureWritesNoLog) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\n");
+  const auto before = contents_of(dir.path());
+  Machine dry;
+  EXPECT_EQ(dry.run(RunOptions{Text("/V"), true, false}), kExitRunFailure);
+  EXPECT_EQ(contents_of(dir.path()), before);
+  EXPECT_NE(dry.screen.error_lines().find(
+                "twinex: Execution error # 76 Path not found, last file opened NOWHERE\\MAIL.DAT "
+                "(dry run: ERROR.LOG not written)"),
+            std::string::npos)
+      << dry.screen.error_lines();
+}
+
+// A run that stopped after its commit point left TWINEX.JNL: the dry run reads it as the files
+// finishing it would leave, and applies nothing.
+TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  {
+    testing::FaultInjectingFileSystem fs;
+    fs.fail_path("TWINEX.$$H", testing::FsOp::kOpen, EACCES);  // the first file after the journal
+    Machine cut(&fs);
+    ASSERT_EQ(cut.run("/V"), kExitRunFailure);
+  }
+  ASSERT_TRUE(dir.has("TWINEX.JNL"));
+  const std::string cut_report = dir.read("TWINEX.OUT");
+  // A bulletin arrives that only the journal's history and checkpoint know to be a duplicate.
+  fixture::write_file(dir / "MAIL.DAT",
+                      fixture::index_bytes(fixture::parse_host(
+                          std::string(kHost) + "msg 108 B ALL N1NEW : FIELD DAY\n")));
+  const auto before = contents_of(dir.path());
+  Machine dry;
+  ASSERT_EQ(dry.run(RunOptions{Text("/V"), true, false}), kExitOk) << dry.screen.error_lines();
+  EXPECT_EQ(contents_of(dir.path()), before);
+
+  Machine real;
+  ASSERT_EQ(real.run("/V"), kExitOk);
+  const std::string report = dir.read("TWINEX.OUT");
+  ASSERT_EQ(report.compare(0, cut_report.size(), cut_report), 0) << "the cut run's report is kept";
+  EXPECT_EQ(shown_blocks(dry.screen.emitted()), report.substr(cut_report.size()));
+  EXPECT_NE(report.find("Msg. #108 Possible 2 dupe(s)"), std::string::npos) << report;
+}
+
+// ---- --check ------------------------------------------------------------------------------------
+
+TEST(CheckConfiguration, SaysWhatARunWouldFind){const struct {const char * what;
+std::string parameters;  // empty: no PARMS.ZQ at all
+const char* drive;       // TWINEX_DRIVE_C, relative to the scratch directory; null: unset
+int status;
+std::vector<std::string> lines;  // lines that must be among those printed
+}  // namespace
+cases[] = {
+    {"a good host",
+     "ZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n",
+     nullptr,
+     0,
+     {"ZQ_SIGN: \"N0CALL\"", "MSG_FILE: \"MAIL.DAT\"", "MSG_DIR: \"MAIL\"",
+      "index: MAIL.DAT -> MAIL.DAT", "index: 9 whole records, newest message 107",
+      "TWINEX.JNL: none", "LAST.DUP: 100", "NOTYPE.DUP: none (only a type of space is passed over)",
+      "NOTA.DUP: 1 entry: \"TEST\"", "NOHOLD.DUP: 1 entry: \"KEPS\"", "TWINEX.D4: none",
+      "TWINEX.D5: 67 bytes", "twinex: a run could start"}},
+    {"a drive letter without its variable",
+     "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
+     nullptr,
+     1,
+#ifdef _WIN32  // the letter is the drive itself, which holds no HOST
+     {"index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: No such file or directory",
+      "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: "
+      "No such file or directory"}},
+#else
+     {"index: C:\\HOST\\MAIL.DAT does not resolve: drive C: TWINEX_DRIVE_C is not set",
+      "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: drive C: "
+      "TWINEX_DRIVE_C is not set"}},
+#endif
+    {"a drive variable that names no directory",
+     "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
+     "nowhere",
+     1,
+     {"index: C:\\HOST\\MAIL.DAT does not resolve: nowhere: No such file or directory "
+      "(TWINEX_DRIVE_C=nowhere)"}},
+    {"a missing directory on the way",
+     "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\BBS\\MAIL.DAT\r\n",
+     "drive",
+     1,
+     {"index: C:\\HOST\\BBS\\MAIL.DAT does not resolve: drive/host/BBS: No such file or "
+      "directory (TWINEX_DRIVE_C=drive)"}},
+    {"the index through its drive",
+     "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
+     "drive",
+     0,
+     {"index: C:\\HOST\\MAIL.DAT -> drive/host/mail.dat", "twinex: a run could start"}},
+    {"no PARMS.ZQ",
+     "",
+     nullptr,
+     1,
+     {"PARMS.ZQ: Couldn't find PARMS.ZQ",
+      "twinex: a run could not start: PARMS.ZQ: Couldn't find "
+      "PARMS.ZQ"}},
+    {"no call sign",
+     "MSG_FILE=MAIL.DAT\r\n",
+     nullptr,
+     1,
+     {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ"}},
+};
+for (const auto& c : cases) {
+  SCOPED_TRACE(c.what);
+  ScratchDir dir;
+  dir.build_host(kHost);
+  stdfs::remove(dir / "PARMS.ZQ");
+  if (!c.parameters.empty()) dir.write("PARMS.ZQ", c.parameters);
+  stdfs::create_directories(dir / "drive" / "host");
+  fixture::write_file(dir / "drive" / "host" / "mail.dat", dir.read("MAIL.DAT"));
+  const testing::ScopedEnv drive("TWINEX_DRIVE_C", c.drive);
+  const auto before = contents_of(dir.path());
+  Machine m;
+  EXPECT_EQ(check_configuration(m.io), c.status);
+  const std::string& printed = m.screen.emitted();
+  for (const std::string& line : c.lines) {
+    EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
+  }
+  EXPECT_EQ(contents_of(dir.path()), before);
+}
+}  // namespace twinex
+
+// ---- --keep-report ------------------------------------------------------------------------------
+
+TEST(KeepReport, AddsBlocksToAReportThatHoldsSome) {
+  const struct {
+    const char* what;
+    bool keep;
+    std::string earlier;  // TWINEX.OUT when the run starts
+    bool kept;
+  } cases[] = {
+      {"with blocks, kept", true,
+       "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n\r\nMsg. #7 Possible 1 dupe(s) "
+       "found by Twinex on 02-28-1994 at 21:00:00 with\r\nMsg. #6 ALL < X = Y\r\n\r\n",
+       true},
+      {"with blocks, replaced without the option", false,
+       "SP N0CALL < N0CALL\r\nTwinex Files found report >\r\n\r\n\r\nMsg. #7 Possible 1 dupe(s) "
+       "found by Twinex on 02-28-1994 at 21:00:00 with\r\nMsg. #6 ALL < X = Y\r\n\r\n",
+       false},
+      {"a header alone is started afresh", true, "SP OLD < OLD\r\nTwinex Files found report >\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    fresh.build_host(kHost);
+    Machine plain;
+    ASSERT_EQ(plain.run("/V"), kExitOk);
+    const std::string own = fresh.read("TWINEX.OUT");
+
+    ScratchDir dir;
+    dir.build_host(kHost);
+    dir.write("TWINEX.OUT", c.earlier);
+    Machine m;
+    ASSERT_EQ(m.run(RunOptions{Text("/V"), false, c.keep}), kExitOk);
+    EXPECT_EQ(dir.read("TWINEX.OUT"), c.kept ? c.earlier + blocks_of(own) : own);
+  }
+}
+}  // namespace
+}  // namespace twinex

@@ -1,0 +1,132 @@
+// Console control events during a run of the built program on Windows: Ctrl+C stops the run
+// after the record in hand with exit status 3 and nothing recorded, and the next run does the
+// work; Ctrl+C ends a wait for the directory's lock at once. Each run is in a process group of
+// its own, so that the event goes to it alone.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "child_run.hpp"
+#include "test_support.hpp"
+
+namespace twinex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildRun;
+using testing::ScratchDir;
+using testing::Snapshot;
+
+constexpr int kBulletins = 40000;
+const char* const kUntouched[] = {"LAST.DUP",  "TWINEX.D1", "TWINEX.D2", "TWINEX.D3",
+                                  "TWINEX.D4", "TWINEX.D5", "ERROR.LOG", "LAST.$$$"};
+
+std::optional<int> run_to_end(const std::filesystem::path& dir, const std::string& argument) {
+  ChildRun run(dir, argument);
+  return run.wait(120s);
+}
+
+// Sends the event to the run's process group; false when the system delivers no such event.
+bool send(DWORD event, const ChildRun& run) {
+  return ::GenerateConsoleCtrlEvent(event, run.pid()) != 0;
+}
+
+bool has_console() {
+  const HANDLE out =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(out);
+  return true;
+}
+
+class ControlEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_console()) {
+      GTEST_SKIP() << "no console to send control events in (under Wine, standard input must "
+                      "be a terminal: scripts/wine-console)";
+    }
+  }
+};
+
+TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
+  const fixture::HostDescription host = testing::large_host(kBulletins);
+  ScratchDir dir;
+  const auto stopped_dir = dir / "stopped";
+  const auto clean_dir = dir / "clean";
+  fixture::write_host(stopped_dir, host);
+  fixture::write_host(clean_dir, host);
+  const Snapshot before = testing::snapshot(stopped_dir);
+  {
+    ChildRun run(stopped_dir, "/V");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::filesystem::exists(stopped_dir / "TWINEX.OUT") || run.poll(); }, 60s))
+        << "the scan never started";
+    ASSERT_FALSE(run.poll()) << "the run ended before it could be stopped";
+    ASSERT_TRUE(send(CTRL_C_EVENT, run)) << ::GetLastError();
+    const auto status = run.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the stopped run did not end";
+    EXPECT_EQ(*status, 3);
+    EXPECT_NE(run.out().find("SRV>:Twinex stopped by signal 2, nothing recorded"),
+              std::string::npos)
+        << run.out();
+  }
+  const Snapshot stopped = testing::snapshot(stopped_dir);
+  for (const char* name : kUntouched) {
+    EXPECT_TRUE(stopped.at(name) == before.at(name)) << name << " changed by the stopped run";
+  }
+
+  ASSERT_EQ(run_to_end(clean_dir, "/V").value_or(-1), 0);
+  ASSERT_EQ(run_to_end(stopped_dir, "/V").value_or(-1), 0);
+  const Snapshot clean = testing::snapshot(clean_dir);
+  const Snapshot again = testing::snapshot(stopped_dir);
+  for (const auto& [name, bytes] : clean) {
+    EXPECT_TRUE(again.at(name) == bytes) << name << " differs from a clean run's";
+  }
+}
+
+TEST_F(ControlEvents, CtrlCEndsTheWaitForTheDirectoryLock) {
+  ScratchDir dir;
+  const auto host = dir / "host";
+  fixture::write_host(host, fixture::parse_host(testing::kSmallHost));
+  const Snapshot before = testing::snapshot(host);
+  testing::HeldDirectoryLock lock(host);
+  ASSERT_TRUE(lock.held());
+  ChildRun run(host, "/V");
+  ASSERT_TRUE(run.started());
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(run.poll()) << "the run did not wait for the lock";
+  ASSERT_TRUE(send(CTRL_C_EVENT, run)) << ::GetLastError();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.wait(30s).value_or(-1), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(run.out(), "") << "the run showed its start line";
+  EXPECT_TRUE(testing::snapshot(host) == before) << "the run wrote a file";
+}
+
+TEST_F(ControlEvents, CtrlBreakStopsTheRunToo) {
+  ScratchDir dir;
+  const auto host = dir / "host";
+  fixture::write_host(host, testing::large_host(kBulletins));
+  ChildRun run(host, "/V");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::filesystem::exists(host / "TWINEX.OUT") || run.poll(); }, 60s));
+  ASSERT_FALSE(run.poll()) << "the run ended before it could be stopped";
+  if (!send(CTRL_BREAK_EVENT, run)) {
+    GTEST_SKIP() << "this system delivers no Ctrl+Break to a process group (Wine delivers only "
+                    "Ctrl+C); error "
+                 << ::GetLastError();
+  }
+  EXPECT_EQ(run.wait(60s).value_or(-1), 3);
+  EXPECT_NE(run.out().find("SRV>:Twinex stopped by signal 21, nothing recorded"), std::string::npos)
+      << run.out();
+}
+
+}  // namespace
+}  // namespace twinex
