@@ -1,10 +1,7 @@
 #include "dupe/history.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
@@ -26,26 +23,6 @@ Text stored_line(const std::string& bytes, std::size_t from) {
 
 // ---------------------------------------------------------------------------------------------
 // GramIndex
-
-uint32_t GramIndex::hash(const char* at) {
-  uint64_t v;
-  std::memcpy(&v, at, sizeof v);
-  return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
-}
-
-// A fresh process would stop at the first touch of each of the tables' few hundred pages, and
-// one stop at a time costs more than indexing the five files: the pages are all mapped in one
-// call.
-GramIndex::Pages::Pages(std::size_t bytes) : bytes_(bytes) {
-  void* const at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (at == MAP_FAILED) throw std::bad_alloc();
-  at_ = static_cast<char*>(at);
-}
-
-GramIndex::Pages::~Pages() {
-  ::munmap(at_, bytes_);
-}
 
 void GramIndex::reset() {
   constexpr std::size_t kChainBytes = (std::size_t{1} << kHashBits) * sizeof(Chain);

@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "prim/file_names.hpp"
+#include "prim/pages.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -50,7 +52,11 @@ class GramIndex {
   // The index has fewer than 2^31 / 272 records, and each adds a line of at most 153 bytes.
   using Position = int32_t;
 
-  static uint32_t hash(const char* at);
+  static uint32_t hash(const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
+  }
 
   static constexpr Position kFirstPosition = 1;
 
@@ -82,21 +88,6 @@ class GramIndex {
     Position newest;
     uint32_t added;
   };
-  // Memory of zero bytes for the tables, every page of it mapped at once (see history.cpp).
-  class Pages {
-   public:
-    Pages() = default;
-    explicit Pages(std::size_t bytes);
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-    ~Pages();
-    char* get() const { return at_; }
-
-   private:
-    char* at_ = nullptr;
-    std::size_t bytes_ = 0;
-  };
-
   std::unique_ptr<Pages> pages_;
   Chain* chains_ = nullptr;  // by hash
   // By slot: the position before, in the same chain. Only the slots of positions added are

@@ -29,12 +29,6 @@ void IndexRecord::set_hold_marker(unsigned char value) {
   store_into_field(std::span(bytes_).subspan(field::kHoldMarker, 1), make16(value));
 }
 
-std::string_view IndexRecord::counted_bytes(std::size_t length_at, std::size_t text_at,
-                                            std::size_t width) const {
-  const std::size_t n = std::min<std::size_t>(bytes_[length_at], width);
-  return bytes().substr(text_at, n);
-}
-
 // Built in one piece: the key is made for every bulletin examined.
 Text bulletin_key(const IndexRecord& record) {
   const std::string_view to = record.counted_bytes(field::kToLength, field::kTo, field::kToWidth);

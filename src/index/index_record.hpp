@@ -2,6 +2,7 @@
 // is carried through unchanged when a record is written back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -67,7 +68,9 @@ class IndexRecord {
  private:
   unsigned char byte(std::size_t offset) const { return bytes_[offset]; }
   std::string_view counted_bytes(std::size_t length_at, std::size_t text_at,
-                                 std::size_t width) const;
+                                 std::size_t width) const {
+    return bytes().substr(text_at, std::min<std::size_t>(bytes_[length_at], width));
+  }
   Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const {
     return Text(counted_bytes(length_at, text_at, width));
   }
