@@ -149,8 +149,25 @@ void number(std::vector<Bulletin>& all, std::size_t history_count) {
 
 }  // namespace
 
-fixture::HostDescription make_case(long records, uint64_t seed) {
+namespace {
+
+fixture::Message message_of(const Bulletin& b) {
+  fixture::Message m;
+  m.number = b.number;
+  m.to = b.to;
+  m.from = b.from;
+  m.subject = b.subject;
+  return m;
+}
+
+void check_size(long records) {
   if (records < 1 || records > kLargestIndex) throw std::invalid_argument("1 to 65535 records");
+}
+
+}  // namespace
+
+fixture::HostDescription make_case(long records, uint64_t seed) {
+  check_size(records);
   BulletinSource source(seed);
   std::vector<Bulletin> all;
   std::array<std::size_t, kHistoryFileCount> file_end{};  // one past each file's last bulletin
@@ -179,13 +196,39 @@ fixture::HostDescription make_case(long records, uint64_t seed) {
     host.files.emplace_back("TWINEX.D" + std::to_string(f + 1), std::move(content));
   }
   for (std::size_t i = history_count; i < all.size(); ++i) {
-    fixture::Message m;
-    m.number = all[i].number;
-    m.to = all[i].to;
-    m.from = all[i].from;
-    m.subject = all[i].subject;
-    host.messages.push_back(std::move(m));
+    host.messages.push_back(message_of(all[i]));
   }
+  return host;
+}
+
+fixture::HostDescription make_service_case(long records, long fresh, uint64_t seed) {
+  check_size(records);
+  if (fresh < 0 || fresh >= records) throw std::invalid_argument("0 to records - 1 fresh");
+  BulletinSource source(seed);
+  std::vector<Bulletin> all;
+  while (all.size() < static_cast<std::size_t>(records)) all.push_back(source.next());
+  number(all, 0);
+
+  // The history, newest file first, filled from the checkpoint's record down.
+  fixture::HostDescription host;
+  const std::size_t seen = all.size() - static_cast<std::size_t>(fresh);
+  std::size_t next = seen;
+  std::array<std::string, kHistoryFileCount> content;
+  for (std::size_t f = kHistoryFileCount; f-- > 0;) {
+    std::vector<std::string> lines;
+    std::size_t size = 0;
+    while (next > 0 && size + history_line(all[next - 1]).size() <= kHistoryLimit) {
+      lines.push_back(history_line(all[next - 1]));
+      size += lines.back().size();
+      --next;
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) content[f] += *it;
+  }
+  for (std::size_t f = 0; f < content.size(); ++f) {
+    host.files.emplace_back("TWINEX.D" + std::to_string(f + 1), std::move(content[f]));
+  }
+  host.checkpoint = " " + std::to_string(all[seen - 1].number);
+  for (const Bulletin& b : all) host.messages.push_back(message_of(b));
   return host;
 }
 

@@ -1,6 +1,7 @@
-// Micro-benchmarks of the two steps a run repeats for every record: the history search (over
-// five full history files) and a whole scan step (read the record, look it up, hold it, report
-// it). Each works in its own copy of a generated host, made the current directory.
+// Micro-benchmarks of the history's start (five full files read and indexed), of the two steps a
+// run repeats for every record: the history search (over five full history files) and a whole
+// scan step (read the record, look it up, hold it, report it). Each works in its own copy of a
+// generated host, made the current directory.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -103,26 +104,19 @@ struct Run {
   }
 };
 
-// GramIndex::occurrences: one key looked up in one full history file.
-void BM_GramIndexOccurrences(benchmark::State& state) {
-  const auto& files = hosts().host().files;
-  const std::string& bytes = files.back().second;  // TWINEX.D5, close to 32000 bytes
-  GramIndex grams;
-  grams.extend(bytes);
+// The first search of a run: the five full history files read and indexed, then one lookup.
+void BM_LoadHistory(benchmark::State& state) {
+  hosts().enter_copy();
   const std::vector<Lookup> keys = lookups();
-  std::vector<std::size_t> found;
-  std::size_t next = 0;
-  int64_t hits = 0;
+  Run run;
   for (auto _ : state) {
-    grams.occurrences(bytes, keys[next].key.view(), found);
-    hits += static_cast<int64_t>(found.size());
-    benchmark::DoNotOptimize(found.data());
-    next = next + 1 == keys.size() ? 0 : next + 1;
+    RunState st;
+    benchmark::DoNotOptimize(
+        st.history.search_and_record(st, run.io, keys[0].msg_text, keys[0].key).count());
   }
-  state.counters["hits/lookup"] =
-      benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+  run.files.close_all();
 }
-BENCHMARK(BM_GramIndexOccurrences);
+BENCHMARK(BM_LoadHistory);
 
 // HistoryView::search_and_record: all five files searched, the key line recorded, and the view
 // rotated whenever its newest file grows past the limit.

@@ -1,19 +1,31 @@
-// Whole runs of twinex over generated host directories, timed against a straightforward
-// implementation of the same job kept here as the baseline.
+// Whole runs of twinex over generated host directories, side by side with three peers that do
+// the same job, in one run of this program with the rounds interleaved:
 //
-// For each index size the benchmark builds a host with the fixture builder: every record an
-// eligible bulletin, about one in ten a repeat of an earlier bulletin, some subjects an earlier
-// subject with a word added (so that a key is a prefix of a later one), and the five history
-// files filled up to the rotation limit with the bulletins that came before the index. Every
-// run, of the program or of the baseline, works in a fresh copy of that directory, in hold mode
-// /V, with no checkpoint (the whole index is examined) and with output not on a terminal. After
-// every run of the program the directory must hold the same files, byte for byte, as after the
-// baseline (the date and time of the report's block heads masked). The last size (65,535 by
-// default) also runs on a pseudo-terminal, one such run after each plain one.
+//   floor     the durable floor (floor.c): only the file work the formats and the durability
+//             need, with every answer worked out beforehand;
+//   honest    a straightforward implementation with the same durability (honest.cpp): the
+//             history read once per run and searched with memmem for every record;
+//   baseline  the old baseline (baseline.cpp): every history file reopened and read for every
+//             record, every line its own open, write and close, nothing synced. It is slow, so
+//             it runs in the first rounds only.
 //
-// Heavy work (building the hosts, the baseline, the comparisons) runs in child processes, so
-// that this process stays small: a child's peak resident size as the kernel reports it includes
-// what the parent had resident when it forked.
+// The cases: first runs (no checkpoint, the whole index examined) over indexes of 1,000, 8,000
+// and 65,535 bulletins, about one in ten a repeat, behind five full history files; and two runs
+// of a host in service, an index of 65,535 records with a checkpoint: one with 200 new
+// bulletins, one with none (what the durability costs when nothing is found). The largest first
+// run is also timed with a cold cache (the pages of the host's files dropped before the run) and
+// on a pseudo-terminal.
+//
+// Every run works in a fresh copy of the case's host, synced to the disk before the run so that
+// no run pays for writing back the copy, in hold mode /V, with output not on a terminal (unless
+// on the pseudo-terminal). In every round each peer runs once, in an order that moves on by one
+// each round, so that all of them meet the machine in the same states; ratios are taken round by
+// round and their median reported. After every run the directory must hold exactly the files
+// twinex's first run left, byte for byte (the date and time of the report's block heads masked).
+//
+// Heavy work (building the hosts, the comparisons) runs in child processes, so that this process
+// stays small: a child's peak resident size as the kernel reports it includes what the parent
+// had resident when it forked.
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -23,17 +35,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,185 +56,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kRecordBytes = 272;
-constexpr long kHistoryLimit = 32000;
-constexpr int kHistoryFileCount = 5;
 const char* const kMode = "/V";
 const char* const kReportName = "TWINEX.OUT";
 
-// ---------------------------------------------------------------------------------------------
-// The baseline: the job done as plainly as it reads. For each record every history file is
-// opened, read whole and searched; the key line is appended with its own open, write and close;
-// a report block is appended with its own open and close; a hold is written at once. The hosts
-// here have no list files, so nothing is excluded or exempt.
-
 [[noreturn]] void fail_call(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-bool file_exists(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string read_whole(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY);
-  if (fd < 0) fail_call("open " + name);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) fail_call("fstat " + name);
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0) fail_call("read " + name);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  ::close(fd);
-  return bytes;
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) fail_call("write " + name);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Appends bytes to the file (created when missing) and returns its length afterwards.
-long append_to(const std::string& name, std::string_view bytes) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (fd < 0) fail_call("open " + name);
-  write_all(fd, bytes, name);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) fail_call("fstat " + name);
-  ::close(fd);
-  return static_cast<long>(info.st_size);
-}
-
-void write_new(const std::string& name, std::string_view bytes) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) fail_call("open " + name);
-  write_all(fd, bytes, name);
-  ::close(fd);
-}
-
-std::string trim_left_spaces(std::string s) {
-  s.erase(0, std::min(s.find_first_not_of(' '), s.size()));
-  return s;
-}
-
-std::string counted(const std::string& record, std::size_t length_at, std::size_t width) {
-  const auto length = static_cast<unsigned char>(record[length_at]);
-  return record.substr(length_at + 1, std::min<std::size_t>(length, width));
-}
-
-// The date and time as the report shows them: mm-dd-yyyy at hh:mm:ss.
-std::string date_and_time() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d-%Y at %H:%M:%S", &parts);
-  return buf;
-}
-
-void baseline_run(const std::string& mode) {
-  std::string sign;
-  std::string index_name;
-  {
-    const std::string parms = read_whole("PARMS.ZQ");
-    std::size_t at = 0;
-    while (at < parms.size()) {
-      std::size_t end = parms.find("\r\n", at);
-      if (end == std::string::npos) end = parms.size();
-      const std::string line = parms.substr(at, end - at);
-      const std::string value = line.substr(std::min(line.find('=') + 1, line.size()));
-      if (line.rfind("ZQ_SIGN", 0) == 0) sign = value;
-      if (line.rfind("MSG_FILE", 0) == 0) index_name = value;
-      at = end + 2;
-    }
-  }
-  double last_checked = 2;
-  if (file_exists("LAST.DUP")) last_checked = std::atof(read_whole("LAST.DUP").c_str());
-  const int run_mode = mode.find("/V") != std::string::npos   ? 2
-                       : mode.find("/H") != std::string::npos ? 1
-                                                              : 0;
-
-  write_new(kReportName, "SP " + sign + " < " + sign + "\r\nTwinex Files found report >\r\n\r\n");
-
-  const int index = ::open(index_name.c_str(), O_RDWR);
-  if (index < 0) fail_call("open " + index_name);
-  struct stat info {};
-  if (::fstat(index, &info) != 0) fail_call("fstat " + index_name);
-  const long records = static_cast<long>(info.st_size) / kRecordBytes;
-  double new_checkpoint = last_checked;
-  bool first = false;
-  std::string record(static_cast<std::size_t>(kRecordBytes), '\0');
-  for (long r = records; r >= 2; --r) {
-    const off_t at = static_cast<off_t>(r - 1) * kRecordBytes;
-    if (::pread(index, record.data(), record.size(), at) != kRecordBytes) fail_call("pread");
-    if (static_cast<unsigned char>(record[3]) > 33) continue;
-    const long number =
-        static_cast<unsigned char>(record[0]) + 256L * static_cast<unsigned char>(record[1]);
-    const std::string to = counted(record, 9, 6);
-    if (!first) {
-      new_checkpoint = static_cast<double>(number);
-      first = true;
-    }
-    if (!(static_cast<double>(number) > last_checked)) break;
-    const std::string from = counted(record, 60, 6);
-    if (from == sign && to == sign) continue;
-    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(record[2])));
-    if (type == ' ') continue;  // the type exclusion text is a single space without NOTYPE.DUP
-    const std::string msg_text = std::to_string(number);
-    const std::string subject = counted(record, 143, 128);
-    const std::string key = to + " < " + from + " = " + subject;
-
-    std::vector<std::string> hits;
-    for (int i = kHistoryFileCount; i >= 1; --i) {
-      const std::string name = "TWINEX.D" + std::to_string(i);
-      if (!file_exists(name)) continue;
-      const std::string x = read_whole(name);
-      for (std::size_t p = x.find(key, 4); p != std::string::npos; p = x.find(key, p + 1)) {
-        if (p >= 5 && hits.size() < 20) hits.push_back(trim_left_spaces(x.substr(p - 5, 5)));
-      }
-    }
-    std::string padded = "    " + msg_text;
-    const std::string line = padded.substr(padded.size() - 5) + key + "\r\n";
-    if (append_to("TWINEX.D5", line) > kHistoryLimit) {
-      if (file_exists("TWINEX.D1") && ::unlink("TWINEX.D1") != 0) fail_call("unlink");
-      for (int k = 2; k <= kHistoryFileCount; ++k) {
-        const std::string name = "TWINEX.D" + std::to_string(k);
-        const std::string lower = "TWINEX.D" + std::to_string(k - 1);
-        if (file_exists(name) && ::rename(name.c_str(), lower.c_str()) != 0) fail_call("rename");
-      }
-    }
-
-    if (hits.empty()) continue;
-    if (run_mode != 0) {
-      if (::pread(index, record.data(), record.size(), at) != kRecordBytes) fail_call("pread");
-      if (run_mode == 1) {
-        record[3] = static_cast<char>(record[3] + 1);
-        record[4] = 0;
-      } else {
-        record[4] = 1;
-      }
-      record[142] = static_cast<char>(199);
-      if (::pwrite(index, record.data(), record.size(), at) != kRecordBytes) fail_call("pwrite");
-    }
-    std::string block = "\r\nMsg. #" + msg_text + " Possible " + std::to_string(hits.size()) +
-                        " dupe(s) found by Twinex on " + date_and_time() + " with\r\n";
-    for (const std::string& hit : hits) block += "Msg. #" + hit + " " + key + "\r\n";
-    block += "\r\n";
-    append_to(kReportName, block);
-  }
-  ::close(index);
-
-  write_new("LAST.DUP", " " + std::to_string(static_cast<long>(new_checkpoint)) + "\r\n");
-  if (append_to(kReportName, "") < 60 && ::unlink(kReportName) != 0) fail_call("unlink");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,9 +70,15 @@ using Clock = std::chrono::steady_clock;
 
 struct Timed {
   double seconds = 0;
+  double user = 0;    // processor time in the program's own code
+  double system = 0;  // and in the kernel for it
   long peak_kib = 0;
   int status = -1;
 };
+
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+}
 
 Timed reap(pid_t pid, Clock::time_point start) {
   int status = 0;
@@ -246,6 +88,8 @@ Timed reap(pid_t pid, Clock::time_point start) {
   }
   Timed t;
   t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  t.user = seconds_of(usage.ru_utime);
+  t.system = seconds_of(usage.ru_stime);
   t.peak_kib = usage.ru_maxrss;
   t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return t;
@@ -277,7 +121,17 @@ void redirect(int fd, const char* path, int flags) {
   ::close(opened);
 }
 
-Timed run_program(const std::string& program, const fs::path& dir, const fs::path& errors) {
+std::vector<char*> argv_of(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The command in dir, its output to /dev/null and its errors to a file.
+Timed run_command(const std::vector<std::string>& command, const fs::path& dir,
+                  const fs::path& errors) {
+  std::vector<char*> argv = argv_of(command);
   std::fflush(nullptr);
   const Clock::time_point start = Clock::now();
   const pid_t pid = ::fork();
@@ -287,16 +141,16 @@ Timed run_program(const std::string& program, const fs::path& dir, const fs::pat
     redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
     redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
     redirect(STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kMode), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   return reap(pid, start);
 }
 
-// The program on a pseudo-terminal of 80 by 25: its cursor report is answered as a terminal
+// The command on a pseudo-terminal of 80 by 25: its cursor report is answered as a terminal
 // would (cursor at the start of row 24), and everything it shows is read as it comes.
-Timed run_on_terminal(const std::string& program, const fs::path& dir, long& shown_bytes) {
+Timed run_on_terminal(const std::vector<std::string>& command, const fs::path& dir) {
+  std::vector<char*> argv = argv_of(command);
   std::fflush(nullptr);
   winsize size{};
   size.ws_row = 25;
@@ -309,20 +163,17 @@ Timed run_on_terminal(const std::string& program, const fs::path& dir, long& sho
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     // A terminal type that draws the screen, whatever the benchmark was started under.
     ::setenv("TERM", "xterm", 1);
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kMode), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   const std::string_view request = "\x1b[6n";
   std::string window;
   bool answered = false;
-  shown_bytes = 0;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once the program has closed the terminal
-    shown_bytes += n;
     if (!answered) {
       window.append(buf, static_cast<std::size_t>(n));
       if (window.find(request) != std::string::npos) {
@@ -340,15 +191,31 @@ Timed run_on_terminal(const std::string& program, const fs::path& dir, long& sho
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// ---------------------------------------------------------------------------------------------
+// Fresh copies of a host
+
+void sync_path(const fs::path& path, bool drop_pages) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) fail_call("open " + path.string());
+  if (::fsync(fd) != 0) fail_call("fsync " + path.string());
+  // Clean pages can be dropped; the next read of them goes to the disk.
+  if (drop_pages && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+    fail_call("posix_fadvise " + path.string());
+  }
+  ::close(fd);
 }
 
-void fresh_copy(const fs::path& from, const fs::path& to) {
+// A fresh copy of the host, every file and the directory on the disk; with a cold cache the
+// copy's pages are dropped as well. Then the whole file system is synced, so that the removal
+// of the last run's copy and anything else still being written back is done before the run.
+void fresh_copy(const fs::path& from, const fs::path& to, bool cold) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& entry : fs::directory_iterator(to)) sync_path(entry.path(), cold);
+  sync_path(to, false);
+  const int fd = ::open(to.c_str(), O_RDONLY);
+  if (fd < 0 || ::syncfs(fd) != 0) fail_call("syncfs " + to.string());
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +249,7 @@ void compare_directories(const fs::path& expected, const fs::path& actual) {
   if (names != got) {
     std::string list;
     for (const auto& n : got) list += " " + n;
-    throw std::runtime_error("files differ: the program left" + list);
+    throw std::runtime_error("files differ: the run left" + list);
   }
   for (const std::string& name : names) {
     std::string a = twinex::fixture::read_file(expected / name);
@@ -401,24 +268,191 @@ void compare_directories(const fs::path& expected, const fs::path& actual) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Statistics
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cases and peers
 
 struct Options {
   std::vector<long> sizes{1000, 8000, 65535};
-  int repeats = 5;
-  int baseline_repeats = 3;
+  int rounds = 5;
+  int baseline_rounds = 1;
+  bool service = true;
+  bool cold = true;
+  bool terminal = true;
+  bool baseline = true;
   std::string program = TWINEX_BINARY;
   fs::path work;
   bool keep = false;
-  bool terminal = true;
   uint64_t seed = twinex::bench::kDefaultSeed;
 };
 
+enum class Peer { kTwinex, kFloor, kHonest, kBaseline, kTwinexCold, kFloorCold, kTwinexTerminal };
+
+const char* peer_name(Peer p) {
+  static const char* const kNames[] = {
+      "twinex",          "floor", "honest", "baseline", "twinex, cold cache", "floor, cold cache",
+      "twinex, terminal"};
+  return kNames[static_cast<int>(p)];
+}
+
+struct Case {
+  std::string name;
+  long records = 0;  // in the index
+  long fresh = -1;   // new since the checkpoint; -1: a first run
+  std::vector<Peer> peers;
+};
+
+std::vector<Case> cases_of(const Options& o) {
+  std::vector<Case> cases;
+  const std::vector<Peer> common =
+      o.baseline ? std::vector<Peer>{Peer::kTwinex, Peer::kFloor, Peer::kHonest, Peer::kBaseline}
+                 : std::vector<Peer>{Peer::kTwinex, Peer::kFloor, Peer::kHonest};
+  for (const long n : o.sizes) {
+    Case c{"first run, " + std::to_string(n), n, -1, common};
+    if (n == o.sizes.back()) {
+      if (o.cold) c.peers.insert(c.peers.end(), {Peer::kTwinexCold, Peer::kFloorCold});
+      if (o.terminal) c.peers.push_back(Peer::kTwinexTerminal);
+    }
+    cases.push_back(c);
+  }
+  if (o.service) {
+    cases.push_back(Case{"in service, 200 new", twinex::bench::kLargestIndex, 200, common});
+    cases.push_back(Case{"in service, none new", twinex::bench::kLargestIndex, 0, common});
+  }
+  return cases;
+}
+
+struct Result {
+  std::map<Peer, std::vector<double>> times;  // by round; a peer that skipped a round has none
+  std::map<Peer, std::vector<double>> user;
+  std::map<Peer, std::vector<double>> system;
+  std::map<Peer, std::vector<int>> rounds;
+  std::map<Peer, long> peak_kib;
+
+  // The median over the rounds both ran of a's time over b's.
+  double ratio(Peer a, Peer b) const {
+    std::vector<double> paired;
+    const auto& ra = rounds.at(a);
+    const auto& rb = rounds.at(b);
+    for (std::size_t i = 0; i < ra.size(); ++i) {
+      for (std::size_t j = 0; j < rb.size(); ++j) {
+        if (ra[i] == rb[j]) paired.push_back(times.at(a)[i] / times.at(b)[j]);
+      }
+    }
+    return median(paired);
+  }
+  bool has(Peer p) const { return times.count(p) > 0 && !times.at(p).empty(); }
+};
+
+struct Bench {
+  Options o;
+  fs::path work;
+  std::string floor_program = TWINEX_FLOOR_BINARY;
+  std::string honest_program = TWINEX_HONEST_BINARY;
+  std::string baseline_program = TWINEX_BASELINE_BINARY;
+  bool same = true;
+
+  std::vector<std::string> command_of(Peer p, const fs::path& plan) const {
+    switch (p) {
+      case Peer::kFloor:
+      case Peer::kFloorCold:
+        return {floor_program, plan.string()};
+      case Peer::kHonest:
+        return {honest_program, kMode};
+      case Peer::kBaseline:
+        return {baseline_program, kMode};
+      default:
+        return {o.program, kMode};
+    }
+  }
+
+  void check(const fs::path& expected, const fs::path& run, const Case& c, const char* what) {
+    if (in_child([&] { compare_directories(expected, run); }).status != 0) {
+      std::fprintf(stderr, "%s, %s: files differ from twinex's\n", c.name.c_str(), what);
+      same = false;
+    }
+  }
+
+  Result run_case(const Case& c) {
+    const fs::path dir =
+        work / ("case-" + std::to_string(c.records) + "-" + std::to_string(c.fresh));
+    const fs::path host = dir / "host";
+    const fs::path run = dir / "run";
+    const fs::path expected = dir / "expected";
+    const fs::path plan = dir / "floor.plan";
+    const fs::path errors = dir / "run.err";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (in_child([&] {
+          twinex::fixture::write_host(
+              host, c.fresh < 0 ? twinex::bench::make_case(c.records, o.seed)
+                                : twinex::bench::make_service_case(c.records, c.fresh, o.seed));
+        }).status) {
+      throw std::runtime_error("cannot build the host for " + c.name);
+    }
+    auto must_run = [&](const std::vector<std::string>& command, const char* what) {
+      const Timed t = run_command(command, run, errors);
+      if (t.status != 0) {
+        throw std::runtime_error(std::string(what) + " ended with status " +
+                                 std::to_string(t.status) + " (see " + errors.string() + ")");
+      }
+      return t;
+    };
+    // Untimed: twinex's files, which every run must leave, and the floor's plan, worked out by
+    // the honest peer.
+    fresh_copy(host, run, false);
+    must_run({o.program, kMode}, "twinex");
+    fs::rename(run, expected);
+    fresh_copy(host, run, false);
+    must_run({honest_program, "--plan", plan.string(), kMode}, "the honest peer");
+    check(expected, run, c, "honest, planning");
+
+    Result result;
+    for (int round = 0; round < o.rounds; ++round) {
+      const std::size_t n = c.peers.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        const Peer p = c.peers[(k + static_cast<std::size_t>(round)) % n];
+        if (p == Peer::kBaseline && round >= o.baseline_rounds) continue;
+        const bool cold = p == Peer::kTwinexCold || p == Peer::kFloorCold;
+        fresh_copy(host, run, cold);
+        const std::vector<std::string> command = command_of(p, plan);
+        const Timed t = p == Peer::kTwinexTerminal ? run_on_terminal(command, run)
+                                                   : must_run(command, peer_name(p));
+        if (t.status != 0) throw std::runtime_error(std::string(peer_name(p)) + " failed");
+        result.times[p].push_back(t.seconds);
+        result.user[p].push_back(t.user);
+        result.system[p].push_back(t.system);
+        result.rounds[p].push_back(round);
+        result.peak_kib[p] = std::max(result.peak_kib[p], t.peak_kib);
+        check(expected, run, c, peer_name(p));
+      }
+      std::fprintf(stderr, ".");
+    }
+    std::fprintf(stderr, " %s\n", c.name.c_str());
+    fs::remove_all(run);
+    return result;
+  }
+};
+
 constexpr std::string_view kUsage =
-    "Usage: twinex_bench_whole_run [--sizes N,N,...] [--repeat N] [--baseline-repeat N]\n"
-    "                              [--program PATH] [--work DIR] [--keep] [--no-terminal]\n"
-    "Times whole runs of the program against the baseline; exit status 0 when every run's files\n"
-    "equal the baseline's and every target is met, 1 when files differ, 2 when a target is\n"
-    "missed.\n";
+    "Usage: twinex_bench_whole_run [--sizes N,N,...] [--rounds N] [--baseline-rounds N]\n"
+    "         [--no-service] [--no-cold] [--no-terminal] [--no-baseline]\n"
+    "         [--program PATH] [--work DIR] [--keep]\n"
+    "Times whole runs of twinex beside the floor, the honest peer and the old baseline; exit\n"
+    "status 0 when every run's files equal twinex's and every target is met, 1 when files\n"
+    "differ, 2 when a target is missed.\n";
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -438,18 +472,24 @@ Options parse_options(int argc, char** argv) {
         o.sizes.push_back(std::stol(list.substr(at, end - at)));
         at = end + 1;
       }
-    } else if (a == "--repeat") {
-      o.repeats = std::stoi(value());
-    } else if (a == "--baseline-repeat") {
-      o.baseline_repeats = std::stoi(value());
+    } else if (a == "--rounds") {
+      o.rounds = std::stoi(value());
+    } else if (a == "--baseline-rounds") {
+      o.baseline_rounds = std::stoi(value());
+    } else if (a == "--no-service") {
+      o.service = false;
+    } else if (a == "--no-cold") {
+      o.cold = false;
+    } else if (a == "--no-terminal") {
+      o.terminal = false;
+    } else if (a == "--no-baseline") {
+      o.baseline = false;
     } else if (a == "--program") {
       o.program = value();
     } else if (a == "--work") {
       o.work = value();
     } else if (a == "--keep") {
       o.keep = true;
-    } else if (a == "--no-terminal") {
-      o.terminal = false;
     } else {
       throw std::invalid_argument("unknown argument " + std::string(a));
     }
@@ -458,7 +498,8 @@ Options parse_options(int argc, char** argv) {
     if (n < 1 || n > twinex::bench::kLargestIndex)
       throw std::invalid_argument("sizes are 1 to 65535");
   }
-  if (o.repeats < 1 || o.baseline_repeats < 1) throw std::invalid_argument("repeats from 1");
+  if (o.sizes.empty()) throw std::invalid_argument("at least one size");
+  if (o.rounds < 1 || o.baseline_rounds < 1) throw std::invalid_argument("rounds from 1");
   return o;
 }
 
@@ -476,162 +517,142 @@ std::string machine() {
   return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, " + model;
 }
 
-struct Row {
-  long records = 0;
-  double baseline = 0;
-  double program = 0;
-  long peak_kib = 0;
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+void print_case(const Case& c, const Result& r) {
+  std::printf("\n%s (%ld records in the index)\n", c.name.c_str(), c.records);
+  std::printf("  %-20s %10s %10s %9s %9s %7s %9s\n", "", "median ms", "min ms", "user ms", "sys ms",
+              "rounds", "peak MiB");
+  for (const Peer p : c.peers) {
+    if (!r.has(p)) continue;
+    const auto& t = r.times.at(p);
+    std::printf("  %-20s %10.1f %10.1f %9.1f %9.1f %7zu %9.1f\n", peer_name(p), 1e3 * median(t),
+                1e3 * minimum(t), 1e3 * median(r.user.at(p)), 1e3 * median(r.system.at(p)),
+                t.size(), mib(r.peak_kib.at(p)));
+  }
+  std::printf("  paired ratios (median over rounds): twinex/floor %.2f, honest/twinex %.1f",
+              r.ratio(Peer::kTwinex, Peer::kFloor), r.ratio(Peer::kHonest, Peer::kTwinex));
+  if (r.has(Peer::kBaseline)) {
+    std::printf(", baseline/twinex %.1f", r.ratio(Peer::kBaseline, Peer::kTwinex));
+  }
+  if (r.has(Peer::kTwinexCold)) {
+    std::printf(",\n    cold/warm twinex %.2f, cold/warm floor %.2f, cold twinex/cold floor %.2f",
+                r.ratio(Peer::kTwinexCold, Peer::kTwinex), r.ratio(Peer::kFloorCold, Peer::kFloor),
+                r.ratio(Peer::kTwinexCold, Peer::kFloorCold));
+  }
+  if (r.has(Peer::kTwinexTerminal)) {
+    std::printf(", terminal/plain %.2f", r.ratio(Peer::kTwinexTerminal, Peer::kTwinex));
+  }
+  std::printf("\n");
+}
+
+// One line per case, as the README shows them.
+void print_summary(const std::vector<Case>& cases, const std::vector<Result>& results) {
+  std::printf(
+      "\n| case | floor | twinex | honest | baseline | twinex / floor | honest / twinex | peak "
+      "memory |\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Result& r = results[i];
+    auto ms = [&](Peer p) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f ms", 1e3 * median(r.times.at(p)));
+      return std::string(r.has(p) ? buf : "-");
+    };
+    std::printf("| %s | %s | %s | %s | %s | %.2f | %.1f | %.1f MiB |\n", cases[i].name.c_str(),
+                ms(Peer::kFloor).c_str(), ms(Peer::kTwinex).c_str(), ms(Peer::kHonest).c_str(),
+                r.has(Peer::kBaseline) ? ms(Peer::kBaseline).c_str() : "-",
+                r.ratio(Peer::kTwinex, Peer::kFloor), r.ratio(Peer::kHonest, Peer::kTwinex),
+                mib(r.peak_kib.at(Peer::kTwinex)));
+  }
+}
+
+struct Targets {
+  bool met = true;
+  void target(const std::string& what, bool ok, double value, const char* unit) {
+    std::printf("  %-58s %8.2f%s  %s\n", what.c_str(), value, unit, ok ? "met" : "MISSED");
+    met = met && ok;
+  }
 };
 
+bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& results) {
+  Targets t;
+  std::printf("\ntargets:\n");
+  long lowest_peak = 0;
+  long highest_peak = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Result& r = results[i];
+    const double floor_ratio = r.ratio(Peer::kTwinex, Peer::kFloor);
+    const double honest_ratio = r.ratio(Peer::kHonest, Peer::kTwinex);
+    const bool first = c.fresh < 0;
+    if (first && c.records == 65535) {
+      t.target("first run, 65535: twinex over the floor (<= 2.0)", floor_ratio <= 2.0, floor_ratio,
+               "x");
+      t.target("first run, 65535: honest over twinex (>= 15)", honest_ratio >= 15, honest_ratio,
+               "x");
+      if (r.has(Peer::kTwinexCold)) {
+        const double cold = r.ratio(Peer::kTwinexCold, Peer::kTwinex);
+        t.target("first run, 65535: cold cache over warm (<= 1.3)", cold <= 1.3, cold, "x");
+      }
+      if (r.has(Peer::kTwinexTerminal)) {
+        const double shown = r.ratio(Peer::kTwinexTerminal, Peer::kTwinex);
+        t.target("first run, 65535: pseudo-terminal over plain (<= 1.2)", shown <= 1.2, shown, "x");
+      }
+    }
+    if (first && c.records == 8000) {
+      t.target("first run, 8000: honest over twinex (>= 5)", honest_ratio >= 5, honest_ratio, "x");
+    }
+    if (first && c.records == 1000) {
+      t.target("first run, 1000: twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio,
+               "x");
+    }
+    if (c.fresh == 200) {
+      t.target("in service, 200 new: twinex over the floor (<= 2.0)", floor_ratio <= 2.0,
+               floor_ratio, "x");
+    }
+    const long peak = r.peak_kib.at(Peer::kTwinex);
+    lowest_peak = i == 0 ? peak : std::min(lowest_peak, peak);
+    highest_peak = std::max(highest_peak, peak);
+  }
+  t.target("peak memory of twinex, highest of every case (< 8 MiB)", highest_peak < 8 * 1024,
+           mib(highest_peak), " MiB");
+  t.target("peak memory of twinex, highest over lowest case (<= 1 MiB more)",
+           highest_peak - lowest_peak <= 1024, mib(highest_peak - lowest_peak), " MiB");
+  return t.met;
+}
+
 int bench(const Options& o) {
-  fs::path work = o.work;
-  if (work.empty()) {
+  Bench b;
+  b.o = o;
+  b.work = o.work;
+  if (b.work.empty()) {
     std::string pattern = (fs::temp_directory_path() / "twinex-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail_call("mkdtemp");
-    work = pattern;
+    b.work = pattern;
   }
-  fs::create_directories(work);
+  fs::create_directories(b.work);
   std::printf(
-      "twinex whole-run benchmark: mode %s, no checkpoint, output to /dev/null;\n"
-      "median of %d program runs and %d baseline runs per size\n"
-      "machine: %s\n\n",
-      kMode, o.repeats, o.baseline_repeats, machine().c_str());
+      "twinex whole-run benchmark: mode %s, output to /dev/null, a fresh synced copy per run;\n"
+      "%d rounds, the baseline in the first %d; each round runs every peer once\n"
+      "machine: %s\n",
+      kMode, o.rounds, o.baseline_rounds, machine().c_str());
 
-  bool same = true;
-  std::vector<Row> rows;
-  double terminal_ratio = 0;
-  double terminal_time = 0;
-  long terminal_bytes = 0;
-  long terminal_records = 0;
-  for (const long records : o.sizes) {
-    const fs::path case_dir = work / ("case-" + std::to_string(records));
-    const fs::path host = case_dir / "host";
-    const fs::path run = case_dir / "run";
-    const fs::path expected = case_dir / "expected";
-    const fs::path errors = case_dir / "program.err";
-    fs::remove_all(case_dir);
-    fs::create_directories(case_dir);
-    if (in_child([&] {
-          twinex::fixture::write_host(host, twinex::bench::make_case(records, o.seed));
-        }).status) {
-      throw std::runtime_error("cannot build the host for " + std::to_string(records));
-    }
-
-    auto check = [&](const char* what) {
-      const Timed c = in_child([&] { compare_directories(expected, run); });
-      if (c.status != 0) {
-        std::fprintf(stderr, "%s, %ld records: files differ from the first baseline run's\n", what,
-                     records);
-        same = false;
-      }
-    };
-    Row row;
-    row.records = records;
-    std::vector<double> times;
-    for (int i = 0; i < o.baseline_repeats; ++i) {
-      fresh_copy(host, run);
-      const Timed t = in_child([&] {
-        if (::chdir(run.c_str()) != 0) fail_call("chdir");
-        baseline_run(kMode);
-      });
-      if (t.status != 0) throw std::runtime_error("the baseline failed");
-      times.push_back(t.seconds);
-      if (i == 0) {
-        fs::remove_all(expected);
-        fs::rename(run, expected);
-      } else {
-        check("baseline");
-      }
-    }
-    row.baseline = median(times);
-
-    // The pseudo-terminal runs of the largest case alternate with its plain runs, so that both
-    // meet the machine in the same state.
-    const bool on_terminal_too = o.terminal && records == o.sizes.back();
-    times.clear();
-    std::vector<double> terminal_times;
-    for (int i = 0; i < o.repeats; ++i) {
-      fresh_copy(host, run);
-      const Timed t = run_program(o.program, run, errors);
-      if (t.status != 0) {
-        throw std::runtime_error("the program ended with status " + std::to_string(t.status) +
-                                 " (see " + errors.string() + ")");
-      }
-      times.push_back(t.seconds);
-      row.peak_kib = std::max(row.peak_kib, t.peak_kib);
-      check("program");
-      if (!on_terminal_too) continue;
-      fresh_copy(host, run);
-      const Timed shown = run_on_terminal(o.program, run, terminal_bytes);
-      if (shown.status != 0) {
-        throw std::runtime_error("the program on a terminal ended with status " +
-                                 std::to_string(shown.status));
-      }
-      terminal_times.push_back(shown.seconds);
-      check("program on a terminal");
-    }
-    row.program = median(times);
-    if (on_terminal_too) {
-      terminal_time = median(terminal_times);
-      terminal_ratio = terminal_time / row.program;
-      terminal_records = records;
-    }
-    rows.push_back(row);
-    fs::remove_all(run);
-  }
-
-  std::printf("\n%9s %12s %12s %8s %12s %10s\n", "records", "baseline s", "program s", "ratio",
-              "us/record", "peak MiB");
-  for (const Row& r : rows) {
-    std::printf("%9ld %12.3f %12.4f %8.1f %12.2f %10.1f\n", r.records, r.baseline, r.program,
-                r.baseline / r.program, 1e6 * r.program / static_cast<double>(r.records),
-                static_cast<double>(r.peak_kib) / 1024.0);
-  }
-  if (terminal_records > 0) {
-    std::printf(
-        "\npseudo-terminal, %ld records: %.4f s, %.2f times the run with output not on a "
-        "terminal (%ld bytes shown)\n",
-        terminal_records, terminal_time, terminal_ratio, terminal_bytes);
-  }
-
-  bool met = true;
-  auto target = [&](const char* what, bool ok, double value, const char* unit) {
-    std::printf("  %-52s %8.2f%s  %s\n", what, value, unit, ok ? "met" : "MISSED");
-    met = met && ok;
-  };
-  auto find_row = [&](long n) -> const Row* {
-    for (const Row& r : rows) {
-      if (r.records == n) return &r;
-    }
-    return nullptr;
-  };
-  std::printf("\ntargets:\n");
-  const Row* big = find_row(65535);
-  const Row* small = find_row(1000);
-  if (big != nullptr) {
-    target("65535 records: times faster than the baseline (>= 20)",
-           big->baseline / big->program >= 20, big->baseline / big->program, "x");
-    target("65535 records: peak memory (< 16 MiB)", big->peak_kib < 16 * 1024,
-           static_cast<double>(big->peak_kib) / 1024.0, " MiB");
-  }
-  if (big != nullptr && small != nullptr) {
-    const double per_big = big->program / static_cast<double>(big->records);
-    const double per_small = small->program / static_cast<double>(small->records);
-    target("time per record, 65535 over 1000 (<= 1.5)", per_big <= 1.5 * per_small,
-           per_big / per_small, "");
-  }
-  if (terminal_records == 65535) {
-    target("pseudo-terminal over not a terminal (<= 1.2)", terminal_ratio <= 1.2, terminal_ratio,
-           "");
-  }
-  std::printf("files after every run equal the baseline's: %s\n", same ? "yes" : "NO");
+  const std::vector<Case> cases = cases_of(o);
+  std::vector<Result> results;
+  for (const Case& c : cases) results.push_back(b.run_case(c));
+  for (std::size_t i = 0; i < cases.size(); ++i) print_case(cases[i], results[i]);
+  print_summary(cases, results);
+  const bool met = check_targets(cases, results);
+  std::printf("files after every run equal twinex's: %s\n", b.same ? "yes" : "NO");
 
   if (!o.keep) {
-    fs::remove_all(work);
+    fs::remove_all(b.work);
   } else {
-    std::printf("hosts and results kept in %s\n", work.c_str());
+    std::printf("hosts and results kept in %s\n", b.work.c_str());
   }
-  if (!same) return 1;
+  if (!b.same) return 1;
   return met ? 0 : 2;
 }
 

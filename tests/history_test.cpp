@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "dupe/journal.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -352,6 +355,83 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
     EXPECT_EQ(hits_in_report(dir, kNet), c.hits);
     EXPECT_EQ(dir.read("TWINEX.D5"), c.stored);
     expect_end_count(m, c.hits.empty() ? 0 : 1);
+  }
+}
+
+// The five files as a plain substring search sees them, newest last: the model the view's
+// index must agree with.
+struct PlainHistory {
+  std::array<std::optional<std::string>, 5> files;
+
+  std::vector<std::string> search(const std::string& msg, const std::string& key,
+                                  bool& own_line_seen) const {
+    std::vector<std::string> hits;
+    for (std::size_t i = files.size(); i-- > 0;) {
+      if (!files[i]) continue;
+      const std::string& bytes = *files[i];
+      for (std::size_t at = bytes.find(key); at != std::string::npos;
+           at = bytes.find(key, at + 1)) {
+        if (at < 5) continue;
+        std::string entry = bytes.substr(at - 5, 5);
+        entry.erase(0, std::min(entry.find_first_not_of(' '), entry.size()));
+        if (entry == msg) {
+          own_line_seen = true;
+        } else if (hits.size() < 20) {
+          hits.push_back(entry);
+        }
+      }
+    }
+    return hits;
+  }
+  void record(const std::string& line) {
+    std::optional<std::string>& newest = files.back();
+    newest = newest.value_or("") + line;
+    if (newest->size() <= 32000) return;
+    for (std::size_t i = 0; i + 1 < files.size(); ++i) files[i] = std::move(files[i + 1]);
+    files.back().reset();
+  }
+};
+
+// Many runs' worth of keys from few words, so that keys repeat, one key starts another, lines
+// share long stretches, and some keys are shorter than the index's strings: through eight
+// rotations every search must give what reading the files through gives, and the files left
+// must be the model's.
+TEST(History, SearchAgreesWithReadingTheFilesThroughAcrossRotations) {
+  ScratchDir dir;
+  PlainHistory model;
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"NET", "WX", "KEPS", "SALE", "NET 2", "A", "\r\n", ""};
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto key = [&] {
+    std::string subject = pick(words);
+    for (unsigned extra = rng() % 4; extra > 0; --extra) subject += " " + pick(words);
+    return pick({"ALL", "WW", ""}) + " < " + pick({"W1AW", "K1ABC", "G4X", ""}) + " = " + subject;
+  };
+  for (std::size_t i = 1; i < model.files.size(); ++i) {
+    std::string bytes;
+    while (bytes.size() < 31000) bytes += history_line(static_cast<long>(rng() % 70000), key());
+    model.files[i] = bytes;
+    dir.write(kHistory[i], bytes);
+  }
+  Machine m;
+  RunState st;
+  for (long record = 0; record < 8000; ++record) {
+    const std::string msg = std::to_string(rng() % 70000);
+    const std::string k = key();
+    bool own_line_seen = false;
+    const std::vector<std::string> expected = model.search(msg, k, own_line_seen);
+    const HitList hits = st.history.search_and_record(st, m.io, Text(msg), Text(k));
+    std::vector<std::string> got;
+    for (const Text& entry : hits.entries) got.emplace_back(entry.view());
+    ASSERT_EQ(got, expected) << "record " << record << ", key '" << k << "'";
+    if (!own_line_seen) model.record(history_line(msg, k));
+  }
+  commit_run(st, m.io);
+  for (std::size_t i = 0; i < model.files.size(); ++i) {
+    ASSERT_EQ(dir.has(kHistory[i]), model.files[i].has_value()) << kHistory[i];
+    if (model.files[i]) {
+      EXPECT_EQ(dir.read(kHistory[i]), *model.files[i]) << kHistory[i];
+    }
   }
 }
 

@@ -96,6 +96,18 @@ TEST(NumberToTextTest, MessageNumberTextHasNoLeadingSpace) {
   EXPECT_EQ(msg_text(65535.0f).str(), "65535");
 }
 
+// Message numbers are written the quick way; every value must read as the general form does.
+TEST(NumberToTextTest, MessageNumberTextIsTheNumberTextWithoutItsSign) {
+  auto general = [](float x) { return trim_left(number_to_text(static_cast<double>(x))); };
+  for (long n = 0; n <= 65536; ++n) {
+    const auto x = static_cast<float>(n);
+    ASSERT_EQ(msg_text(x), general(x)) << n;
+  }
+  for (const float x : {9999999.0f, 1e7f, 1.5e7f, 0.5f, 4711.25f, -0.0f, -5.0f, -65535.0f}) {
+    EXPECT_EQ(msg_text(x), general(x)) << x;
+  }
+}
+
 struct ReadCase {
   std::string text;
   float value;

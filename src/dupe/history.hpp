@@ -9,10 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prim/file_names.hpp"
+#include "prim/pages.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -30,20 +34,66 @@ struct HitList {
   int count() const { return static_cast<int>(entries.size()); }
 };
 
-// Positions of every 8-byte string of a file, chained newest first, so that a key's
-// occurrences are found without reading the whole file for each record.
+// Where the 8-byte strings of the five files stand, so that a key is found by following the
+// places of one of its rarest 8-byte strings instead of reading every file for each record.
+//
+// The files share one line of positions: each file's bytes stand after the file before it
+// (TWINEX.D1 lowest), and a file that starts later is placed after every earlier one. For each
+// hash of 8 bytes, a chain links every position with that hash to the one before it, newest
+// first. A file that leaves the view (the oldest, at a rotation) is cut off at once, without
+// touching a chain: every chain ends where positions fall below the lowest one still in view, so
+// its links are never followed again, and a chain whose newest position is below it is empty.
+// Each chain also counts the positions ever added to it, those cut off included: never fewer
+// than it holds, and a fair measure of how common its strings are.
 class GramIndex {
  public:
   static constexpr std::size_t kGram = 8;
-  void extend(const std::string& bytes);  // index what was added since the last call
-  // Every start position of key in bytes, in file order.
-  void occurrences(const std::string& bytes, std::string_view key,
-                   std::vector<std::size_t>& out) const;
+  static constexpr int kHashBits = 16;
+  // The index has fewer than 2^31 / 272 records, and each adds a line of at most 153 bytes.
+  using Position = int32_t;
+
+  static uint32_t hash(const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
+  }
+
+  static constexpr Position kFirstPosition = 1;
+
+  // Empties the index, ready for the files of a view.
+  void reset();
+  // Indexes the strings of a file whose first byte stands at base, from the first one not yet
+  // indexed (indexed counts them, and is moved on).
+  void add(std::string_view bytes, std::size_t& indexed, Position base);
+  // Takes every position below lowest out of the view.
+  void cut_below(Position lowest) { lowest_ = lowest; }
+
+  bool empty(uint32_t hash) const { return chains_[hash].newest < lowest_; }
+  uint32_t ever_added(uint32_t hash) const { return chains_[hash].added; }
+  // Calls visit(position) for every position in view with this hash, newest first.
+  template <typename Visit>
+  void each_position(uint32_t hash, Visit visit) const {
+    for (Position p = chains_[hash].newest; p >= lowest_; p = previous_[slot(p)]) visit(p);
+  }
 
  private:
-  std::vector<int32_t> head_;
-  std::vector<int32_t> previous_;
-  std::size_t indexed_ = 0;
+  // Room for every position in view at once: four files that may each have grown a line past
+  // the longest text, and the newest one.
+  static constexpr std::size_t kSlots = std::size_t{1} << 18;
+  static_assert(kSlots >= 5 * (32767 + 256));
+  static std::size_t slot(Position p) { return static_cast<std::size_t>(p) & (kSlots - 1); }
+
+  // Positions start at 1, so that a chain of zero bytes, as a fresh table has them, is empty.
+  struct Chain {
+    Position newest;
+    uint32_t added;
+  };
+  std::unique_ptr<Pages> pages_;
+  Chain* chains_ = nullptr;  // by hash
+  // By slot: the position before, in the same chain. Only the slots of positions added are
+  // ever read, each written first.
+  Position* previous_ = nullptr;
+  Position lowest_ = kFirstPosition;
 };
 
 class HistoryView {
@@ -65,20 +115,30 @@ class HistoryView {
   struct File {
     bool present = false;
     std::string bytes;
-    GramIndex grams;
+    GramIndex::Position base = 0;  // where its first byte stands in the index
+    std::size_t indexed = 0;       // how many of its 8-byte strings are in the index
+  };
+  struct Match {
+    int file = 0;
+    std::size_t start = 0;
   };
 
   void load(RunState& st, Io& io);
   void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
               bool& own_line_seen);
-  void record(const Text& line);
+  void find(std::string_view key);
+  void read_through(std::string_view key);
+  void take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
+                bool& own_line_seen) const;
+  void record(const Text& msg_text, const Text& key);
   void rotate_view();
 
   bool loaded_ = false;
   bool appended_ = false;
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
-  std::vector<std::size_t> scratch_;
+  GramIndex grams_;
+  std::vector<Match> matches_;  // of the key in hand: newest file first, file order within
 };
 
 }  // namespace twinex

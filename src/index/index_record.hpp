@@ -2,6 +2,7 @@
 // is carried through unchanged when a record is written back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -36,7 +37,7 @@ inline constexpr int kHighestStatusA = 33;         // records above it are not e
 
 class IndexRecord {
  public:
-  IndexRecord();                                 // all zero bytes
+  IndexRecord() : bytes_{} {}                    // all zero bytes
   explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
 
   Real message_number() const;  // the 16-bit number read as 0..65535
@@ -66,9 +67,16 @@ class IndexRecord {
 
  private:
   unsigned char byte(std::size_t offset) const { return bytes_[offset]; }
-  Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const;
+  std::string_view counted_bytes(std::size_t length_at, std::size_t text_at,
+                                 std::size_t width) const {
+    return bytes().substr(text_at, std::min<std::size_t>(bytes_[length_at], width));
+  }
+  Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const {
+    return Text(counted_bytes(length_at, text_at, width));
+  }
+  friend Text bulletin_key(const IndexRecord& record);
 
-  std::array<unsigned char, kRecordLength> bytes_{};
+  std::array<unsigned char, kRecordLength> bytes_;  // set whole by each constructor
 };
 
 // addressee < sender = subject

@@ -18,10 +18,19 @@ class Clock {
 // the fields of std::tm, the year from 1900 and the month from 0.
 std::tm local_time_now();
 
+// The local time is worked out once a second: a run that reports many duplicates asks for it
+// for every block, and each answer still shows the second it was asked in.
 class SystemClock final : public Clock {
  public:
   Text date_text() override;
   Text time_text() override;
+
+ private:
+  void look();
+
+  std::time_t shown_ = -1;
+  Text date_;
+  Text time_;
 };
 
 // A clock that always shows the same moment, for reproducible output.

@@ -152,6 +152,20 @@ Text number_to_text(double x) {
 }
 
 Text msg_text(Real number) {
+  // A message number is a whole number from 0 to 65535: its digits, as number_to_text shows them
+  // after the sign space. Anything else takes the general way.
+  if (number >= 0 && number < 1e7f) {
+    auto whole = static_cast<long>(number);
+    if (static_cast<Real>(whole) == number) {
+      char digits[8];
+      char* at = digits + sizeof digits;
+      do {
+        *--at = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+      } while (whole > 0);
+      return Text(std::string_view(at, static_cast<std::size_t>(digits + sizeof digits - at)));
+    }
+  }
   return trim_left(number_to_text(static_cast<double>(number)));
 }
 

@@ -1,6 +1,7 @@
 #include "prim/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "prim/error.hpp"
 
@@ -16,19 +17,52 @@ std::size_t count(long n) {
 }
 }  // namespace
 
-Text::Text(std::string_view bytes) : bytes_(bytes) {
-  check_length(bytes_.size());
+void Text::too_long() {
+  raise_error(err::kIllegalCall);
 }
-Text::Text(std::string&& bytes) : bytes_(std::move(bytes)) {
-  check_length(bytes_.size());
+
+void Text::grow(std::size_t n) {
+  const std::size_t room = std::max(n, 2 * capacity_);
+  char* bytes = new char[room];
+  std::memcpy(bytes, data(), size_);
+  release();
+  heap_ = bytes;
+  capacity_ = room;
+}
+
+void Text::take(Text& other) noexcept {
+  if (other.heap_ != nullptr) {
+    heap_ = other.heap_;
+    capacity_ = other.capacity_;
+    other.heap_ = nullptr;
+    other.capacity_ = kInline;
+  } else {
+    std::memcpy(inline_, other.inline_, other.size_);
+  }
+  size_ = other.size_;
+  other.size_ = 0;
+}
+
+void Text::release() noexcept {
+  delete[] heap_;
+  heap_ = nullptr;
+  capacity_ = kInline;
 }
 
 Text join(const Text& a, const Text& b) {
   check_length(a.size() + b.size());
-  std::string out;
+  Text out;
   out.reserve(a.size() + b.size());
-  out.append(a.view()).append(b.view());
-  return Text(std::move(out));
+  out.append(a.view());
+  out.append(b.view());
+  return out;
+}
+
+Text join(Text&& a, const Text& b) {
+  check_length(a.size() + b.size());
+  if (&a == &b) return join(static_cast<const Text&>(a), b);
+  a.append(b.view());
+  return std::move(a);
 }
 
 Text left(const Text& s, long n) {
@@ -63,11 +97,12 @@ bool contains(const Text& s, const Text& pattern) {
 }
 
 Text upper(const Text& s) {
-  std::string out(s.view());
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  Text out(s);
+  char* const bytes = out.data();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
   }
-  return Text(std::move(out));
+  return out;
 }
 
 Text trim_left(const Text& s) {

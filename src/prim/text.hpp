@@ -2,38 +2,100 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace twinex {
 
 inline constexpr std::size_t kMaxTextLength = 32767;
 
+// Texts of up to kInline bytes (every key, subject, number and report line) are kept in the
+// object itself, so that making and copying them, as a run does for every record, never goes to
+// the heap; longer ones are kept on the heap.
 class Text {
  public:
-  Text() = default;
-  Text(const char* bytes) : Text(std::string_view(bytes)) {}  // NOLINT: literals read as texts
-  explicit Text(std::string_view bytes);
-  explicit Text(std::string&& bytes);
+  static constexpr std::size_t kInline = 176;
 
-  std::size_t size() const noexcept { return bytes_.size(); }
-  bool empty() const noexcept { return bytes_.empty(); }
-  std::string_view view() const noexcept { return bytes_; }
-  const std::string& str() const noexcept { return bytes_; }
-  // The byte at 1-based position pos (no check beyond the caller's).
-  unsigned char byte_at(std::size_t pos) const noexcept {
-    return static_cast<unsigned char>(bytes_[pos - 1]);
+  Text() noexcept {}
+  Text(const char* bytes) : Text(std::string_view(bytes)) {}  // NOLINT: literals read as texts
+  explicit Text(std::string_view bytes) {
+    if (bytes.size() > kMaxTextLength) too_long();
+    assign(bytes);
+  }
+  explicit Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
+  Text(const Text& other) { assign(other.view()); }
+  Text(Text&& other) noexcept { take(other); }
+  Text& operator=(const Text& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  Text& operator=(Text&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~Text() {
+    if (heap_ != nullptr) release();
   }
 
-  friend bool operator==(const Text&, const Text&) = default;
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data(), size_}; }
+  std::string str() const { return std::string(view()); }
+  // The byte at 1-based position pos (no check beyond the caller's).
+  unsigned char byte_at(std::size_t pos) const noexcept {
+    return static_cast<unsigned char>(data()[pos - 1]);
+  }
+
+  friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+  friend Text join(const Text& a, const Text& b);
+  friend Text join(Text&& a, const Text& b);
+  friend Text upper(const Text& s);
 
  private:
-  std::string bytes_;
+  const char* data() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  char* data() noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  [[noreturn]] static void too_long();  // error 5
+  // Room for n bytes, the bytes held kept.
+  void reserve(std::size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void grow(std::size_t n);
+  // The bytes replaced by a copy of bytes (which may not lie in this text).
+  void assign(std::string_view bytes) {
+    size_ = 0;
+    reserve(bytes.size());
+    if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
+    size_ = bytes.size();
+  }
+  void append(std::string_view bytes) {
+    reserve(size_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  // The other text's bytes moved here; it is left empty.
+  void take(Text& other) noexcept;
+  void release() noexcept;
+
+  char* heap_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+  char inline_[kInline];
 };
 
 Text join(const Text& a, const Text& b);  // error 5 past 32767 bytes
+// The same, b added to a's own bytes: a text built up piece by piece is copied once, not once
+// for every piece.
+Text join(Text&& a, const Text& b);
 inline Text operator+(const Text& a, const Text& b) {
   return join(a, b);
+}
+inline Text operator+(Text&& a, const Text& b) {
+  return join(std::move(a), b);
 }
 
 Text left(const Text& s, long n);
