@@ -579,8 +579,9 @@ struct Targets {
 bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& results) {
   Targets t;
   std::printf("\ntargets:\n");
-  long lowest_peak = 0;
   long highest_peak = 0;
+  long lowest_first = 0;
+  long highest_first = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Result& r = results[i];
@@ -613,13 +614,18 @@ bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& re
                floor_ratio, "x");
     }
     const long peak = r.peak_kib.at(Peer::kTwinex);
-    lowest_peak = i == 0 ? peak : std::min(lowest_peak, peak);
     highest_peak = std::max(highest_peak, peak);
+    // Flat means not growing with the index: the first runs of every size are compared. A run
+    // that finds nothing new never builds the history's index, and is smaller for it.
+    if (first) {
+      lowest_first = lowest_first == 0 ? peak : std::min(lowest_first, peak);
+      highest_first = std::max(highest_first, peak);
+    }
   }
   t.target("peak memory of twinex, highest of every case (< 8 MiB)", highest_peak < 8 * 1024,
            mib(highest_peak), " MiB");
-  t.target("peak memory of twinex, highest over lowest case (<= 1 MiB more)",
-           highest_peak - lowest_peak <= 1024, mib(highest_peak - lowest_peak), " MiB");
+  t.target("peak memory of twinex, first runs, largest over smallest (<= 1 MiB more)",
+           highest_first - lowest_first <= 1024, mib(highest_first - lowest_first), " MiB");
   return t.met;
 }
 

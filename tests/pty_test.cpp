@@ -337,6 +337,26 @@ TEST(Pty, StatusLineOnRowTwentyFourAndTheCursorGivenBack) {
   }
 }
 
+// Each message number is drawn over the one before it; numbers held back in the buffer and
+// drawn over by a later one must leave the terminal showing what drawing all of them would.
+TEST(Pty, ProgressDigitsShowWhatEveryNumberDrawnWouldLeave) {
+  ScratchDir dir;
+  dir.build_host(
+      "msg 9998 B ALL W1AW : NET ONE\n"
+      "msg 9999 B ALL W1AW : NET TWO\n"
+      "msg 10000 B ALL W1AW : NET THREE\n"
+      "msg 10001 B ALL W1AW : NET FOUR\n");
+  const Played r = play(dir.path(), std::string("\x1b[10;5R"));
+  ASSERT_EQ(r.result.status, 0);
+  const std::size_t end_line = r.result.output.find("SRV>:Twinex ran at");
+  ASSERT_NE(end_line, std::string::npos);
+  Terminal before_end;
+  before_end.feed(r.result.output.substr(0, end_line));
+  // Newest first: 10001 (on the screen at once), 10000 over it, then the shorter 9999 and 9998,
+  // which leave the last digit of 10000.
+  EXPECT_EQ(before_end.row_text(24).substr(73, 6), "99980 ");
+}
+
 TEST(Pty, UnansweredCursorReportDoesNotHang) {
   ScratchDir dir;
   dir.build_host(kTwoDupes);

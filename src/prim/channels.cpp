@@ -12,7 +12,8 @@ namespace twinex {
 
 namespace {
 constexpr std::size_t kReadChunk = 32768;
-constexpr int64_t kReadAheadBytes = 65536;  // fetched at once by a walk towards record 1
+constexpr int64_t kReadAheadBytes = 65536;      // fetched at once by a walk towards record 1
+constexpr int64_t kAdviseAheadBytes = 1 << 20;  // asked of the disk ahead of such a walk
 constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
@@ -52,6 +53,7 @@ struct Channels::Channel {
   std::string ahead;
   int64_t ahead_at = 0;
   int64_t last_record_at = -1;
+  int64_t advised_from = -1;  // the lowest offset the disk was asked for ahead of the walk
 };
 
 Channels::Channels(FileSystem& fs, EnvLookup env) : fs_(fs), env_(std::move(env)) {}
@@ -372,6 +374,18 @@ long Channels::length(int channel) {
   return static_cast<long>(info.size);
 }
 
+// The kernel reads ahead only forwards, so a walk towards record 1 would wait for the disk at
+// every block. The disk is asked for up to a megabyte before the block in hand, half of it at a
+// time, so that it is on its way while the blocks after it are examined. Only advice: a refusal
+// changes nothing.
+void Channels::advise_ahead(Channel& ch) {
+  if (ch.advised_from < 0 || ch.advised_from > ch.ahead_at) ch.advised_from = ch.ahead_at;
+  if (ch.advised_from == 0 || ch.advised_from < ch.ahead_at - kAdviseAheadBytes / 2) return;
+  const int64_t from = std::max<int64_t>(0, ch.ahead_at - kAdviseAheadBytes);
+  fs_.prefetch(ch.fd, from, ch.advised_from - from);
+  ch.advised_from = from;
+}
+
 std::string Channels::read_record(int channel, long record) {
   Channel& ch = get(channel);
   if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
@@ -409,12 +423,7 @@ std::string Channels::read_record(int channel, long record) {
       ch.ahead.clear();
       throw;
     }
-    // The kernel reads ahead only forwards: ask for the block the walk comes to next, so that
-    // it is on its way from the disk while this one is examined. Only advice; a refusal is fine.
-    if (ch.ahead_at > 0) {
-      const int64_t next_at = std::max<int64_t>(0, ch.ahead_at - per_block * ch.record_length);
-      fs_.prefetch(ch.fd, next_at, ch.ahead_at - next_at);
-    }
+    advise_ahead(ch);
   }
   if (ahead_holds()) {
     const auto from = static_cast<std::size_t>(offset - ch.ahead_at);

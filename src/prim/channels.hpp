@@ -82,6 +82,7 @@ class Channels {
   void write_pending(Channel& ch);
   void put_back_append(Channel& ch);
   void fill_buffer(Channel& ch);
+  void advise_ahead(Channel& ch);
   int peek(Channel& ch);
   void discard(int channel);
   int open_random(Channel& ch, bool read_only, int create);

@@ -132,8 +132,17 @@ class TerminalConsole final : public Console {
   void tone(int, int) override { out_ += esc::kBell; }
   void bell() override { out_ += esc::kBell; }
   void show_progress(const Text& digits) override {
+    // Each number is drawn over the one before it. One still waiting in the buffer, with
+    // nothing after it, is dropped when the new one covers every cell it would draw: a fast run
+    // sends the terminal the numbers it can show, not every one it would only overwrite.
+    if (progress_end_ == out_.size() && digits.size() >= progress_length_) {
+      out_.resize(progress_start_);
+    }
+    progress_start_ = out_.size();
     move_cursor(model_.status_row(), kProgressColumn);
     print(digits);
+    progress_end_ = out_.size();
+    progress_length_ = digits.size();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_flush_ >= kFlushEvery) flush();
   }
@@ -175,6 +184,7 @@ class TerminalConsole final : public Console {
   void flush() {
     write_all(out_fd_, out_);
     out_.clear();
+    progress_end_ = std::string::npos;
     last_flush_ = std::chrono::steady_clock::now();
   }
   void read_cursor_report(int in);
@@ -183,6 +193,10 @@ class TerminalConsole final : public Console {
   bool wider_than_screen_;
   ScreenConsole model_;
   std::string out_;
+  // Where the last number drawn stands in out_, while nothing has been added after it.
+  std::size_t progress_start_ = 0;
+  std::size_t progress_end_ = std::string::npos;
+  std::size_t progress_length_ = 0;
   std::chrono::steady_clock::time_point last_flush_{};
   int found_row_ = 1;
   int found_column_ = 1;
