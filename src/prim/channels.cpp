@@ -50,7 +50,10 @@ struct Channels::Channel {
   // Records walked from the last towards the first are fetched a block at a time. A record
   // leaves the block when it is read, with every record after it, so that a record read again
   // (as a hold does before writing it back) always comes from the file.
-  std::string ahead;
+  // The block's room is kept from one block to the next and read into without being cleared.
+  std::unique_ptr<char[]> ahead;
+  std::size_t ahead_room = 0;
+  std::size_t ahead_size = 0;
   int64_t ahead_at = 0;
   int64_t last_record_at = -1;
   int64_t advised_from = -1;  // the lowest offset the disk was asked for ahead of the walk
@@ -405,7 +408,7 @@ std::string Channels::read_record(int channel, long record) {
   };
   const auto ahead_holds = [&] {
     return offset >= ch.ahead_at &&
-           offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead.size());
+           offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead_size);
   };
 
   const bool walking_back = ch.last_record_at == offset + ch.record_length;
@@ -416,19 +419,19 @@ std::string Channels::read_record(int channel, long record) {
     const int64_t per_block = std::max<int64_t>(1, kReadAheadBytes / ch.record_length);
     const int64_t records_before = std::min(per_block - 1, offset / ch.record_length);
     ch.ahead_at = offset - records_before * ch.record_length;
-    ch.ahead.assign(static_cast<std::size_t>(records_before + 1) * size, '\0');
-    try {
-      ch.ahead.resize(read_at(ch.ahead.data(), ch.ahead.size(), ch.ahead_at));
-    } catch (const RunError&) {
-      ch.ahead.clear();
-      throw;
+    const std::size_t wanted = static_cast<std::size_t>(records_before + 1) * size;
+    if (ch.ahead_room < wanted) {
+      ch.ahead = std::make_unique_for_overwrite<char[]>(wanted);
+      ch.ahead_room = wanted;
     }
+    ch.ahead_size = 0;  // a failed read leaves no block
+    ch.ahead_size = read_at(ch.ahead.get(), wanted, ch.ahead_at);
     advise_ahead(ch);
   }
   if (ahead_holds()) {
     const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
-    std::string bytes = ch.ahead.substr(from, size);
-    ch.ahead.resize(from);
+    std::string bytes(ch.ahead.get() + from, size);
+    ch.ahead_size = from;
     return bytes;
   }
   std::string bytes(size, '\0');
@@ -444,9 +447,9 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   // A record written ahead of the walk is fetched again from the file.
-  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead.size()) &&
+  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) &&
       offset + ch.record_length > ch.ahead_at) {
-    ch.ahead.clear();
+    ch.ahead_size = 0;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
