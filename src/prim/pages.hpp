@@ -1,7 +1,8 @@
 // Zero-filled memory in whole pages from the system, for the large tables a run builds at its
-// start (pages_posix.cpp, pages_win.cpp). Where the system allows it, every page is mapped in the
-// one call: a fresh process would otherwise stop at the first touch of each of them, and for a
-// few hundred pages those stops cost more than the work done in them.
+// start (pages_posix.cpp, pages_win.cpp). Where the system allows it, the tables stand in its
+// large pages and every page is mapped at once: a fresh process would otherwise stop at the
+// first touch of each of hundreds of small pages, and those stops cost more than the work done
+// in them.
 #pragma once
 
 #include <cstddef>
