@@ -89,7 +89,14 @@ class ScratchFileSystem final : public FileSystem {
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
     return posix_.list_directory(in_scratch(path), names);
   }
-  int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
+  int lock_exclusive(int fd, int64_t wait_ms) override {
+    return posix_.lock_exclusive(fd, wait_ms);
+  }
+  long lock_holder(int) override { return 0; }
+  int current_directory(std::string& path) override {
+    path = "scratch";  // the scratch stands in for the current directory
+    return 0;
+  }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
 
  private:

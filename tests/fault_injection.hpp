@@ -31,14 +31,29 @@ enum class FsOp {
   kSyncDirectory,
   kPrefetch,
   kChangeDirectory,
+  kLockHolder,
+  kCurrentDirectory,
 };
-inline constexpr std::size_t kFsOpCount = 15;
+inline constexpr std::size_t kFsOpCount = 17;
 
 inline const char* op_name(FsOp op) {
-  static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open",           "pread",          "pwrite",         "fstat",    "stat",
-      "truncate",       "sync",           "close",          "unlink",   "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory"};
+  static constexpr std::array<const char*, kFsOpCount> kNames = {"open",
+                                                                 "pread",
+                                                                 "pwrite",
+                                                                 "fstat",
+                                                                 "stat",
+                                                                 "truncate",
+                                                                 "sync",
+                                                                 "close",
+                                                                 "unlink",
+                                                                 "rename",
+                                                                 "list_directory",
+                                                                 "lock_exclusive",
+                                                                 "sync_directory",
+                                                                 "prefetch",
+                                                                 "change_directory",
+                                                                 "lock_holder",
+                                                                 "current_directory"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -75,6 +90,10 @@ inline int realistic_errno(FsOp op) {
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
+    case FsOp::kLockHolder:
+      return EIO;
+    case FsOp::kCurrentDirectory:
+      return EACCES;
   }
   return EIO;
 }
@@ -206,10 +225,20 @@ class FaultInjectingFileSystem final : public FileSystem {
     if (d.fail != 0) return finish(-d.fail);
     return finish(real_.change_directory(path));
   }
-  int lock_exclusive(int fd) override {
+  int lock_exclusive(int fd, int64_t wait_ms) override {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.lock_exclusive(fd));
+    return finish(real_.lock_exclusive(fd, wait_ms));
+  }
+  long lock_holder(int fd) override {
+    const Decision d = begin(FsOp::kLockHolder, path_of(fd));
+    if (d.fail != 0) return finish(0L);  // the holder is only ever told, never relied on
+    return finish(real_.lock_holder(fd));
+  }
+  int current_directory(std::string& path) override {
+    const Decision d = begin(FsOp::kCurrentDirectory, ".");
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.current_directory(path));
   }
 
  private:

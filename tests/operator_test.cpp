@@ -3,6 +3,7 @@
 // the configuration, a report kept across runs when asked, and -C.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
+#include "prim/cmdline.hpp"
 #include "run/check.hpp"
 #include "test_support.hpp"
 
@@ -21,9 +23,7 @@ using testing::Machine;
 using testing::ScratchDir;
 using testing::snapshot;
 
-const std::string kUsage =
-    "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
-    "       twinex --check [-C DIR] | --help | --version\n";
+const std::string kUsage(kUsageLine);
 
 // Duplicates to report and hold, one already held, one exempt, one kept from holding, a history
 // from an earlier run and its checkpoint.
@@ -75,8 +75,14 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
       {"/V hold", "twinex: unknown word 'hold'\n"},
       {"--dryrun", "twinex: unknown word '--dryrun'\n"},
       {"-C", "twinex: option '-C' needs a directory\n"},
-      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: not a directory\n"},
-      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: not a directory\n"},
+      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: " + system_words(ENOENT) + "\n"},
+      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: " + system_words(ENOTDIR) + "\n"},
+      {"-nx", "twinex: unknown option '-x' in '-nx'\n"},
+      {"--check -n", "twinex: '-n' does not go with '--check'\n"},
+      {"--check --keep-report", "twinex: '--keep-report' does not go with '--check'\n"},
+      {"--wait soon /V",
+       "twinex: option '--wait' needs a whole number of seconds from 0 to 86400, "
+       "not 'soon'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -206,9 +212,9 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
 #ifdef _WIN32
 // The letter is the drive itself, which holds no HOST.
 const std::vector<std::string> kDriveWithoutItsVariable = {
-    "index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: No such file or directory",
-    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: "
-    "No such file or directory"};
+    "index: C:\\HOST\\MAIL.DAT does not resolve: find C:\\HOST: " + system_words(ENOENT),
+    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: find C:\\HOST: " +
+        system_words(ENOENT)};
 #else
 const std::vector<std::string> kDriveWithoutItsVariable = {
     "index: C:\\HOST\\MAIL.DAT does not resolve: drive C: TWINEX_DRIVE_C is not set",
@@ -240,31 +246,34 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
        "nowhere",
        1,
-       {"index: C:\\HOST\\MAIL.DAT does not resolve: nowhere: No such file or directory "
-        "(TWINEX_DRIVE_C=nowhere)"}},
+       {"index: C:\\HOST\\MAIL.DAT does not resolve: find nowhere: " + system_words(ENOENT) +
+        " (TWINEX_DRIVE_C=nowhere)"}},
       {"a missing directory on the way",
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\BBS\\MAIL.DAT\r\n",
        "drive",
        1,
-       {"index: C:\\HOST\\BBS\\MAIL.DAT does not resolve: drive/host/BBS: No such file or "
-        "directory (TWINEX_DRIVE_C=drive)"}},
+       {"index: C:\\HOST\\BBS\\MAIL.DAT does not resolve: find " +
+        testing::shown_path("drive/host/BBS") + ": " + system_words(ENOENT) +
+        " (TWINEX_DRIVE_C=drive)"}},
       {"the index through its drive",
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
        "drive",
        0,
-       {"index: C:\\HOST\\MAIL.DAT -> drive/host/mail.dat", "twinex: a run could start"}},
+       {"index: C:\\HOST\\MAIL.DAT -> " + testing::shown_path("drive/host/mail.dat"),
+        "twinex: a run could start"}},
       {"no PARMS.ZQ",
        "",
        nullptr,
        1,
-       {"PARMS.ZQ: Couldn't find PARMS.ZQ",
-        "twinex: a run could not start: PARMS.ZQ: Couldn't find "
-        "PARMS.ZQ"}},
+       {"PARMS.ZQ: Couldn't find PARMS.ZQ (open PARMS.ZQ: " + system_words(ENOENT) + ")",
+        "twinex: a run could not start: PARMS.ZQ: Couldn't find PARMS.ZQ (open PARMS.ZQ: " +
+            system_words(ENOENT) + ")"}},
       {"no call sign",
        "MSG_FILE=MAIL.DAT\r\n",
        nullptr,
        1,
-       {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ"}},
+       {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ (no ZQ_SIGN line with a value (reading stops "
+        "after the third recognised line))"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -109,7 +109,9 @@ class ForwardingFileSystem : public FileSystem {
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
     return real_.list_directory(path, names);
   }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+  int lock_exclusive(int fd, int64_t wait_ms) override { return real_.lock_exclusive(fd, wait_ms); }
+  long lock_holder(int fd) override { return real_.lock_holder(fd); }
+  int current_directory(std::string& path) override { return real_.current_directory(path); }
   int change_directory(const std::string& path) override { return real_.change_directory(path); }
 
  protected:
@@ -134,6 +136,16 @@ class ScopedEnv {
 
 // The error number the call raises (RunError::number()), or 0 when it returns.
 int raised(const std::function<void()>& call);
+
+// A path joined with slashes as the system writes it: with backslashes on Windows.
+inline std::string shown_path(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
 
 // text filled with spaces to a whole screen row of 80 cells.
 std::string padded(const std::string& text);

@@ -10,6 +10,15 @@
 namespace twinex {
 
 namespace {
+// A history file is searched as one text: one longer than a text may be cannot be.
+[[noreturn]] void refuse_too_long(const Text& name, long size) {
+  refuse(err::kIllegalCall, "read", name.view(),
+         std::to_string(size) + " bytes, more than the " + std::to_string(kMaxTextLength) +
+             " a history file may hold");
+}
+}  // namespace
+
+namespace {
 constexpr std::size_t kEntryWidth = 5;  // the number field in front of each key
 constexpr std::size_t kNewestReserve = kMaxTextLength + 256;
 
@@ -63,7 +72,7 @@ void HistoryView::load(RunState& st, Io& io) {
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
     const long size = io.files.length(channel::kHistory);
-    if (size > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
+    if (size > static_cast<long>(kMaxTextLength)) refuse_too_long(name, size);
     file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;
@@ -159,7 +168,7 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
     oldest = i;
     if (file.bytes.size() > kMaxTextLength) {
       st.last_file = file_name::kHistory[static_cast<std::size_t>(i)];
-      raise_error(err::kIllegalCall);
+      refuse_too_long(st.last_file, static_cast<long>(file.bytes.size()));
     }
   }
   if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "prim/error.hpp"
 
@@ -18,13 +19,16 @@ constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
 
-// A failed call of the file system: its error number, and what the system said of which path,
-// for the operator's log.
-[[noreturn]] void raise_errno(long rc, const std::string& path,
+// A failed call of the file system: its error number, and what failed (the operation, the real
+// path, the system's words), for the operator.
+[[noreturn]] void raise_errno(std::string_view operation, long rc, const std::string& path,
                               int not_found = err::kFileNotFound) {
   const int errno_value = static_cast<int>(-rc);
-  raise_error(error_for_errno(errno_value, not_found), path + ": " + std::strerror(errno_value));
+  refuse(error_for_errno(errno_value, not_found), operation, path, system_words(errno_value));
 }
+
+const char* const kReadOnly = "the file is read-only";
+const char* const kIsDirectory = "is a directory";
 }  // namespace
 
 struct Channels::Channel {
@@ -36,6 +40,7 @@ struct Channels::Channel {
   bool created = false;  // the open made the file: a failure before anything was kept removes it
   bool can_read = true;
   bool can_write = true;
+  int refused_errno = 0;  // why the random open fell back to fewer rights
   long record_length = 128;
   int64_t position = 0;  // next byte read (input, binary) or written (output, append)
   // Input buffering.
@@ -75,7 +80,7 @@ Channels::~Channels() {
 
 Channels::Channel& Channels::get(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) {
-    raise_error(err::kBadFileNumber);
+    refuse(err::kBadFileNumber, "use", "channel " + std::to_string(channel), "not open");
   }
   return *open_[static_cast<std::size_t>(channel)];
 }
@@ -87,8 +92,9 @@ ResolvedName Channels::resolve(const Text& name) {
 // Open on another channel in a way that conflicts with mode (only two inputs may share a file):
 // the same path, or for a file that exists the same file reached by another name, as another
 // spelling is on a file system that ignores letter case, or a hard link.
-bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* except) const {
-  return std::any_of(open_.begin(), open_.end(), [&](const auto& other) {
+const Channels::Channel* Channels::in_use(const ResolvedName& name, OpenMode mode,
+                                          const Channel* except) const {
+  const auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& other) {
     if (!other || other.get() == except) return false;
     if (mode == OpenMode::kInput && other->mode == OpenMode::kInput) return false;
     // A file system that tells no identity (file id 0) is compared by path alone.
@@ -96,22 +102,42 @@ bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* ex
     return other->path == name.path ||
            (identified && other->volume == name.info.volume && other->file_id == name.info.file_id);
   });
+  return it == open_.end() ? nullptr : it->get();
 }
+
+namespace {
+// Error 55: the file is open on another channel, perhaps under another name.
+[[noreturn]] void refuse_open_twice(std::string_view operation, const std::string& path,
+                                    const std::string& open_as) {
+  refuse(err::kFileAlreadyOpen, operation, path,
+         open_as == path ? "the file is open already" : "the file is open already as " + open_as);
+}
+}  // namespace
 
 void Channels::open(const Text& name, int channel, OpenMode mode, long record_length,
                     IfMissing if_missing) {
-  if (channel < 1 || channel > kMaxChannel) raise_error(err::kBadFileNumber);
-  if (open_[static_cast<std::size_t>(channel)]) raise_error(err::kFileAlreadyOpen);
+  const std::string asked(name.view());
+  if (channel < 1 || channel > kMaxChannel) {
+    refuse(err::kBadFileNumber, "open", asked, "no channel " + std::to_string(channel));
+  }
+  if (open_[static_cast<std::size_t>(channel)]) {
+    refuse(err::kFileAlreadyOpen, "open", asked,
+           "channel " + std::to_string(channel) + " is in use");
+  }
   if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
-    raise_error(err::kIllegalCall);
+    refuse(err::kIllegalCall, "open", asked, "bad record length");
   }
   const ResolvedName resolved = resolve(name);
-  if (in_use(resolved, mode)) raise_error(err::kFileAlreadyOpen);
+  if (const Channel* other = in_use(resolved, mode)) {
+    refuse_open_twice("open", resolved.path, other->path);
+  }
   FileInfo info = resolved.info;
   const bool present = resolved.found;
-  if (present && info.is_directory) raise_error(err::kAccessError);
+  if (present && info.is_directory) refuse(err::kAccessError, "open", resolved.path, kIsDirectory);
   if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
-  if (if_missing == IfMissing::kFail && !present) raise_error(err::kFileNotFound);
+  if (if_missing == IfMissing::kFail && !present) {
+    refuse(err::kFileNotFound, "open", resolved.path, system_words(ENOENT));
+  }
   const bool read_only = present && info.read_only;
 
   auto ch = std::make_unique<Channel>();
@@ -136,27 +162,28 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
       break;
   }
   if (read_only && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
-    raise_error(err::kAccessError);
+    refuse(err::kAccessError, "open", resolved.path, kReadOnly);
   }
   int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only, create)
                                      : fs_.open(ch->path, flags, kCreateMode);
-  if (fd < 0) raise_errno(fd, resolved.path, err::kPathNotFound);
+  if (fd < 0) raise_errno("open", fd, resolved.path, err::kPathNotFound);
   ch->fd = fd;
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
   const int examined = fs_.fstat(fd, info);
   if (examined != 0 || info.is_directory) {
     discard(channel);
-    if (examined != 0) raise_errno(examined, resolved.path);
-    raise_error(err::kAccessError);
+    if (examined != 0) raise_errno("open", examined, resolved.path);
+    refuse(err::kAccessError, "open", resolved.path, kIsDirectory);
   }
   c.volume = info.volume;
   c.file_id = info.file_id;
   // Seen only now: another name of a file already open (a hard link, or a name made after the
   // lookup).
-  if (in_use(ResolvedName{c.path, true, info}, mode, &c)) {
+  if (const Channel* other = in_use(ResolvedName{c.path, true, info}, mode, &c)) {
+    const std::string open_as = other->path;
     discard(channel);
-    raise_error(err::kFileAlreadyOpen);
+    refuse_open_twice("open", resolved.path, open_as);
   }
   if (mode == OpenMode::kAppend) {
     c.original_size = info.size;
@@ -167,7 +194,7 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
       const long got = fs_.pread(fd, tail.data(), tail.size(), from);
       if (got < 0) {
         discard(channel);
-        raise_errno(got, resolved.path);
+        raise_errno("read", got, resolved.path);
       }
       tail.resize(static_cast<std::size_t>(got));
       const std::size_t z = tail.find(static_cast<char>(kCtrlZ));
@@ -182,9 +209,10 @@ void Channels::open(const Text& name, int channel, OpenMode mode, long record_le
 
 namespace {
 // A directory, or a file with the read-only attribute, is not to be deleted or written over.
-void refuse_unwritable(const ResolvedName& name) {
+void refuse_unwritable(std::string_view operation, const ResolvedName& name) {
   if (name.found && (name.info.is_directory || name.info.read_only)) {
-    raise_error(err::kAccessError);
+    refuse(err::kAccessError, operation, name.path,
+           name.info.is_directory ? kIsDirectory : kReadOnly);
   }
 }
 
@@ -196,6 +224,7 @@ bool refused(int rc) {
 // The index may be refused read-and-write access: fall back to write-only, then read-only.
 int Channels::open_random(Channel& ch, bool read_only, int create) {
   int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | create, kCreateMode);
+  if (refused(fd) && !read_only) ch.refused_errno = static_cast<int>(-fd);
   if (refused(fd) && !read_only) {
     fd = fs_.open(ch.path, O_WRONLY | create, kCreateMode);
     ch.can_read = fd < 0;
@@ -241,7 +270,7 @@ void Channels::write_pending(Channel& ch) {
     if (rc <= 0) {
       if (ch.mode == OpenMode::kAppend) put_back_append(ch);
       ch.pending.clear();
-      raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
+      raise_errno("write", rc == 0 ? -ENOSPC : rc, ch.path);
     }
     done += static_cast<std::size_t>(rc);
   }
@@ -256,15 +285,15 @@ void Channels::flush(int channel) {
 void Channels::close(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
   std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
-  int failure = 0;
+  std::optional<RunError> failure;
   try {
     write_pending(*ch);
   } catch (const RunError& e) {
-    failure = e.number();
+    failure = e;
   }
   const int rc = fs_.close(ch->fd);
-  if (failure != 0) raise_error(failure);
-  if (rc < 0) raise_errno(rc, ch->path);
+  if (failure) throw *failure;
+  if (rc < 0) raise_errno("close", rc, ch->path);
 }
 
 bool Channels::is_open(int channel) const {
@@ -272,15 +301,15 @@ bool Channels::is_open(int channel) const {
 }
 
 void Channels::close_all() {
-  int failure = 0;
+  std::optional<RunError> failure;
   for (int i = 1; i <= kMaxChannel; ++i) {
     try {
       close(i);
     } catch (const RunError& e) {
-      if (failure == 0) failure = e.number();
+      if (!failure) failure = e;
     }
   }
-  if (failure != 0) raise_error(failure);
+  if (failure) throw *failure;
 }
 
 void Channels::fill_buffer(Channel& ch) {
@@ -288,7 +317,7 @@ void Channels::fill_buffer(Channel& ch) {
   const long got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
   if (got < 0) {
     ch.buffer.clear();
-    raise_errno(got, ch.path);
+    raise_errno("read", got, ch.path);
   }
   ch.buffer.resize(static_cast<std::size_t>(got));
   ch.buffer_pos = 0;
@@ -311,8 +340,8 @@ int Channels::peek(Channel& ch) {
 
 Text Channels::read_line(int channel, LineEnds ends) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
-  if (peek(ch) < 0) raise_error(err::kPastEnd);
+  if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
+  if (peek(ch) < 0) refuse(err::kPastEnd, "read", ch.path, "nothing left to read");
   std::string line;
   for (int byte = peek(ch); byte >= 0; byte = peek(ch)) {
     ++ch.buffer_pos;
@@ -322,7 +351,10 @@ Text Channels::read_line(int channel, LineEnds ends) {
     }
     if (byte == '\n' && ends == LineEnds::kCrOrLf) break;
     if (byte == 0) continue;
-    if (line.size() == kMaxTextLength) raise_error(err::kIllegalCall);
+    if (line.size() == kMaxTextLength) {
+      refuse(err::kIllegalCall, "read", ch.path,
+             "a line longer than " + std::to_string(kMaxTextLength) + " bytes");
+    }
     line.push_back(static_cast<char>(byte));
   }
   return Text(std::move(line));
@@ -330,7 +362,7 @@ Text Channels::read_line(int channel, LineEnds ends) {
 
 bool Channels::at_end(int channel) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
+  if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
   return peek(ch) < 0;
 }
 
@@ -338,7 +370,7 @@ void Channels::write(int channel, const Text& text) {
   Channel& ch = get(channel);
   if (!ch.can_write || ch.mode == OpenMode::kInput || ch.mode == OpenMode::kRandom ||
       ch.mode == OpenMode::kBinary) {
-    raise_error(err::kBadFileMode);
+    refuse(err::kBadFileMode, "write", ch.path, "not open for writing lines");
   }
   ch.pending.append(text.view());
   if (ch.pending.size() >= kFlushAt) write_pending(ch);
@@ -350,15 +382,18 @@ void Channels::write_line(int channel, const Text& text) {
 }
 
 Text Channels::read_bytes(int channel, long n) {
-  if (n < 0 || n > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kBinary) raise_error(err::kBadFileMode);
+  if (n < 0 || n > static_cast<long>(kMaxTextLength)) {
+    refuse(err::kIllegalCall, "read", ch.path, "bad byte count " + std::to_string(n));
+  }
+  if (ch.mode != OpenMode::kBinary)
+    refuse(err::kBadFileMode, "read", ch.path, "not open as binary");
   std::string bytes(static_cast<std::size_t>(n), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
     const long got = fs_.pread(ch.fd, bytes.data() + done, bytes.size() - done,
                                ch.position + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got, ch.path);
+    if (got < 0) raise_errno("read", got, ch.path);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -372,8 +407,11 @@ long Channels::length(int channel) {
   write_pending(ch);
   FileInfo info;
   const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno(rc, ch.path);
-  if (info.size > INT32_MAX) raise_error(err::kOverflow);
+  if (rc < 0) raise_errno("read", rc, ch.path);
+  if (info.size > INT32_MAX) {
+    refuse(err::kOverflow, "read", ch.path,
+           std::to_string(info.size) + " bytes, more than the 2147483647 a file may hold here");
+  }
   return static_cast<long>(info.size);
 }
 
@@ -391,16 +429,17 @@ void Channels::advise_ahead(Channel& ch) {
 
 std::string Channels::read_record(int channel, long record) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
-  if (record <= 0) raise_error(err::kBadRecordNumber);
-  if (!ch.can_read) raise_error(err::kAccessError);
+  if (ch.mode != OpenMode::kRandom)
+    refuse(err::kBadFileMode, "read", ch.path, "not open for records");
+  if (record <= 0) refuse(err::kBadRecordNumber, "read", ch.path, "bad record number");
+  if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
   const auto size = static_cast<std::size_t>(ch.record_length);
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   const auto read_at = [&](char* into, std::size_t n, int64_t at) {
     std::size_t done = 0;
     while (done < n) {
       const long got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
-      if (got < 0) raise_errno(got, ch.path);
+      if (got < 0) raise_errno("read", got, ch.path);
       if (got == 0) break;
       done += static_cast<std::size_t>(got);
     }
@@ -441,10 +480,17 @@ std::string Channels::read_record(int channel, long record) {
 
 void Channels::write_record(int channel, long record, std::string_view bytes) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
-  if (record <= 0) raise_error(err::kBadRecordNumber);
-  if (!ch.can_write) raise_error(err::kAccessError);
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
+  if (ch.mode != OpenMode::kRandom) {
+    refuse(err::kBadFileMode, "write", ch.path, "not open for records");
+  }
+  if (record <= 0) refuse(err::kBadRecordNumber, "write", ch.path, "bad record number");
+  if (!ch.can_write) {
+    refuse(err::kAccessError, "write", ch.path,
+           ch.refused_errno != 0 ? system_words(ch.refused_errno) : std::string(kReadOnly));
+  }
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kFieldOverflow, "write", ch.path, "the record is not its file's length");
+  }
   const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   // A record written ahead of the walk is fetched again from the file.
   if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) &&
@@ -455,7 +501,7 @@ void Channels::write_record(int channel, long record, std::string_view bytes) {
   while (done < bytes.size()) {
     const long rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,
                                offset + static_cast<int64_t>(done));
-    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
+    if (rc <= 0) raise_errno("write", rc == 0 ? -ENOSPC : rc, ch.path);
     done += static_cast<std::size_t>(rc);
   }
 }
@@ -464,7 +510,7 @@ void Channels::sync(int channel) {
   Channel& ch = get(channel);
   write_pending(ch);
   const int rc = fs_.sync(ch.fd);
-  if (rc < 0) raise_errno(rc, ch.path);
+  if (rc < 0) raise_errno("sync", rc, ch.path);
 }
 
 bool Channels::exists(const Text& name) {
@@ -488,48 +534,53 @@ void Channels::remove_durably(const Text& name) {
 }
 
 void Channels::remove_resolved(const ResolvedName& resolved) {
-  if (!resolved.found) raise_error(err::kFileNotFound);
-  if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
-  refuse_unwritable(resolved);
+  if (!resolved.found) refuse(err::kFileNotFound, "remove", resolved.path, system_words(ENOENT));
+  if (const Channel* other = in_use(resolved, OpenMode::kOutput)) {
+    refuse_open_twice("remove", resolved.path, other->path);
+  }
+  refuse_unwritable("remove", resolved);
   const int gone = fs_.unlink(resolved.path);
-  if (gone < 0) raise_errno(gone, resolved.path);
+  if (gone < 0) raise_errno("remove", gone, resolved.path);
 }
 
 void Channels::rename(const Text& from, const Text& to) {
   const ResolvedName source = resolve(from);
-  if (!source.found) raise_error(err::kFileNotFound);
+  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
   const ResolvedName target = resolve(to);
-  if (target.found) raise_error(err::kFileExists);
-  if (in_use(source, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
+  const std::string both = source.path + " -> " + target.path;
+  if (target.found) refuse(err::kFileExists, "rename", both, system_words(EEXIST));
+  if (const Channel* other = in_use(source, OpenMode::kOutput)) {
+    refuse_open_twice("rename", source.path, other->path);
+  }
   const int rc = fs_.rename(source.path, target.path);
-  if (rc < 0) raise_errno(rc, source.path + " -> " + target.path);
+  if (rc < 0) raise_errno("rename", rc, both);
 }
 
 void Channels::check_replaceable(const Text& target) {
-  refuse_unwritable(resolve(target));
+  refuse_unwritable("replace", resolve(target));
 }
 
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve(finished);
-  if (!source.found) raise_error(err::kFileNotFound);
+  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
   const ResolvedName destination = resolve(target);
-  refuse_unwritable(destination);
+  refuse_unwritable("replace", destination);
   const int rc = fs_.rename(source.path, destination.path);
-  if (rc < 0) raise_errno(rc, source.path + " -> " + destination.path);
+  if (rc < 0) raise_errno("rename", rc, source.path + " -> " + destination.path);
   sync_directory_of(destination.path);
 }
 
 namespace {
 std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 }  // namespace
 
 void Channels::sync_directory_of(const std::string& path) {
   const int rc = fs_.sync_directory(directory_of(path));
-  if (rc < 0) raise_errno(rc, directory_of(path));
+  if (rc < 0) raise_errno("sync", rc, directory_of(path));
 }
 
 }  // namespace twinex

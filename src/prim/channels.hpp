@@ -78,7 +78,9 @@ class Channels {
   struct Channel;
   Channel& get(int channel);
   ResolvedName resolve(const Text& name);
-  bool in_use(const ResolvedName& name, OpenMode mode, const Channel* except = nullptr) const;
+  // The channel that holds the file open in a way that conflicts with mode, or nullptr.
+  const Channel* in_use(const ResolvedName& name, OpenMode mode,
+                        const Channel* except = nullptr) const;
   void write_pending(Channel& ch);
   void put_back_append(Channel& ch);
   void fill_buffer(Channel& ch);

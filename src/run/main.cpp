@@ -1,6 +1,8 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,8 @@ constexpr std::string_view kHelp =
     "                 go to standard output, with the stored history line of each hit\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
+    "  --wait SECONDS wait at most SECONDS for another run in the directory to end\n"
+    "                 (0: do not wait; without it, as long as it takes)\n"
     "  -q, --quiet    print nothing after a good run when output is not a terminal\n"
     "  --keep-report  add this run's blocks to a TWINEX.OUT that holds blocks already\n"
     "  -h, --help, /? show this help and touch no file\n"
@@ -41,7 +45,8 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
-    "the command line that is not one of these.\n";
+    "the command line that is not one of these, 75 another run still held the\n"
+    "directory when the wait ran out (nothing done; try again later).\n";
 
 // Standard output and error go through the console of the process; before a run has one, the
 // help, the version and a usage error are written with a plain console.
@@ -53,9 +58,15 @@ int usage_error(twinex::Console& out, const std::string& complaint) {
   return twinex::kExitUsage;
 }
 
-bool enter_directory(twinex::FileSystem& fs, const std::string& dir) {
+// Enters the directory of -C; returns why it cannot be entered, in the system's words, or
+// nothing once it is the current directory.
+std::optional<std::string> enter_directory(twinex::FileSystem& fs, const std::string& dir) {
   twinex::FileInfo info;
-  return fs.stat(dir, info) == 0 && info.is_directory && fs.change_directory(dir) == 0;
+  int rc = fs.stat(dir, info);
+  if (rc == 0 && !info.is_directory) rc = -ENOTDIR;
+  if (rc == 0) rc = fs.change_directory(dir);
+  if (rc == 0) return std::nullopt;
+  return twinex::system_words(-rc);
 }
 
 // What the exception in flight says of itself.
@@ -88,11 +99,14 @@ int main(int argc, char** argv) {
       screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
     case twinex::Request::kCheck:
+    case twinex::Request::kInit:
     case twinex::Request::kRun:
       break;
   }
-  if (line.directory && !enter_directory(fs, *line.directory)) {
-    return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+  if (line.directory) {
+    if (const auto why = enter_directory(fs, *line.directory)) {
+      return usage_error(*screen, "-C " + *line.directory + ": " + *why);
+    }
   }
   twinex::Channels files(fs);
   twinex::SystemClock clock;
@@ -100,7 +114,8 @@ int main(int argc, char** argv) {
   try {
     if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
     const int status = twinex::run_twinex(
-        io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
+        io,
+        twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report, line.wait_seconds});
     if (line.quiet && status == 0) screen->end_quietly();
     screen->finish();
     return status;

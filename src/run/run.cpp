@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
@@ -18,23 +22,68 @@
 namespace twinex {
 
 namespace {
-// Two runs in one directory would both append to the same history: the second waits.
+// A wait for the lock is quiet for its first second; then the operator is told what it waits for.
+constexpr int64_t kQuietWaitMs = 1000;
+
+// The directory a message names: as the system writes it, or "." when it will not say.
+std::string this_directory(FileSystem& fs) {
+  std::string path;
+  return fs.current_directory(path) == 0 ? path : std::string(".");
+}
+
+std::string held_by(FileSystem& fs, int fd) {
+  const long pid = fs.lock_holder(fd);
+  return pid > 0 ? " (process " + std::to_string(pid) + ")" : "";
+}
+
+// Two runs in one directory would both append to the same history: the second waits for the
+// first, says so after a second, and gives up when the wait the operator allowed runs out.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(FileSystem& fs) : fs_(fs), fd_(fs.open(".", O_RDONLY, 0)) {
-    if (fd_ < 0) return;
-    while (fs_.lock_exclusive(fd_) == -EINTR && pending_stop_signal() == 0) {
-    }
-  }
+  enum class Outcome { kHeld, kTimedOut, kStopped };
+
+  explicit DirectoryLock(FileSystem& fs) : fs_(fs) {}
   ~DirectoryLock() {
     if (fd_ >= 0) fs_.close(fd_);
   }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
+  // Raises RunError, with what failed, when the lock cannot be asked for at all: a run never
+  // goes on without it.
+  Outcome take(Io& io, std::optional<int64_t> wait_seconds) {
+    fd_ = fs_.open(".", O_RDONLY, 0);
+    if (fd_ < 0) fail("open", fd_);
+    const int64_t allowed = wait_seconds ? *wait_seconds * 1000 : -1;
+    const int64_t quiet = allowed < 0 ? kQuietWaitMs : std::min(allowed, kQuietWaitMs);
+    int rc = wait(quiet);
+    if (rc == -ETIMEDOUT && (allowed < 0 || allowed > quiet)) {
+      io.screen.report_warning(Text("twinex: waiting for another run in " + this_directory(fs_) +
+                                    held_by(fs_, fd_) + " to end"));
+      rc = wait(allowed < 0 ? -1 : allowed - quiet);
+    }
+    if (rc == 0) return Outcome::kHeld;
+    if (rc == -EINTR) return Outcome::kStopped;
+    if (rc != -ETIMEDOUT) fail("lock", rc);
+    io.screen.report_error(Text("twinex: another run in " + this_directory(fs_) +
+                                held_by(fs_, fd_) + " did not end within " +
+                                std::to_string(*wait_seconds) + " s (--wait); nothing done"));
+    return Outcome::kTimedOut;
+  }
+
  private:
+  // A signal that is no stop request (a terminal's resize, say) does not end the wait.
+  int wait(int64_t ms) {
+    int rc = fs_.lock_exclusive(fd_, ms);
+    while (rc == -EINTR && pending_stop_signal() == 0) rc = fs_.lock_exclusive(fd_, ms);
+    return rc;
+  }
+  [[noreturn]] void fail(const char* operation, int rc) {
+    refuse(err::kAccessError, operation, this_directory(fs_), system_words(-rc));
+  }
+
   FileSystem& fs_;
-  int fd_;
+  int fd_ = -1;
 };
 
 void configure(RunState& st, Io& io, const Text& command_tail) {
@@ -94,12 +143,23 @@ void show_end(RunState& st, Io& io) {
   io.screen.print(st.status_line);
 }
 
-Text dry_run_summary(const RunState& st) {
+namespace {
+// What a run examined and did; held_as says how the holds are counted.
+Text counts(const RunState& st, const char* held_as) {
   auto count = [](long n) { return trim_left(number_to_text(static_cast<double>(n))); };
-  return Text("twinex: dry run: ") + count(st.examined_count) + Text(" examined, ") +
-         count(st.reported_count) + Text(" duplicates reported, ") + count(st.held_count) +
-         Text(" would be held, ") + count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") +
-         count(st.not_held_count) + Text(" kept from holding by NOHOLD.DUP; no file changed");
+  return count(st.examined_count) + Text(" examined, ") + count(st.reported_count) +
+         Text(" duplicates reported, ") + count(st.held_count) + Text(held_as) +
+         count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") + count(st.not_held_count) +
+         Text(" kept from holding by NOHOLD.DUP");
+}
+}  // namespace
+
+Text dry_run_summary(const RunState& st) {
+  return Text("twinex: dry run: ") + counts(st, " would be held, ") + Text("; no file changed");
+}
+
+Text run_summary(const RunState& st) {
+  return Text("twinex: ") + counts(st, " held, ");
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
@@ -121,7 +181,24 @@ int run_twinex(Io& io, const Text& command_tail) {
 
 int run_twinex(Io& io, const RunOptions& options) {
   DirectoryLock lock(io.files.file_system());
-  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
+  try {
+    switch (lock.take(io, options.wait_seconds)) {
+      case DirectoryLock::Outcome::kHeld:
+        break;
+      case DirectoryLock::Outcome::kTimedOut:
+        return kExitTryLater;
+      case DirectoryLock::Outcome::kStopped:
+        io.screen.report_warning(stop_line(pending_stop_signal()));
+        return kExitStopped;
+    }
+  } catch (const RunError& e) {
+    io.screen.report_error(failure_line(Text(), e.detail()));
+    return kExitConfiguration;
+  }
+  if (pending_stop_signal() != 0) {  // stopped just as the other run ended
+    io.screen.report_warning(stop_line(pending_stop_signal()));
+    return kExitStopped;
+  }
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
@@ -131,15 +208,20 @@ int run_twinex(Io& io, const RunOptions& options) {
     install_run_trap(st);
     scan_index(st, io);
     finish_run(st, io);
-    return restore_after(st, io, kExitOk);
+    const int status = restore_after(st, io, kExitOk);
+    if (!st.dry_run) io.screen.log_line(run_summary(st));
+    return status;
   } catch (const RunError& e) {
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
-    return trap_run_failure(st, io, e.number(), e.detail());
+    // A failure of the program's own without words of its own is told by its message.
+    const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
+    return trap_run_failure(st, io, e.number(), detail);
   } catch (const StopSignal& s) {
     return trap_stop_signal(st, io, s.signal_number());
   } catch (const std::bad_alloc&) {
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
-    return trap_run_failure(st, io, err::kOutOfMemory);
+    const std::string detail = error_message(err::kOutOfMemory).str();
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
+    return trap_run_failure(st, io, err::kOutOfMemory, detail);
   }
 }
 

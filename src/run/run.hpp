@@ -2,7 +2,10 @@
 // with the configuration trap and then the run trap in force.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "prim/text.hpp"
 
@@ -14,9 +17,14 @@ inline const Text kNotice(" - duplicate bulletin check");
 
 // How the operator started the run.
 struct RunOptions {
+  explicit RunOptions(Text tail = Text(), bool dry = false, bool keep = false,
+                      std::optional<int64_t> wait = std::nullopt)
+      : command_tail(std::move(tail)), dry_run(dry), keep_report(keep), wait_seconds(wait) {}
   Text command_tail;         // the hold switches: the run mode's source
   bool dry_run = false;      // read and decide everything, write nothing
   bool keep_report = false;  // add to a report that holds blocks already
+  // How long to wait for another run in the directory; none: as long as it takes.
+  std::optional<int64_t> wait_seconds;
 };
 
 // One whole run over the current directory; returns the exit status.
@@ -31,4 +39,6 @@ void show_end(RunState& st, Io& io);
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail = {});
 // The line a dry run ends with: what it examined and what it would have done.
 Text dry_run_summary(const RunState& st);
+// The line for a scheduler's log after a good run, in the same words.
+Text run_summary(const RunState& st);
 }  // namespace twinex

@@ -1,5 +1,6 @@
 // Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP.
 #include <csignal>
+#include <string>
 
 #include "run/signals.hpp"
 
@@ -17,6 +18,10 @@ void install_stop_signals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a wait on the directory lock ends at once
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+std::string stop_cause(int signal_number) {
+  return "signal " + std::to_string(signal_number);
 }
 
 }  // namespace twinex
