@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -31,9 +33,25 @@ std::string this_directory(FileSystem& fs) {
   return fs.current_directory(path) == 0 ? path : std::string(".");
 }
 
+// A line of the wait, made from one whole format, so that its text stands as the operator reads
+// it.
+[[gnu::format(printf, 1, 2)]] std::string wait_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, args);
+  va_end(args);
+  return line;
+}
+
+// The other run's process, where the system tells it: " (process 1234)".
 std::string held_by(FileSystem& fs, int fd) {
   const long pid = fs.lock_holder(fd);
-  return pid > 0 ? " (process " + std::to_string(pid) + ")" : "";
+  return pid > 0 ? wait_line(" (process %ld)", pid) : std::string();
 }
 
 // Two runs in one directory would both append to the same history: the second waits for the
@@ -58,16 +76,18 @@ class DirectoryLock {
     const int64_t quiet = allowed < 0 ? kQuietWaitMs : std::min(allowed, kQuietWaitMs);
     int rc = wait(quiet);
     if (rc == -ETIMEDOUT && (allowed < 0 || allowed > quiet)) {
-      io.screen.report_warning(Text("twinex: waiting for another run in " + this_directory(fs_) +
-                                    held_by(fs_, fd_) + " to end"));
+      io.screen.report_warning(
+          Text(wait_line("twinex: waiting for another run in %s%s to end",
+                         this_directory(fs_).c_str(), held_by(fs_, fd_).c_str())));
       rc = wait(allowed < 0 ? -1 : allowed - quiet);
     }
     if (rc == 0) return Outcome::kHeld;
     if (rc == -EINTR) return Outcome::kStopped;
     if (rc != -ETIMEDOUT) fail("lock", rc);
-    io.screen.report_error(Text("twinex: another run in " + this_directory(fs_) +
-                                held_by(fs_, fd_) + " did not end within " +
-                                std::to_string(*wait_seconds) + " s (--wait); nothing done"));
+    io.screen.report_error(Text(
+        wait_line("twinex: another run in %s%s did not end within %lld s (--wait); nothing done",
+                  this_directory(fs_).c_str(), held_by(fs_, fd_).c_str(),
+                  static_cast<long long>(*wait_seconds))));
     return Outcome::kTimedOut;
   }
 
