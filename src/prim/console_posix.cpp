@@ -22,8 +22,12 @@ namespace twinex {
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the console is gone: nothing more can be shown
+    // Only a stop request cuts a write short (the stop signals are the only ones caught, and
+    // without SA_RESTART). A terminal takes the rest, so that no sequence is left cut; a pipe or
+    // file whose reader takes nothing, as a full pipe does, must not keep the stopping run from
+    // ending, and what was left of these bytes is given up.
+    if (n < 0 && errno == EINTR && ::isatty(fd) == 1) continue;
+    if (n <= 0) return;  // the console is gone, or the run is stopping
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }

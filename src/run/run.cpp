@@ -164,22 +164,31 @@ void show_end(RunState& st, Io& io) {
 }
 
 namespace {
-// What a run examined and did; held_as says how the holds are counted.
-Text counts(const RunState& st, const char* held_as) {
-  auto count = [](long n) { return trim_left(number_to_text(static_cast<double>(n))); };
+Text count(long n) {
+  return trim_left(number_to_text(static_cast<double>(n)));
+}
+
+// What a run examined and did, in the words of both summaries.
+Text examined_reported(const RunState& st) {
   return count(st.examined_count) + Text(" examined, ") + count(st.reported_count) +
-         Text(" duplicates reported, ") + count(st.held_count) + Text(held_as) +
-         count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") + count(st.not_held_count) +
+         Text(" duplicates reported, ");
+}
+
+Text exempted_kept(const RunState& st) {
+  return count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") + count(st.not_held_count) +
          Text(" kept from holding by NOHOLD.DUP");
 }
 }  // namespace
 
+// Two lines, each within the 80 columns of a screen whatever the counts.
 Text dry_run_summary(const RunState& st) {
-  return Text("twinex: dry run: ") + counts(st, " would be held, ") + Text("; no file changed");
+  return Text("twinex: dry run: ") + examined_reported(st) + count(st.held_count) +
+         Text(" would be held\ntwinex: ") + exempted_kept(st);
 }
 
 Text run_summary(const RunState& st) {
-  return Text("twinex: ") + counts(st, " held, ");
+  return Text("twinex: ") + examined_reported(st) + count(st.held_count) + Text(" held, ") +
+         exempted_kept(st);
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {

@@ -37,7 +37,7 @@ void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail = {});
-// The line a dry run ends with: what it examined and what it would have done.
+// The two lines a dry run ends with: what it examined and what it would have done.
 Text dry_run_summary(const RunState& st);
 // The line for a scheduler's log after a good run, in the same words.
 Text run_summary(const RunState& st);
