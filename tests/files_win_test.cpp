@@ -175,8 +175,8 @@ TEST_F(WindowsFiles, NamesComeBackAsTheDirectoryHoldsThem) {
   } cases[] = {
       {"MAIL.DAT", "Mail.Dat", true},
       {"mail.dat", "Mail.Dat", true},
-      {"HOST\\DEEP\\X.TXT", "host/Deep/x.txt", true},
-      {"NEW.DAT", "NEW.DAT", false},  // a missing name stands as given
+      {"HOST\\DEEP\\X.TXT", "host\\Deep\\x.txt", true},  // as Windows writes a path
+      {"NEW.DAT", "NEW.DAT", false},                     // a missing name stands as given
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

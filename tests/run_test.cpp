@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -326,9 +327,10 @@ TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {
       "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
   const std::string trap_err =
       "Execution Error # 76  Path not found\n"
-      "twinex: NOWHERE\\MAIL.DAT: find NOWHERE: No such file or directory\n";
+      "twinex: NOWHERE\\MAIL.DAT: find NOWHERE: " +
+      system_words(ENOENT) + "\n";
   const std::string find_err = kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n" +
-                               "twinex: open PARMS.ZQ: No such file or directory\n";
+                               "twinex: open PARMS.ZQ: " + system_words(ENOENT) + "\n";
   const struct {
     const char* what;
     std::string parameters;  // none: no PARMS.ZQ

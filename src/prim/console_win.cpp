@@ -75,6 +75,9 @@ class WindowsConsole final : public Console {
     const int column = info.dwCursorPosition.X - window_.left + 1;
     found_row_ = std::clamp(row, 1, model_.last_row());
     found_column_ = column < 1 || column > kScreenColumns ? 1 : column;
+    // A cursor on the last row stands below the line on which the operator typed the command,
+    // which is the status row: the buffer moves up by one first, so that the line stays in view.
+    if (found_row_ == model_.last_row()) scroll_buffer_up();
     model_.move_cursor(found_row_, found_column_);
     place_cursor();
   }
@@ -168,6 +171,20 @@ class WindowsConsole final : public Console {
     DWORD put = 0;
     ::FillConsoleOutputCharacterA(out_, ' ', n, cell(row, 1), &put);
     ::FillConsoleOutputAttribute(out_, attributes_, n, cell(row, 1), &put);
+  }
+  // Every row of the buffer down to the window's last moves up by one; the buffer's first row
+  // goes, and the window's last row comes up blank.
+  void scroll_buffer_up() {
+    const SHORT bottom = cell(model_.last_row(), 1).Y;
+    if (bottom < 1) return;
+    const SMALL_RECT moved{static_cast<SHORT>(window_.left), 1,
+                           static_cast<SHORT>(window_.left + std::max(window_.width, 1) - 1),
+                           bottom};
+    CHAR_INFO fill{};
+    fill.Char.AsciiChar = ' ';
+    fill.Attributes = attributes_;
+    ::ScrollConsoleScreenBufferA(out_, &moved, nullptr, COORD{static_cast<SHORT>(window_.left), 0},
+                                 &fill);
   }
   void blank_whole_row(int row) {
     DWORD put = 0;
