@@ -46,31 +46,22 @@ inline const char* op_name(FsOp op) {
 inline int realistic_errno(FsOp op) {
   switch (op) {
     case FsOp::kOpen:
-      return EACCES;
-    case FsOp::kPread:
-      return EIO;
-    case FsOp::kPwrite:
-      return ENOSPC;
-    case FsOp::kFstat:
-      return EIO;
-    case FsOp::kStat:
-      return EIO;
-    case FsOp::kTruncate:
-      return EIO;
-    case FsOp::kSync:
-      return EIO;
-    case FsOp::kClose:
-      return EIO;
     case FsOp::kUnlink:
-      return EACCES;
     case FsOp::kRename:
-      return EACCES;
     case FsOp::kListDirectory:
       return EACCES;
-    case FsOp::kLockExclusive:
-      return ENOLCK;
+    case FsOp::kPwrite:
+      return ENOSPC;
+    case FsOp::kPread:
+    case FsOp::kFstat:
+    case FsOp::kStat:
+    case FsOp::kTruncate:
+    case FsOp::kSync:
+    case FsOp::kClose:
     case FsOp::kSyncDirectory:
       return EIO;
+    case FsOp::kLockExclusive:
+      return ENOLCK;
     case FsOp::kPrefetch:
       return EINVAL;
     case FsOp::kChangeDirectory:

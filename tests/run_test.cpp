@@ -189,7 +189,7 @@ TEST(RunSequence, NothingScrollsInANormalRun) {
 TEST(CouldntFind, NoParameterFileStopsWithTwoLinesAndTouchesNothing) {
   ScratchDir dir;
   dir.write("LAST.DUP", " 4700\r\n");
-  dir.write("MAIL.DAT", std::string(272 * 2, '\0'));
+  dir.write("MAIL.DAT", std::string(std::size_t{272} * 2, '\0'));
   Machine m;
   RecordingScreen screen;
   Io io{m.files, screen, m.clock};
@@ -214,7 +214,7 @@ TEST(CouldntFind, NoParameterFileStopsWithTwoLinesAndTouchesNothing) {
   EXPECT_FALSE(dir.has("ERROR.LOG"));
   EXPECT_FALSE(dir.has("TWINEX.D5"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
-  EXPECT_EQ(dir.read("MAIL.DAT"), std::string(272 * 2, '\0'));
+  EXPECT_EQ(dir.read("MAIL.DAT"), std::string(std::size_t{272} * 2, '\0'));
 }
 
 TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {

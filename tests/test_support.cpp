@@ -27,8 +27,8 @@ std::filesystem::path fresh_directory() {
   std::random_device seed;
   std::mt19937_64 draw(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
+    auto path = std::filesystem::temp_directory_path() /
+                ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
     if (std::filesystem::create_directory(path)) return path;
   }
   throw std::runtime_error("no fresh scratch directory");

@@ -80,7 +80,7 @@ class GramIndex {
   // Room for every position in view at once: four files that may each have grown a line past
   // the longest text, and the newest one.
   static constexpr std::size_t kSlots = std::size_t{1} << 18;
-  static_assert(kSlots >= 5 * (32767 + 256));
+  static_assert(kSlots >= 5 * (std::size_t{32767} + 256));
   static std::size_t slot(Position p) { return static_cast<std::size_t>(p) & (kSlots - 1); }
 
   // Positions start at 1, so that a chain of zero bytes, as a fresh table has them, is empty.
