@@ -194,7 +194,7 @@ class DiskModel {
 // Passes every call on to the real file system and records each call and what it changed in
 // root, the scratch directory the run works in. A sync is recorded but never waited for: what is
 // durable is the model's to say, and thousands of crashed states need not wait for the disk.
-class CrashRecordingFileSystem final : public ForwardingFileSystem {
+class CrashRecordingFileSystem final : public OverRealFileSystem {
  public:
   explicit CrashRecordingFileSystem(const std::filesystem::path& root)
       : root_(std::filesystem::canonical(root)), initial_(snapshot(root_)), live_(initial_) {}
@@ -239,7 +239,7 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
   int sync(int fd) override {
     note(FsOp::kSync, fd);
     FileInfo info;
-    const int rc = real().fstat(fd, info);  // a bad descriptor fails as a real sync would
+    const int rc = target().fstat(fd, info);  // a bad descriptor fails as a real sync would
     if (rc == 0 && open_files_.count(fd) != 0) {
       record(DiskChange{DiskChange::Kind::kSync, 0, "", "", open_files_[fd], 0, ""});
     }
@@ -248,7 +248,7 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
   int sync_directory(const std::string& path) override {
     note(FsOp::kSyncDirectory, path);
     FileInfo info;
-    const int rc = real().stat(path, info);
+    const int rc = target().stat(path, info);
     if (rc < 0) return rc;
     if (!info.is_directory) return -ENOTDIR;
     if (const auto dir = inside(path)) {

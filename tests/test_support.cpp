@@ -82,6 +82,11 @@ void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
 }
 
+NativeFileSystem& real_file_system() {
+  static NativeFileSystem real;
+  return real;
+}
+
 Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : native), files(fs) {}
 
 int Machine::run(std::string_view tail) {
