@@ -18,7 +18,8 @@ using testing::Machine;
 using testing::padded;
 using testing::ScratchDir;
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+const std::string kStartText =
+    "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started - duplicate bulletin check";
 const std::string kStopFind = "SRV>:Couldn't find ";
 const std::string kStopEnded = "SRV>:Twinex processing ended.";
 
@@ -71,7 +72,7 @@ TEST(StartLine, FillsRowTwentyFourToEightyColumnsWithoutScrolling) {
   };
   const std::string long_version(70, 'X');
   const std::vector<Case> cases = {
-      {"short text filled", "V2.13D", padded(kStartText)},
+      {"short text filled", TWINEX_VERSION_TEXT, padded(kStartText)},
       {"long text cut", long_version,
        ("SRV>:Twinex " + long_version + " processing  started").substr(0, 80)},
   };
@@ -358,8 +359,11 @@ TEST(PlainOutput, HelpAndVersionTouchNoFile) {
     const char* expect_in_out;
   };
   const std::vector<Case> cases = {
-      {"--help", "Usage: twinex"},    {"-h", "Usage: twinex"},          {"'/?'", "Usage: twinex"},
-      {"/V --help", "Usage: twinex"}, {"--version", "twinex V2.13D\n"},
+      {"--help", "Usage: twinex"},
+      {"-h", "Usage: twinex"},
+      {"'/?'", "Usage: twinex"},
+      {"/V --help", "Usage: twinex"},
+      {"--version", "twinex " TWINEX_VERSION_TEXT "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -374,7 +378,7 @@ TEST(PlainOutput, HelpAndVersionTouchNoFile) {
     EXPECT_EQ(testing::snapshot(dir.path()), before);
   }
   ScratchDir dir;
-  EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex V2.13D\n");
+  EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex " TWINEX_VERSION_TEXT "\n");
 }
 
 }  // namespace
