@@ -67,15 +67,22 @@ class ScratchFileSystem final : public FileSystem {
   int open(const std::string& path, int flags, unsigned mode) override {
     return posix_.open(in_scratch(path), flags, mode);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     return posix_.pread(fd, buf, limited(n), offset);
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     return posix_.pwrite(fd, buf, limited(n), offset);
   }
   int fstat(int fd, FileInfo& info) override { return posix_.fstat(fd, info); }
   int stat(const std::string& path, FileInfo& info) override {
     return posix_.stat(in_scratch(path), info);
+  }
+  int lstat(const std::string& path, FileInfo& info) override {
+    return posix_.lstat(in_scratch(path), info);
+  }
+  int fchmod(int fd, uint32_t permissions) override { return posix_.fchmod(fd, permissions); }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    return posix_.fchown(fd, owner, group);
   }
   int truncate(int fd, int64_t length) override { return posix_.truncate(fd, length); }
   int sync(int) override { return 0; }  // nothing here has to survive a power cut
@@ -91,6 +98,11 @@ class ScratchFileSystem final : public FileSystem {
   }
   int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
+  int process_user(uint32_t& user, uint32_t& group) override {
+    return posix_.process_user(user, group);
+  }
+  std::string user_name(uint32_t user) override { return posix_.user_name(user); }
+  int act_as(uint32_t, uint32_t) override { return -EPERM; }  // the fuzzer stays who it is
 
  private:
   std::size_t limited(std::size_t n) const { return limit_ != 0 && n > limit_ ? limit_ : n; }

@@ -87,14 +87,19 @@ class ForwardingFileSystem : public FileSystem {
   int open(const std::string& path, int flags, unsigned mode) override {
     return real_.open(path, flags, mode);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     return real_.pread(fd, buf, n, offset);
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     return real_.pwrite(fd, buf, n, offset);
   }
   int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
   int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
+  int lstat(const std::string& path, FileInfo& info) override { return real_.lstat(path, info); }
+  int fchmod(int fd, uint32_t permissions) override { return real_.fchmod(fd, permissions); }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    return real_.fchown(fd, owner, group);
+  }
   int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
   int sync(int fd) override { return real_.sync(fd); }
   int sync_directory(const std::string& path) override { return real_.sync_directory(path); }
@@ -111,6 +116,11 @@ class ForwardingFileSystem : public FileSystem {
   }
   int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
   int change_directory(const std::string& path) override { return real_.change_directory(path); }
+  int process_user(uint32_t& user, uint32_t& group) override {
+    return real_.process_user(user, group);
+  }
+  std::string user_name(uint32_t user) override { return real_.user_name(user); }
+  int act_as(uint32_t user, uint32_t group) override { return real_.act_as(user, group); }
 
  protected:
   NativeFileSystem& real() { return real_; }
