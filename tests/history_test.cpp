@@ -446,7 +446,7 @@ class FailingFileSystem final : public testing::OverRealFileSystem {
     if (fd >= 0) names_[fd] = std::filesystem::path(path).filename().string();
     return fd;
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     if (names_[fd] == name_ && ++writes_ == nth_) return -EIO;
     return target().pwrite(fd, buf, n, offset);
   }
