@@ -164,17 +164,17 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
   int lstat(const std::string& path, FileInfo& info) override {
     const Decision d = begin(FsOp::kLstat, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.lstat(path, info));
+    return finish(target().lstat(path, info));
   }
   int fchmod(int fd, uint32_t permissions) override {
     const Decision d = begin(FsOp::kFchmod, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.fchmod(fd, permissions));
+    return finish(target().fchmod(fd, permissions));
   }
   int fchown(int fd, uint32_t owner, uint32_t group) override {
     const Decision d = begin(FsOp::kFchown, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.fchown(fd, owner, group));
+    return finish(target().fchown(fd, owner, group));
   }
   int truncate(int fd, int64_t length) override {
     const Decision d = begin(FsOp::kTruncate, path_of(fd));
@@ -230,10 +230,10 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
   }
   // Who the process is touches no file: passed on, neither counted nor failed.
   int process_user(uint32_t& user, uint32_t& group) override {
-    return real_.process_user(user, group);
+    return target().process_user(user, group);
   }
-  std::string user_name(uint32_t user) override { return real_.user_name(user); }
-  int act_as(uint32_t user, uint32_t group) override { return real_.act_as(user, group); }
+  std::string user_name(uint32_t user) override { return target().user_name(user); }
+  int act_as(uint32_t user, uint32_t group) override { return target().act_as(user, group); }
 
  private:
   struct Decision {
