@@ -181,7 +181,14 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   examine_opened(channel);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
-  if (mode == OpenMode::kAppend) find_append_start(c, c.opened.size);
+  if (mode == OpenMode::kAppend) {
+    try {
+      find_append_start(c, c.opened.size);
+    } catch (const RunError&) {
+      discard(channel);
+      throw;
+    }
+  }
   c.pending_at = c.position;
 }
 
