@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fail/trap.hpp"
-#include "prim/error.hpp"
 #include "fault_injection.hpp"
+#include "prim/error.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
