@@ -1,4 +1,5 @@
-// The one record of values carried from phase to phase of a run, and the platform it runs on.
+// The one record of values carried from phase to phase of a run; the platform the phases reach
+// (files, screen, clock) is handed to them beside it, as Io (prim/io.hpp).
 #pragma once
 
 #include <array>
