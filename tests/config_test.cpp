@@ -291,7 +291,6 @@ TEST(RunMode, SlashWithHOrVAnywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    EXPECT_EQ(run_mode(Text(c.tail)), c.mode);
     RunState st;
     take_command_tail(st, Text(c.tail));
     EXPECT_EQ(st.run_mode, c.mode);

@@ -9,22 +9,24 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dupe/journal.hpp"
+#include "fault_injection.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
 using testing::expect_end_count;
+using testing::FaultInjectingFileSystem;
+using testing::Files;
+using testing::FsOp;
 using testing::history_line;
+using testing::kHistoryNames;
 using testing::Machine;
 using testing::ScratchDir;
 
-const std::array<std::string, 5> kHistory = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
-                                             "TWINEX.D5"};
 const std::string kNet = "ALL < W1AW = NET";
 const std::string kSale = "ALL < K1ABC = SALE";
 
@@ -54,25 +56,6 @@ std::vector<std::string> hits_in_report(const ScratchDir& dir, const std::string
   return hits;
 }
 
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const ScratchDir& dir, const std::string& leave_out = "") {
-  Snapshot files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name != leave_out) files[name] = dir.read(name);
-  }
-  return files;
-}
-
-Snapshot history_of(const ScratchDir& dir) {
-  Snapshot files;
-  for (const std::string& name : kHistory) {
-    if (dir.has(name)) files[name] = dir.read(name);
-  }
-  return files;
-}
-
 // Filler that holds no key: dots ended by CR LF, exactly n bytes.
 std::string filler(std::size_t n) {
   return std::string(n - 2, '.') + "\r\n";
@@ -91,7 +74,7 @@ TEST(History, FirstLineCreatesNewestFileWithRightAlignedNumber) {
     Machine m;
     ASSERT_EQ(m.run(), 0);
     EXPECT_EQ(dir.read("TWINEX.D5"), std::string(c.stored) + kNet + "\r\n");
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(dir.has(kHistory[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(dir.has(kHistoryNames[static_cast<std::size_t>(i)]));
     EXPECT_FALSE(dir.has("TWINEX.OUT"));
     expect_end_count(m, 0);
   }
@@ -241,14 +224,14 @@ TEST(History, RotatesOnlyPastThirtyTwoThousandBytes) {
     dir.build_host("msg 4711 B ALL W1AW : NET\n");
     const std::string old5 = filler(after - added.size());
     for (std::size_t i = 0; i < 4; ++i)
-      dir.write(kHistory[i], "file " + std::to_string(i + 1) + "\r\n");
+      dir.write(kHistoryNames[i], "file " + std::to_string(i + 1) + "\r\n");
     dir.write("TWINEX.D5", old5);
     Machine m;
     ASSERT_EQ(m.run(), 0);
     if (after == 32000) {
       EXPECT_EQ(dir.read("TWINEX.D5"), old5 + added);
       for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(dir.read(kHistory[i]), "file " + std::to_string(i + 1) + "\r\n");
+        EXPECT_EQ(dir.read(kHistoryNames[i]), "file " + std::to_string(i + 1) + "\r\n");
       }
       continue;
     }
@@ -321,7 +304,7 @@ TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
   Machine m;
   EXPECT_EQ(m.run(), 2);
   EXPECT_EQ(dir.read("ERROR.LOG"), kErrorFiveIn + "TWINEX.D4\r\n" + std::string(66, '-') + "\r\n");
-  EXPECT_EQ(history_of(dir), (Snapshot{{"TWINEX.D5", big}}));
+  EXPECT_EQ(testing::history_of(testing::snapshot(dir.path())), (Files{{"TWINEX.D5", big}}));
   EXPECT_FALSE(dir.has("LAST.DUP"));
 }
 
@@ -411,7 +394,7 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughAcrossRotations) {
     std::string bytes;
     while (bytes.size() < 31000) bytes += history_line(static_cast<long>(rng() % 70000), key());
     model.files[i] = bytes;
-    dir.write(kHistory[i], bytes);
+    dir.write(kHistoryNames[i], bytes);
   }
   Machine m;
   RunState st;
@@ -428,41 +411,12 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughAcrossRotations) {
   }
   commit_run(st, m.io);
   for (std::size_t i = 0; i < model.files.size(); ++i) {
-    ASSERT_EQ(dir.has(kHistory[i]), model.files[i].has_value()) << kHistory[i];
+    ASSERT_EQ(dir.has(kHistoryNames[i]), model.files[i].has_value()) << kHistoryNames[i];
     if (model.files[i]) {
-      EXPECT_EQ(dir.read(kHistory[i]), *model.files[i]) << kHistory[i];
+      EXPECT_EQ(dir.read(kHistoryNames[i]), *model.files[i]) << kHistoryNames[i];
     }
   }
 }
-
-// The real file system, except that the n-th write to one file (by name) fails as a broken disk
-// would.
-class FailingFileSystem final : public testing::OverRealFileSystem {
- public:
-  FailingFileSystem(std::string name, int nth) : name_(std::move(name)), nth_(nth) {}
-
-  int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = target().open(path, flags, mode);
-    if (fd >= 0) names_[fd] = std::filesystem::path(path).filename().string();
-    return fd;
-  }
-  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    if (names_[fd] == name_ && ++writes_ == nth_) return -EIO;
-    return target().pwrite(fd, buf, n, offset);
-  }
-  int close(int fd) override {
-    names_.erase(fd);
-    return target().close(fd);
-  }
-
-  int writes_seen() const { return writes_; }
-
- private:
-  std::unordered_map<int, std::string> names_;
-  std::string name_;
-  int nth_;
-  int writes_ = 0;
-};
 
 // Five bulletins that all have earlier copies: 14 and 13 are examined first.
 const char* const kRepeatHost =
@@ -480,14 +434,14 @@ void write_repeat_host(const ScratchDir& dir) {
 }
 
 TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
-  Snapshot clean;
+  Files clean;
   {
     ScratchDir dir;
     write_repeat_host(dir);
     Machine m;
     ASSERT_EQ(m.run("/H"), 0);
     expect_end_count(m, 5);
-    clean = snapshot(dir);
+    clean = testing::snapshot(dir.path());
   }
   struct Case {
     const char* name;
@@ -502,13 +456,14 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_repeat_host(dir);
-    const Snapshot history_before = history_of(dir);
-    FailingFileSystem failing(c.file, c.nth);
+    const Files history_before = testing::history_of(testing::snapshot(dir.path()));
+    FaultInjectingFileSystem failing;
+    failing.fail_path(c.file, FsOp::kPwrite, EIO, c.nth);
     Machine first(&failing);
     ASSERT_EQ(first.run("/H"), 2);
-    ASSERT_GE(failing.writes_seen(), c.nth);
+    ASSERT_EQ(failing.failures(), 1);
     EXPECT_TRUE(dir.has("ERROR.LOG"));
-    EXPECT_EQ(history_of(dir), history_before);
+    EXPECT_EQ(testing::history_of(testing::snapshot(dir.path())), history_before);
     EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
     EXPECT_EQ(dir.has("TWINEX.JNL"), c.committed);
 
@@ -517,7 +472,7 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     Machine second;
     ASSERT_EQ(second.run("/H"), 0);
     expect_end_count(second, c.committed ? 0 : 5);
-    EXPECT_EQ(snapshot(dir, "ERROR.LOG"), clean);
+    EXPECT_EQ(testing::without(testing::snapshot(dir.path()), {"ERROR.LOG"}), clean);
   }
 }
 

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LinkAtAWrittenName, ::testing::ValuesIn(kLinkCas
 
 // A link put at the name in the moment between the run's look at it and its open: the open
 // itself must not follow it.
-class LinkBeforeOpen final : public testing::ForwardingFileSystem {
+class LinkBeforeOpen final : public testing::OverRealFileSystem {
  public:
   LinkBeforeOpen(std::string name, stdfs::path victim)
       : name_(std::move(name)), victim_(std::move(victim)) {}
@@ -170,7 +170,7 @@ class LinkBeforeOpen final : public testing::ForwardingFileSystem {
       stdfs::remove(path, ec);
       stdfs::create_symlink(victim_, path);
     }
-    return ForwardingFileSystem::open(path, flags, mode);
+    return OverRealFileSystem::open(path, flags, mode);
   }
 
  private:
@@ -390,7 +390,7 @@ TEST(Replaced, KeepsModeAndWhereItMayOwnerAndGroup) {
 
 // A file system that says the process is root and the directory is what the case says, and
 // records the change of user instead of making it.
-class PretendRoot final : public testing::ForwardingFileSystem {
+class PretendRoot final : public testing::OverRealFileSystem {
  public:
   PretendRoot(FileInfo dir, int act_result) : dir_(dir), act_result_(act_result) {}
   int process_user(uint32_t& user, uint32_t& group) override {
@@ -399,7 +399,7 @@ class PretendRoot final : public testing::ForwardingFileSystem {
     return 0;
   }
   int stat(const std::string& path, FileInfo& info) override {
-    if (path != "HOST") return ForwardingFileSystem::stat(path, info);
+    if (path != "HOST") return OverRealFileSystem::stat(path, info);
     info = dir_;
     return 0;
   }
@@ -486,7 +486,7 @@ TEST(ActingUser, AChangeThatFailsStopsTheRunNamingTheUser) {
 }
 
 TEST(ActingUser, NotRootActsAsStarted) {
-  testing::ForwardingFileSystem fs;
+  testing::OverRealFileSystem fs;
   const ActingUser chosen = choose_acting_user(fs, ".");
   if (running_as_root()) GTEST_SKIP() << "runs as root: the root cases are below";
   EXPECT_EQ(chosen.choice, ActingUser::Choice::kAsStarted);

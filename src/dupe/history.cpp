@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
@@ -19,16 +21,35 @@ Text stored_line(const std::string& bytes, std::size_t from) {
   const std::size_t end = bytes.find("\r\n", from);
   return Text(std::string_view(bytes).substr(from, end == std::string::npos ? end : end - from));
 }
+// Every file of the view, read from the disk or taken from a pending journal, must fit the
+// index's room for it (GramIndex::kSlots): one longer than the longest text fails with error 5.
+void check_history_size(std::size_t size) {
+  if (size > kMaxTextLength) raise_error(err::kIllegalCall);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // GramIndex
 
+namespace {
+// Starts the life of an array of n T in fresh pages: placed with default initialisation, which
+// for a trivial type writes nothing, so that the pages stay as the system gave them (zero, and
+// untouched until used).
+template <typename T>
+T* place_table(char* at, std::size_t n) {
+  static_assert(std::is_trivially_default_constructible_v<T> &&
+                std::is_trivially_destructible_v<T>);
+  return ::new (static_cast<void*>(at)) T[n];
+}
+}  // namespace
+
 void GramIndex::reset() {
-  constexpr std::size_t kChainBytes = (std::size_t{1} << kHashBits) * sizeof(Chain);
+  constexpr std::size_t kChains = std::size_t{1} << kHashBits;
+  constexpr std::size_t kChainBytes = kChains * sizeof(Chain);
+  static_assert(kChainBytes % alignof(Position) == 0);
   pages_ = std::make_unique<Pages>(kChainBytes + kSlots * sizeof(Position));
-  chains_ = reinterpret_cast<Chain*>(pages_->get());
-  previous_ = reinterpret_cast<Position*>(pages_->get() + kChainBytes);
+  chains_ = place_table<Chain>(pages_->get(), kChains);
+  previous_ = place_table<Position>(pages_->get() + kChainBytes, kSlots);
   lowest_ = kFirstPosition;
 }
 
@@ -56,6 +77,7 @@ void HistoryView::load(RunState& st, Io& io) {
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
     if (const Journal::File* pending = pending_file(st, name)) {
+      check_history_size(pending->bytes.size());
       file.present = pending->present;
       file.bytes = pending->bytes;
       continue;
@@ -63,7 +85,7 @@ void HistoryView::load(RunState& st, Io& io) {
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
     const int64_t size = io.files.length(channel::kHistory);
-    if (size > static_cast<int64_t>(kMaxTextLength)) raise_error(err::kIllegalCall);
+    check_history_size(static_cast<std::size_t>(size));
     file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;

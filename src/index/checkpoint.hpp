@@ -7,8 +7,6 @@ namespace twinex {
 struct RunState;
 struct Io;
 
-inline constexpr float kNoCheckpoint = 2;
-
 void read_checkpoint(RunState& st, Io& io);
 // LAST.DUP's one line for the run's new checkpoint.
 Text checkpoint_line(const RunState& st);

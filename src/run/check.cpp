@@ -68,6 +68,11 @@ class Checker {
     }
     say("index: " + std::string(path.view()) + " -> " + found.path +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
+    if (found.info.size > kMaxIndexBytes) {
+      problem("index: " + std::to_string(found.info.size) + " bytes, above the " +
+              std::to_string(kMaxIndexBytes) + " an index may have (a run fails with error 6)");
+      return;
+    }
     step("index", [&] { index_contents(); });
   }
 
