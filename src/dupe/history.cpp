@@ -69,14 +69,18 @@ void LineIndex::grow() {
   capacity_ = capacity;
 }
 
-// Enters the line starting at start for every length from past `from` bytes up to `to`.
+// Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
 void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
+  const std::size_t lowest = std::max(kShortest, (from / kStep + 1) * kStep);
+  if (lowest > to) return;
+  const std::size_t count = (to - lowest) / kStep + 1;
+  while (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
+  const char* const line = bytes.data() + start;
   Hash h;
-  const auto* const line = reinterpret_cast<const unsigned char*>(bytes.data() + start);
-  for (std::size_t length = 1; length <= to; ++length) {
-    h.add(line[length - 1]);
-    if (length <= from || length < kShortest) continue;
-    if (static_cast<std::size_t>(next_ - lowest_) == capacity_) grow();
+  std::size_t length = kStep;
+  for (; length < lowest; length += kStep) h.add(line + length - kStep);
+  for (; length <= to; length += kStep) {
+    h.add(line + length - kStep);
     Entry& head = heads_[bucket_of(h)];
     slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length)};
     head = next_++;
@@ -95,7 +99,25 @@ bool LineIndex::enter_line(std::string_view bytes, Progress::Open& line) {
   return end == kNone && reach < kLongest;
 }
 
+// The usual growth of a file: it ended with a CR LF, and a line has been appended whose only CR
+// is that of its own CR LF. The one line open is then that line, which ends there, and the next
+// one starts past the end.
+bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
+  const std::size_t from = progress.breaks_from;
+  const std::size_t start = from + kNumberField;
+  if (progress.open_count != 1 || progress.open[0].start != start || progress.open[0].done != 0 ||
+      bytes.size() > kWidestOffset || bytes.size() < start + 2 || !bytes.ends_with("\r\n") ||
+      std::memchr(bytes.data() + from, '\r', bytes.size() - 2 - from) != nullptr) {
+    return false;
+  }
+  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
+  progress.breaks_from = bytes.size();
+  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+  return true;
+}
+
 void LineIndex::add(std::string_view bytes, Progress& progress) {
+  if (add_plain_line(bytes, progress)) return;
   bytes = bytes.substr(0, std::min(bytes.size(), kWidestOffset));
   std::size_t still_open = 0;
   for (std::size_t i = 0; i < progress.open_count; ++i) {
@@ -161,18 +183,20 @@ void HistoryView::find_anywhere(std::string_view key) {
   }
 }
 
-// Every occurrence of the key starts a key line, and every line start is entered under each
-// length of its first bytes: the chain of the key's own hash and length holds them all. It runs
+// Every occurrence of the key starts a key line, and every line start is entered under every
+// fourth length of its first bytes: the chain of the key's first bytes, as many as it is looked
+// up under, holds them all. It runs
 // newest first, through the files from TWINEX.D5 down; each file's matches are then put in file
 // order (a line entered further as its file grew stands later in the chain than lines after it).
 void HistoryView::find(std::string_view key) {
-  if (key.size() < LineIndex::kShortest || key.find("\r\n") != std::string_view::npos) {
+  if (key.size() < LineIndex::kShortest || (std::memchr(key.data(), '\r', key.size()) != nullptr &&
+                                            key.find("\r\n") != std::string_view::npos)) {
     find_anywhere(key);
     return;
   }
-  const std::size_t length = std::min(key.size(), LineIndex::kLongest);
+  const std::size_t length = LineIndex::entered_length(key.size());
   LineIndex::Hash h;
-  for (std::size_t i = 0; i < length; ++i) h.add(static_cast<unsigned char>(key[i]));
+  for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
   lines_.each_start(h, length, [&](LineIndex::Entry e, std::size_t start) {
@@ -188,6 +212,7 @@ void HistoryView::find(std::string_view key) {
 }
 
 void HistoryView::in_file_order(std::size_t from) {
+  if (matches_.size() - from < 2) return;
   std::sort(matches_.begin() + static_cast<std::ptrdiff_t>(from), matches_.end(),
             [](const Match& a, const Match& b) { return a.start < b.start; });
 }

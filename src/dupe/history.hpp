@@ -39,11 +39,12 @@ struct HitList {
 //
 // A key line starts right after a line's 5-byte number field: at byte 6 of a file, or 5 bytes
 // after a CR LF. An occurrence of a key counts only there, and a key line that begins with the
-// key holds it whatever follows, so each line start is entered once for every length of its
-// first bytes from the shortest searched key to the longest key, as far as its line's CR LF:
-// the bytes that a key without a CR LF in it can cover there. A key is then looked up by its
-// own length alone, and every line start on that chain with the same length is an occurrence
-// unless its bytes say otherwise (two strings of one length share a chain only by chance).
+// key holds it whatever follows. So each line start is entered under the hash of its first 8
+// bytes, of its first 12, and so on by 4 bytes, as far as its line's CR LF goes (the bytes that a
+// key without a CR LF in it can cover there). A key is looked up under the longest such length
+// it has: every occurrence of it is on that chain, and so is any line start whose bytes differ
+// from the key only in the last 3 bytes or by chance, which a comparison of the whole key sorts
+// out. Lines whose keys are alike thus cost a comparison only when they are alike to the end.
 //
 // Entries are numbered in the order they are added, file by file (TWINEX.D1 first): only the
 // newest file grows. For each hash, a chain links every entry with that hash to the one
@@ -54,6 +55,7 @@ class LineIndex {
  public:
   using Entry = int32_t;                          // an entry's number; 0 is none
   static constexpr std::size_t kShortest = 8;     // shorter keys are read through (find_anywhere)
+  static constexpr std::size_t kStep = 4;         // between the lengths entered
   static constexpr std::size_t kLongest = 146;    // the longest key: 6 + 6 + 128 and the signs
   static constexpr std::size_t kNumberField = 5;  // in front of each key line
 
@@ -71,11 +73,18 @@ class LineIndex {
     std::size_t open_count = 1;
   };
 
-  // The hash of a string of bytes, as the index enters it.
+  // The hash of a string of bytes, as the index enters it, taken kStep bytes at a time.
   struct Hash {
     uint64_t value = 0;
-    void add(unsigned char byte) { value = (value + byte + 1) * 0x9E3779B97F4A7C15ULL; }
+    void add(const char* chunk) {
+      uint32_t bytes;
+      std::memcpy(&bytes, chunk, sizeof bytes);
+      value = (value + bytes + 1) * 0x9E3779B97F4A7C15ULL;
+    }
   };
+  static_assert(kStep == sizeof(uint32_t));
+  // The length a key of n bytes is looked up under; shorter than kShortest: none.
+  static std::size_t entered_length(std::size_t n) { return std::min(n, kLongest) / kStep * kStep; }
 
   // Empties the index, ready for the files of a view.
   void reset();
@@ -107,17 +116,18 @@ class LineIndex {
   struct Slot {
     Entry previous;
     uint16_t offset;
-    uint16_t check;  // the string's length and 8 more bits of its hash
+    uint16_t check;  // the string's length and 10 more bits of its hash
   };
   static std::size_t bucket_of(Hash h) {
     return static_cast<std::size_t>(h.value >> (64 - kHashBits));
   }
   static uint16_t check_of(Hash h, std::size_t length) {
-    return static_cast<uint16_t>((h.value >> 8 & 0xFF00) | length);
+    return static_cast<uint16_t>((h.value >> 16 & 0xFFC0) | length / kStep);
   }
   std::size_t slot_of(Entry e) const { return static_cast<std::size_t>(e) & (capacity_ - 1); }
   void enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to);
   bool enter_line(std::string_view bytes, Progress::Open& line);
+  bool add_plain_line(std::string_view bytes, Progress& progress);
   void grow();
 
   std::unique_ptr<Pages> pages_;
