@@ -311,6 +311,7 @@ struct Options {
   bool cold = true;
   bool terminal = true;
   bool baseline = true;
+  bool targets = true;  // false: the files compared, the times shown, no target checked
   std::string program = TWINEX_BINARY;
   fs::path work;
   bool keep = false;
@@ -478,10 +479,10 @@ struct Bench {
 constexpr std::string_view kUsage =
     "Usage: twinex_bench_whole_run [--sizes N,N,...] [--hosts varied,alike] [--rounds N]\n"
     "         [--baseline-rounds N] [--no-service] [--no-cold] [--no-terminal] [--no-baseline]\n"
-    "         [--program PATH] [--work DIR] [--keep]\n"
+    "         [--no-targets] [--program PATH] [--work DIR] [--keep]\n"
     "Times whole runs of twinex beside the floor, the honest peer and the old baseline; exit\n"
     "status 0 when every run's files equal twinex's and every target is met, 1 when files\n"
-    "differ, 2 when a target is missed.\n";
+    "differ, 2 when a target is missed. With --no-targets no target is checked.\n";
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -529,6 +530,8 @@ Options parse_options(int argc, char** argv) {
       o.terminal = false;
     } else if (a == "--no-baseline") {
       o.baseline = false;
+    } else if (a == "--no-targets") {
+      o.targets = false;
     } else if (a == "--program") {
       o.program = value();
     } else if (a == "--work") {
@@ -662,6 +665,9 @@ bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& re
         t.target(title + ": pseudo-terminal over plain (<= 1.2)", shown <= 1.2, shown, "x");
       }
     }
+    if (first && c.records == 8000) {
+      t.target(title + ": honest over twinex (>= 5)", honest_ratio >= 5, honest_ratio, "x");
+    }
     if (first && (c.records == 1000 || c.records == 8000)) {
       t.target(title + ": twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio, "x");
     }
@@ -709,7 +715,7 @@ int bench(const Options& o) {
   for (const Case& c : cases) results.push_back(b.run_case(c));
   for (std::size_t i = 0; i < cases.size(); ++i) print_case(cases[i], results[i]);
   print_summary(cases, results);
-  const bool met = check_targets(cases, results);
+  const bool met = !o.targets || check_targets(cases, results);
   std::printf("files after every run equal twinex's: %s\n", b.same ? "yes" : "NO");
 
   if (!o.keep) {

@@ -501,22 +501,22 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnAlikeKeys) {
 
 // The real file system, except that the n-th write to one file (by name) fails as a broken disk
 // would.
-class FailingFileSystem final : public testing::ForwardingFileSystem {
+class FailingFileSystem final : public testing::OverRealFileSystem {
  public:
   FailingFileSystem(std::string name, int nth) : name_(std::move(name)), nth_(nth) {}
 
   int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real().open(path, flags, mode);
+    const int fd = target().open(path, flags, mode);
     if (fd >= 0) names_[fd] = std::filesystem::path(path).filename().string();
     return fd;
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     if (names_[fd] == name_ && ++writes_ == nth_) return -EIO;
-    return real().pwrite(fd, buf, n, offset);
+    return target().pwrite(fd, buf, n, offset);
   }
   int close(int fd) override {
     names_.erase(fd);
-    return real().close(fd);
+    return target().close(fd);
   }
 
   int writes_seen() const { return writes_; }

@@ -149,7 +149,7 @@ TEST(TextToNumberTest, ReadsTheLongestNumberAtTheStart) {
       {"1E38", 1e38f},
       {"-1E38", -1e38f},
       {"16777217", 16777216},  // rounded to single precision, ties to even
-      {"16777219", 16777220},
+      {"16777219", 16777220.0f},
       {"&HFFFF", 65535},  // hexadecimal and octal read unsigned
       {"&hff", 255},
       {"&H7fFf", 32767},

@@ -279,7 +279,8 @@ std::string size_name(Size size) {
   return std::to_string(size.columns) + "x" + std::to_string(size.rows);
 }
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+const std::string kStartText =
+    "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started - duplicate bulletin check";
 
 // A run of the program in dir on a terminal (see run_on_terminal), its output played on a
 // terminal emulator of the same size, which must know every sequence the program wrote.

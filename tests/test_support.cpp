@@ -27,8 +27,8 @@ std::filesystem::path fresh_directory() {
   std::random_device seed;
   std::mt19937_64 draw(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
+    auto path = std::filesystem::temp_directory_path() /
+                ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
     if (std::filesystem::create_directory(path)) return path;
   }
   throw std::runtime_error("no fresh scratch directory");
@@ -80,6 +80,11 @@ void ScratchDir::respell(std::string_view from, std::string_view to) const {
 
 void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
+}
+
+NativeFileSystem& real_file_system() {
+  static NativeFileSystem real;
+  return real;
 }
 
 Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : native), files(fs) {}

@@ -15,8 +15,8 @@ namespace {
 
 using testing::raised;
 
-Text bytes(std::string s) {
-  return Text(std::move(s));
+Text bytes(const std::string& s) {
+  return Text(s);
 }
 
 TEST(TextTest, HoldsUpTo32767Bytes) {

@@ -152,8 +152,8 @@ void HistoryView::load(RunState& st, Io& io) {
     }
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
-    const long size = io.files.length(channel::kHistory);
-    if (size > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
+    const int64_t size = io.files.length(channel::kHistory);
+    if (size > static_cast<int64_t>(kMaxTextLength)) raise_error(err::kIllegalCall);
     file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;

@@ -16,7 +16,7 @@ const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
   return nullptr;
 }
 
-void hold_record(RunState& st, Io& io, long record_number) {
+void hold_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
   IndexRecord record(io.files.read_record(channel::kIndex, record_number));
   // A record held before keeps its status bytes: a second hold would raise status byte A again.

@@ -18,12 +18,12 @@ bool is_excluded_type(const RunState& st, const IndexRecord& record) {
 }
 }  // namespace
 
-IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
+IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
 }
 
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
   if (!record.examined_by_scan()) return Visit::kNext;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
@@ -45,10 +45,11 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
 void scan_index(RunState& st, Io& io) {
   st.last_file = st.index_path;
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
-  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
+  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
   // Whole records only: a partial record at the end is never read, held or written.
-  const long records = io.files.length(channel::kIndex) / kRecordLength;
-  for (long r = records; r >= 2; --r) {
+  const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
+  for (int64_t r = records; r >= 2; --r) {
     const IndexRecord record = read_index_record(st, io, r);
     if (visit_record(st, io, r, record) == Visit::kStop) break;
     stop_if_signalled();

@@ -11,6 +11,6 @@ enum class Visit { kNext, kStop };
 
 void scan_index(RunState& st, Io& io);
 // One record of the walk: skip it, examine it, or end the walk.
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record);
-IndexRecord read_index_record(RunState& st, Io& io, long record_number);
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
+IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
 }  // namespace twinex

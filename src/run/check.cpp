@@ -19,7 +19,12 @@ class Checker {
  public:
   explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
 
-  int run() {
+  int run(const std::string& user_line, bool user_refused) {
+    if (user_refused) {
+      problem(user_line);
+      return finish();
+    }
+    if (!user_line.empty()) say(user_line);
     if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
@@ -68,9 +73,9 @@ class Checker {
 
   void index_contents() {
     st_.last_file = st_.index_path;
-    io_.files.open(st_.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
-                   IfMissing::kFail);
-    const long records = io_.files.length(channel::kIndex) / kRecordLength;
+    io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
+                                   kRecordLength, IfMissing::kFail);
+    const int64_t records = io_.files.length(channel::kIndex) / kRecordLength;
     std::string line = "index: " + std::to_string(records) + " whole records";
     if (records >= 2) {
       const IndexRecord newest(io_.files.read_record(channel::kIndex, records));
@@ -180,8 +185,8 @@ class Checker {
 
 }  // namespace
 
-int check_configuration(Io& io) {
-  return Checker(io).run();
+int check_configuration(Io& io, const std::string& user_line, bool user_refused) {
+  return Checker(io).run(user_line, user_refused);
 }
 
 }  // namespace twinex
