@@ -1,7 +1,9 @@
 #include "dupe/history.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
@@ -42,11 +44,18 @@ std::size_t line_break_at(std::string_view bytes, std::size_t from) {
 }
 }  // namespace
 
+// The tables come zero-filled from the system and are resident only where they are written:
+// the ring as far as the entries in view have reached, the heads as far as hashes have fallen.
+template <typename T>
+LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
+  void* const at = std::calloc(count, sizeof(T));
+  if (at == nullptr) throw std::bad_alloc();
+  return Table<T>(static_cast<T*>(at));
+}
+
 void LineIndex::reset() {
-  constexpr std::size_t kHeadBytes = (std::size_t{1} << kHashBits) * sizeof(Entry);
-  pages_ = std::make_unique<Pages>(kHeadBytes + kFirstSlots * sizeof(Slot));
-  heads_ = reinterpret_cast<Entry*>(pages_->get());
-  slots_ = reinterpret_cast<Slot*>(pages_->get() + kHeadBytes);
+  heads_ = zeroed<Entry>(std::size_t{1} << kHashBits);
+  slots_ = zeroed<Slot>(kFirstSlots);
   capacity_ = kFirstSlots;
   next_ = 1;
   lowest_ = 1;
@@ -54,18 +63,12 @@ void LineIndex::reset() {
 
 // Twice the room for entries: each one in view moves to its slot in the larger ring.
 void LineIndex::grow() {
-  constexpr std::size_t kHeadBytes = (std::size_t{1} << kHashBits) * sizeof(Entry);
   const std::size_t capacity = capacity_ * 2;
-  auto pages = std::make_unique<Pages>(kHeadBytes + capacity * sizeof(Slot));
-  auto* const heads = reinterpret_cast<Entry*>(pages->get());
-  auto* const slots = reinterpret_cast<Slot*>(pages->get() + kHeadBytes);
-  std::memcpy(heads, heads_, kHeadBytes);
+  Table<Slot> slots = zeroed<Slot>(capacity);
   for (Entry e = lowest_; e < next_; ++e) {
     slots[static_cast<std::size_t>(e) & (capacity - 1)] = slots_[slot_of(e)];
   }
-  pages_ = std::move(pages);
-  heads_ = heads;
-  slots_ = slots;
+  slots_ = std::move(slots);
   capacity_ = capacity;
 }
 
@@ -165,6 +168,7 @@ void HistoryView::load(RunState& st, Io& io) {
     file.first_entry = lines_.next_entry();
     lines_.add(file.bytes, file.entered);
   }
+  note_older_files();
   loaded_ = true;
 }
 
@@ -201,18 +205,17 @@ void HistoryView::find(std::string_view key) {
   std::size_t segment = 0;  // where the current file's matches begin in matches_
   lines_.each_start(h, length, [&](LineIndex::Entry e, std::size_t start) {
     while (file > 0 && e < files_[static_cast<std::size_t>(file)].first_entry) {
-      in_file_order(segment);
+      if (matches_.size() - segment > 1) in_file_order(segment);
       segment = matches_.size();
       --file;
     }
     const std::string_view bytes = files_[static_cast<std::size_t>(file)].bytes;
     if (bytes.compare(start, key.size(), key) == 0) matches_.push_back(Match{file, start});
   });
-  in_file_order(segment);
+  if (matches_.size() - segment > 1) in_file_order(segment);
 }
 
 void HistoryView::in_file_order(std::size_t from) {
-  if (matches_.size() - from < 2) return;
   std::sort(matches_.begin() + static_cast<std::ptrdiff_t>(from), matches_.end(),
             [](const Match& a, const Match& b) { return a.start < b.start; });
 }
@@ -235,16 +238,14 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
                          bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
-  int oldest = -1;
-  for (int i = kHistoryFiles - 1; i >= 0; --i) {
-    const File& file = files_[static_cast<std::size_t>(i)];
-    if (!file.present) continue;
-    oldest = i;
-    if (file.bytes.size() > kMaxTextLength) {
-      st.last_file = file_name::kHistory[static_cast<std::size_t>(i)];
-      raise_error(err::kIllegalCall);
-    }
+  const File& newest = files_[kHistoryFiles - 1];
+  const int too_long =
+      newest.present && newest.bytes.size() > kMaxTextLength ? kHistoryFiles - 1 : older_.too_long;
+  if (too_long >= 0) {
+    st.last_file = file_name::kHistory[static_cast<std::size_t>(too_long)];
+    raise_error(err::kIllegalCall);
   }
+  const int oldest = older_.oldest >= 0 ? older_.oldest : newest.present ? kHistoryFiles - 1 : -1;
   if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];
   matches_.clear();
   find(key.view());
@@ -258,10 +259,12 @@ void HistoryView::record(const Text& msg_text, const Text& key) {
   const std::string_view number = msg_text.view();
   const std::size_t shown = std::min(number.size(), kEntryWidth);
   newest.present = true;
-  newest.bytes.append(kEntryWidth - shown, ' ')
-      .append(number.substr(number.size() - shown))
-      .append(key.view())
-      .append("\r\n");
+  const std::size_t at = newest.bytes.size();
+  newest.bytes.resize(at + kEntryWidth + key.size() + 2, ' ');
+  char* const line = newest.bytes.data() + at;
+  std::memcpy(line + kEntryWidth - shown, number.data() + number.size() - shown, shown);
+  std::memcpy(line + kEntryWidth, key.view().data(), key.size());
+  std::memcpy(line + kEntryWidth + key.size(), "\r\n", 2);
   lines_.add(newest.bytes, newest.entered);
   appended_ = true;
   if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
@@ -279,6 +282,19 @@ void HistoryView::rotate_view() {
   fresh.first_entry = lines_.next_entry();
   fresh.entered = LineIndex::Progress{};
   rotated_ = true;
+  note_older_files();
+}
+
+// Only the newest file changes between rotations: what a search needs to know of the others is
+// worked out once.
+void HistoryView::note_older_files() {
+  older_ = Older{};
+  for (int i = kHistoryFiles - 2; i >= 0; --i) {
+    const File& file = files_[static_cast<std::size_t>(i)];
+    if (!file.present) continue;
+    older_.oldest = i;
+    if (older_.too_long < 0 && file.bytes.size() > kMaxTextLength) older_.too_long = i;
+  }
 }
 
 std::vector<HistoryView::FinalFile> HistoryView::changed_files() const {

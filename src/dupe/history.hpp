@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "prim/file_names.hpp"
-#include "prim/pages.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -108,8 +108,10 @@ class LineIndex {
   }
 
  private:
-  static constexpr int kHashBits = 17;
-  static constexpr std::size_t kFirstSlots = std::size_t{1} << 17;
+  static constexpr int kHashBits = 16;
+  // Room for the entries of five full files of keys of 40 to 50 bytes, twice over; more when
+  // the lines are longer.
+  static constexpr std::size_t kFirstSlots = std::size_t{1} << 16;
 
   // A file's offsets stand in 16 bits: a file longer than the longest text is never searched,
   // and the newest one grows past it by one line at most.
@@ -130,9 +132,16 @@ class LineIndex {
   bool add_plain_line(std::string_view bytes, Progress& progress);
   void grow();
 
-  std::unique_ptr<Pages> pages_;
-  Entry* heads_ = nullptr;  // by hash: the newest entry
-  Slot* slots_ = nullptr;   // by entry, in a ring as long as the entries in view need
+  struct Free {
+    void operator()(void* at) const { std::free(at); }
+  };
+  template <typename T>
+  using Table = std::unique_ptr<T[], Free>;
+  template <typename T>
+  static Table<T> zeroed(std::size_t count);
+
+  Table<Entry> heads_;  // by hash: the newest entry
+  Table<Slot> slots_;   // by entry, in a ring as long as the entries in view need
   std::size_t capacity_ = 0;
   Entry next_ = 1;
   Entry lowest_ = 1;
@@ -175,6 +184,7 @@ class HistoryView {
                 bool& own_line_seen) const;
   void record(const Text& msg_text, const Text& key);
   void rotate_view();
+  void note_older_files();
 
   bool loaded_ = false;
   bool appended_ = false;
@@ -182,6 +192,13 @@ class HistoryView {
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
   LineIndex lines_;
   std::vector<Match> matches_;  // of the key in hand: newest file first, file order within
+  // Of the four files before the newest: the oldest one present, and the newest one too long to
+  // be searched (-1: none).
+  struct Older {
+    int oldest = -1;
+    int too_long = -1;
+  };
+  Older older_;
 };
 
 }  // namespace twinex
