@@ -325,6 +325,9 @@ TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
   EXPECT_FALSE(dir.has("LAST.DUP"));
 }
 
+// The bulletin's own line (its number and key) was stored by an earlier run: it is no hit, the
+// bulletin is marked as judged before, and its line is not stored again. A run then gives it no
+// verdict at all: nothing reported, nothing held, nothing counted.
 TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
   struct Case {
     const char* name;
@@ -350,11 +353,22 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW : NET\n");
     dir.write("TWINEX.D5", c.stored);
+    {
+      Machine m;
+      RunState st;
+      const HitList hits = st.history.search_and_record(st, m.io, Text("4711"), Text(kNet));
+      std::vector<std::string> entries;
+      for (const Text& e : hits.entries) entries.push_back(e.str());
+      EXPECT_EQ(entries, c.hits);
+      EXPECT_TRUE(hits.judged_before);
+      EXPECT_FALSE(st.history.changed());
+    }
     Machine m;
-    ASSERT_EQ(m.run(), 0);
-    EXPECT_EQ(hits_in_report(dir, kNet), c.hits);
+    ASSERT_EQ(m.run("/V"), 0);
+    EXPECT_FALSE(dir.has("TWINEX.OUT"));
     EXPECT_EQ(dir.read("TWINEX.D5"), c.stored);
-    expect_end_count(m, c.hits.empty() ? 0 : 1);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+    expect_end_count(m, 0);
   }
 }
 

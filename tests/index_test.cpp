@@ -274,6 +274,12 @@ TEST(IndexScan, NumbersAbove32767) {
        "checkpoint  32767\n"
        "msg 32767 B ALL W1AW : AT THE CHECKPOINT\n"
        "msg 32768 B ALL W1AW : A\n"
+       "msg 65534 B ALL W1AW : B\n"
+       "msg 40000 B ALL W1AW : C\n",
+       {"40000", "65534", "32768"},
+       " 40000\r\n"},
+      {"high numbers are above 2 on a first run",
+       "msg 32768 B ALL W1AW : A\n"
        "msg 65535 B ALL W1AW : B\n"
        "msg 40000 B ALL W1AW : C\n",
        {"40000", "65535", "32768"},
@@ -307,7 +313,14 @@ TEST(IndexScan, CheckpointFileForms) {
        "file LAST.DUP  4711\\x0a99\n" + records,
        {"4712"},
        " 4712\r\n"},
-      {"&HFFFF is 65535: nothing is above it", "checkpoint &HFFFF\n" + records, {}, " 4712\r\n"},
+      {"&HFFFF is 65535: the numbers after it start again from 0",
+       "checkpoint &HFFFF\n" + records,
+       {"4712", "4711", "3", "0"},
+       " 4712\r\n"},
+      {"a number no message has is compared plainly",
+       "checkpoint  70000\n" + records,
+       {},
+       " 4712\r\n"},
       {"a negative checkpoint lets message 0 through",
        "checkpoint -5\n" + records,
        {"4712", "4711", "3", "0"},

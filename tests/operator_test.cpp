@@ -23,6 +23,7 @@ using testing::snapshot;
 
 const std::string kUsage =
     "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
+    "       twinex --init [-n] [-C DIR]\n"
     "       twinex --check [-C DIR] | --help | --version\n";
 
 // Duplicates to report and hold, one already held, one exempt, one kept from holding, a history

@@ -14,6 +14,7 @@
 namespace twinex {
 
 inline constexpr long kRecordLength = 272;
+inline constexpr long kHighestMessageNumber = 65535;  // numbers are 16 bits
 
 namespace field {
 inline constexpr std::size_t kNumber = 0;  // 16-bit, little-endian

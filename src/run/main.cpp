@@ -26,6 +26,9 @@ constexpr std::string_view kHelp =
     "                 (any slash with H and V letters, in either case: /h, /HV; a V wins)\n"
     "  -n, --dry-run  do the whole run but change no file: the blocks it would report\n"
     "                 go to standard output, with the stored history line of each hit\n"
+    "  --init         set up a host that already holds messages for its first run:\n"
+    "                 record the keys of the newest bulletins the history keeps and the\n"
+    "                 checkpoint, report and hold nothing (with -n: only say so)\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
     "  -q, --quiet    print nothing after a good run when output is not a terminal\n"
@@ -40,6 +43,7 @@ constexpr std::string_view kHelp =
     "A drive letter X: in MSG_FILE stands for the directory in TWINEX_DRIVE_X.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
+    "or --init refused because the host has a checkpoint, history or journal already,\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
     "the command line that is not one of these.\n";
 
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
       screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
     case twinex::Request::kCheck:
+    case twinex::Request::kInit:
     case twinex::Request::kRun:
       break;
   }
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   twinex::Io io{files, *screen, clock};
   try {
     if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    if (line.request == twinex::Request::kInit) return twinex::init_twinex(io, line.dry_run);
     const int status = twinex::run_twinex(
         io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
     if (line.quiet && status == 0) screen->end_quietly();
