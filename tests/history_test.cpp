@@ -325,6 +325,28 @@ TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
   EXPECT_FALSE(dir.has("LAST.DUP"));
 }
 
+// How many of the newest key lines an empty history holds, recorded oldest first, before a fifth
+// rotation would drop the oldest: four files just past 32000 bytes and a newest one up to it.
+TEST(History, LinesKeptFromEmpty) {
+  const struct {
+    const char* what;
+    std::vector<std::size_t> lengths;  // newest first
+    std::size_t kept;
+  } cases[] = {
+      {"none", {}, 0},
+      {"a few", std::vector<std::size_t>(3, 100), 3},
+      // 321 lines of 100 bytes pass 32000: four such files, then 320 lines of exactly 32000.
+      {"exactly what fits", std::vector<std::size_t>(1604, 100), 1604},
+      {"one more", std::vector<std::size_t>(1605, 100), 1604},
+      {"many more", std::vector<std::size_t>(5000, 100), 1604},
+      {"one line longer than a file", {40000, 40000, 40000, 40000, 40000, 40000}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lines_kept_from_empty(c.lengths), c.kept);
+  }
+}
+
 // The bulletin's own line (its number and key) was stored by an earlier run: it is no hit, the
 // bulletin is marked as judged before, and its line is not stored again. A run then gives it no
 // verdict at all: nothing reported, nothing held, nothing counted.
