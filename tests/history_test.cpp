@@ -351,6 +351,31 @@ TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
   EXPECT_FALSE(dir.has("LAST.DUP"));
 }
 
+// How many of the newest key lines an empty history holds, recorded oldest first, before a fifth
+// rotation would drop the oldest: four files just past 32000 bytes and a newest one up to it.
+TEST(History, LinesKeptFromEmpty) {
+  const struct {
+    const char* what;
+    std::vector<std::size_t> lengths;  // newest first
+    std::size_t kept;
+  } cases[] = {
+      {"none", {}, 0},
+      {"a few", std::vector<std::size_t>(3, 100), 3},
+      // 321 lines of 100 bytes pass 32000: four such files, then 320 lines of exactly 32000.
+      {"exactly what fits", std::vector<std::size_t>(1604, 100), 1604},
+      {"one more", std::vector<std::size_t>(1605, 100), 1604},
+      {"many more", std::vector<std::size_t>(5000, 100), 1604},
+      {"one line longer than a file", {40000, 40000, 40000, 40000, 40000, 40000}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lines_kept_from_empty(c.lengths), c.kept);
+  }
+}
+
+// The bulletin's own line (its number and key) was stored by an earlier run: it is no hit, the
+// bulletin is marked as judged before, and its line is not stored again. A run then gives it no
+// verdict at all: nothing reported, nothing held, nothing counted.
 TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
   struct Case {
     const char* name;
@@ -376,11 +401,22 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW : NET\n");
     dir.write("TWINEX.D5", c.stored);
+    {
+      Machine m;
+      RunState st;
+      const HitList hits = st.history.search_and_record(st, m.io, Text("4711"), Text(kNet));
+      std::vector<std::string> entries;
+      for (const Text& e : hits.entries) entries.push_back(e.str());
+      EXPECT_EQ(entries, c.hits);
+      EXPECT_TRUE(hits.judged_before);
+      EXPECT_FALSE(st.history.changed());
+    }
     Machine m;
-    ASSERT_EQ(m.run(), 0);
-    EXPECT_EQ(hits_in_report(dir, kNet), c.hits);
+    ASSERT_EQ(m.run("/V"), 0);
+    EXPECT_FALSE(dir.has("TWINEX.OUT"));
     EXPECT_EQ(dir.read("TWINEX.D5"), c.stored);
-    expect_end_count(m, c.hits.empty() ? 0 : 1);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+    expect_end_count(m, 0);
   }
 }
 

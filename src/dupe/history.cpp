@@ -28,6 +28,44 @@ void check_history_size(std::size_t size) {
 }
 }  // namespace
 
+std::size_t history_line_length(const Text& key) {
+  return kEntryWidth + key.size() + 2;
+}
+
+namespace {
+// The rotations that recording the newest `count` of these lines, oldest first, makes in an
+// empty history.
+int rotations_from_empty(std::span<const std::size_t> lengths_newest_first, std::size_t count) {
+  int rotations = 0;
+  std::size_t newest = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    newest += lengths_newest_first[i];
+    if (newest > static_cast<std::size_t>(kRotateAbove)) {
+      ++rotations;
+      newest = 0;
+    }
+  }
+  return rotations;
+}
+}  // namespace
+
+// Starting from no files, the first four rotations move only files that were never there out of
+// TWINEX.D1; the fifth would drop the oldest lines. One more older line never takes fewer
+// rotations (each file fills up no later), so the most that fit is found by halving.
+std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_first) {
+  std::size_t fits = 0;
+  std::size_t fails = lengths_newest_first.size() + 1;
+  while (fails - fits > 1) {
+    const std::size_t mid = fits + (fails - fits) / 2;
+    if (rotations_from_empty(lengths_newest_first, mid) < kHistoryFiles) {
+      fits = mid;
+    } else {
+      fails = mid;
+    }
+  }
+  return fits;
+}
+
 // ---------------------------------------------------------------------------------------------
 // LineIndex
 
@@ -233,7 +271,7 @@ void HistoryView::take_hit(const Match& m, const Text& msg_text, bool with_lines
   std::string_view entry = std::string_view(bytes).substr(m.start - kEntryWidth, kEntryWidth);
   entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
   if (entry == msg_text.view()) {
-    own_line_seen = true;  // this message's own line, from a run that did not finish
+    own_line_seen = true;  // this message's own line: a run before this one judged it
   } else if (hits.count() < kMaxHits) {
     hits.entries.emplace_back(entry);
     if (with_lines) hits.lines.push_back(stored_line(bytes, m.start - kEntryWidth));
@@ -319,6 +357,7 @@ HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_tex
   HitList hits;
   bool own_line_seen = false;
   search(st, msg_text, key, hits, own_line_seen);
+  hits.judged_before = own_line_seen;
   if (!own_line_seen) record(msg_text, key);
   return hits;
 }

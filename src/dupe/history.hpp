@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,25 @@ struct RunState;
 inline constexpr int kHistoryFiles = file_name::kHistoryFiles;
 inline constexpr int kMaxHits = 20;
 inline constexpr long kRotateAbove = 32000;
+inline constexpr std::size_t kMaxKeyLength = 146;  // 6 + 3 + 6 + 3 + 128 bytes
+
+// The bytes of the key line recorded for a key: its number field, the key and CR LF.
+std::size_t history_line_length(const Text& key);
+// Of key lines of these lengths, newest first, how many of the newest ones the five files hold
+// when they are recorded oldest first into an empty history without one of them being rotated
+// out: the files read then as if every run since the oldest of them had been made.
+std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_first);
+// Lines of more bytes than this, together, never fit: four files just past the rotation and a
+// newest one up to it.
+inline constexpr std::size_t kMostKeptBytes =
+    (kHistoryFiles - 1) * (kRotateAbove + 5 + kMaxKeyLength + 2) + kRotateAbove;
 
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
   std::vector<Text> lines;    // in a dry run: the stored line of each entry
+  // The bulletin's own line (its number and key) is stored: an earlier run judged it, and it
+  // gets no verdict again. Its line is not added a second time.
+  bool judged_before = false;
   int count() const { return static_cast<int>(entries.size()); }
 };
 
