@@ -59,6 +59,17 @@ TEST(CommandLineTest, AcceptedWords) {
       // --check uses the directory and a hold switch, to say what that run would do.
       {{"--check", "-Cx", "/V"}, Request::kCheck, "/V", false, false, false, "x"},
       {{"--check", "--help", "-n"}, Request::kHelp, "", true, false, false, ""},
+      {{"--init"}, Request::kInit, "", false, false, false, ""},
+      {{"-C", "/srv/bbs", "--init", "--dry-run"},
+       Request::kInit,
+       "",
+       true,
+       false,
+       false,
+       "/srv/bbs"},
+      {{"--init", "/V", "--help"}, Request::kHelp, "/V", false, false, false, ""},
+      {{"--init", "-C", "/H"}, Request::kInit, "", false, false, false, "/H"},
+      {{"--init", "-nC/srv/bbs", "--wait=5"}, Request::kInit, "", true, false, false, "/srv/bbs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.words));
@@ -101,11 +112,19 @@ TEST(CommandLineTest, RefusedWordsAreNamed) {
       {{"--", "/?"}, "unknown word '/?'"},
       {{"--wait"}, "option '--wait' needs a number of seconds"},
       // --check changes nothing and waits for nobody: what it does not use is refused.
-      {{"--check", "-n"}, "'-n' does not go with '--check'"},
-      {{"--check", "--dry-run"}, "'--dry-run' does not go with '--check'"},
-      {{"-qn", "--check"}, "'-q' does not go with '--check'"},
-      {{"--check", "--keep-report"}, "'--keep-report' does not go with '--check'"},
-      {{"--check", "--wait=5"}, "'--wait' does not go with '--check'"},
+      {{"--check", "-n"}, "option '--check' does not take '-n'"},
+      {{"--check", "--dry-run"}, "option '--check' does not take '--dry-run'"},
+      {{"-qn", "--check"}, "option '--check' does not take '-q'"},
+      {{"--check", "--keep-report"}, "option '--check' does not take '--keep-report'"},
+      {{"--check", "--wait=5"}, "option '--check' does not take '--wait'"},
+      {{"--check", "--init"}, "option '--init' does not take '--check'"},
+      {{"-nq", "--init"}, "option '--init' does not take '-q'"},
+      // The set-up reports and holds nothing and prints one line: a run's switches are refused.
+      {{"--init", "/V"}, "option '--init' does not take '/V'"},
+      {{"/h", "--init"}, "option '--init' does not take '/h'"},
+      {{"--init", "--keep-report"}, "option '--init' does not take '--keep-report'"},
+      {{"-q", "--init"}, "option '--init' does not take '-q'"},
+      {{"--init", "--check"}, "option '--init' does not take '--check'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.words));

@@ -13,14 +13,16 @@
 namespace twinex {
 
 namespace {
+// The message of every error number the host's language has: the numbers the program raises by
+// their err:: names, the others by number, as that language numbered them.
 const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {1, "NEXT without FOR"},
     {2, "Syntax error"},
     {3, "RETURN without GOSUB"},
     {4, "Out of DATA"},
-    {5, "Illegal function call"},
-    {6, "Overflow"},
-    {7, "Out of memory"},
+    {err::kIllegalCall, "Illegal function call"},
+    {err::kOverflow, "Overflow"},
+    {err::kOutOfMemory, "Out of memory"},
     {8, "Label not defined"},
     {9, "Subscript out of range"},
     {10, "Duplicate definition"},
@@ -44,30 +46,30 @@ const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {37, "Argument-count mismatch"},
     {38, "Array NOT defined"},
     {40, "Variable required"},
-    {50, "FIELD overflow"},
+    {err::kFieldOverflow, "FIELD overflow"},
     {51, "Internal error"},
-    {52, "Bad file name or number"},
-    {53, "File NOT found"},
-    {54, "Bad file mode"},
-    {55, "File already open"},
+    {err::kBadFileNumber, "Bad file name or number"},
+    {err::kFileNotFound, "File NOT found"},
+    {err::kBadFileMode, "Bad file mode"},
+    {err::kFileAlreadyOpen, "File already open"},
     {56, "FIELD statement active"},
-    {57, "Device I/O error"},
-    {58, "File already exists"},
-    {59, "Bad record length"},
-    {61, "Disk full"},
-    {62, "Input past end of file"},
-    {63, "Bad record number"},
-    {64, "Bad file name"},
-    {67, "Too many files"},
+    {err::kDeviceIo, "Device I/O error"},
+    {err::kFileExists, "File already exists"},
+    {err::kBadRecordLength, "Bad record length"},
+    {err::kDiskFull, "Disk full"},
+    {err::kPastEnd, "Input past end of file"},
+    {err::kBadRecordNumber, "Bad record number"},
+    {err::kBadFileName, "Bad file name"},
+    {err::kTooManyFiles, "Too many files"},
     {68, "Device unavailable"},
     {69, "Communication-buffer overflow"},
-    {70, "Permission denied"},
+    {err::kPermissionDenied, "Permission denied"},
     {71, "Disk not ready"},
     {72, "Disk-media error"},
     {73, "Feature unavailable"},
     {74, "Rename across disks"},
-    {75, "Path/File access error"},
-    {76, "Path not found"},
+    {err::kAccessError, "Path/File access error"},
+    {err::kPathNotFound, "Path not found"},
     {80, "Feature removed"},
     {81, "Invalid name"},
     {82, "Table not found"},
@@ -187,7 +189,7 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   io.screen.bell();
   log_failure(st, io, number);
   close_quietly(io);
-  drop_report_without_blocks(st, io);
+  if (!st.setting_up) drop_report_without_blocks(st, io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
 }
@@ -199,7 +201,7 @@ Text stop_line(int signal_number) {
 
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  drop_report_without_blocks(st, io);
+  if (!st.setting_up) drop_report_without_blocks(st, io);
   io.screen.show_stop(fit(stop_line(signal_number), kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;

@@ -46,7 +46,11 @@ struct RequestWord {
   Request request;
   unsigned uses;
 };
-constexpr std::array<RequestWord, 1> kRequestWords = {{{"--check", Request::kCheck, kByCheck}}};
+// Of two of them, the first here names the option that does not take the other.
+constexpr std::array<RequestWord, 2> kRequestWords = {{
+    {"--init", Request::kInit, kByInit},
+    {"--check", Request::kCheck, kByCheck},
+}};
 
 // A hold switch is used by a run, and by --check to say what that run would do.
 constexpr unsigned kHoldUses = kByRun | kByCheck;
@@ -81,6 +85,10 @@ const RequestWord* request_word(std::string_view word) {
 
 std::string quoted(std::string_view word) {
   return "'" + std::string(word) + "'";
+}
+
+std::string does_not_take(std::string_view request, std::string_view word) {
+  return "option " + quoted(request) + " does not take " + quoted(word);
 }
 
 // One option as the operator wrote it, for a complaint that names it so.
@@ -136,9 +144,10 @@ class Parser {
   void long_word(std::string_view w) {
     if (const RequestWord* r = request_word(w)) {
       if (asked_ != nullptr && asked_ != r) {
-        complain(quoted(w) + " does not go with " + quoted(asked_->word));
+        const bool first = r < asked_;
+        complain(does_not_take(first ? r->word : asked_->word, first ? asked_->word : r->word));
       }
-      asked_ = r;
+      if (asked_ == nullptr || r < asked_) asked_ = r;
       return;
     }
     const std::size_t equals = w.find('=');
@@ -225,7 +234,7 @@ class Parser {
     for (const Given& g : given_) {
       const unsigned uses = g.spec != nullptr ? g.spec->uses : kHoldUses;
       if ((uses & request_uses) == 0) {
-        return complain(quoted(g.spelled) + " does not go with " + quoted(asked_->word));
+        return complain(does_not_take(asked_->word, g.spelled));
       }
     }
   }

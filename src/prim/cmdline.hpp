@@ -17,7 +17,7 @@
 
 namespace twinex {
 
-// kInit sets a host up for its first scheduled run; its word is added with its work.
+// kInit sets a host up for its first scheduled run.
 enum class Request { kRun, kCheck, kInit, kHelp, kVersion, kUsageError };
 
 struct CommandLine {
@@ -31,7 +31,9 @@ struct CommandLine {
   std::string complaint;                 // for a usage error: what is wrong, naming the word
 };
 
-// Help wins over everything else once every word is known; then the version; then --check.
+// Help wins over everything else once every word is known; then the version; then --check and
+// --init, which take none of a run's switches but -n (--init), --wait (--init), a hold switch
+// (--check) and -C.
 CommandLine parse_command_line(std::span<const std::string_view> words);
 
 // The words joined by single spaces, leading spaces removed, a-z turned to A-Z.
@@ -42,6 +44,7 @@ inline constexpr int64_t kLongestWaitSeconds = 86400;
 
 inline constexpr std::string_view kUsageLine =
     "Usage: twinex [-n] [-q] [--keep-report] [--wait SECONDS] [-C DIR] [/H | /V]\n"
+    "       twinex --init [-n] [--wait SECONDS] [-C DIR]\n"
     "       twinex --check [-C DIR] [/H | /V] | --help | --version\n";
 
 }  // namespace twinex

@@ -11,6 +11,7 @@
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
@@ -28,6 +29,9 @@ constexpr std::string_view kHelp =
     "                 (any slash with H and V letters, in either case: /h, /HV; a V wins)\n"
     "  -n, --dry-run  do the whole run but change no file: the blocks it would report\n"
     "                 go to standard output, with the stored history line of each hit\n"
+    "  --init         set up a host that already holds messages for its first run:\n"
+    "                 record the keys of the newest bulletins the history keeps and the\n"
+    "                 checkpoint, report and hold nothing (with -n: only say so)\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
     "  --wait SECONDS wait at most SECONDS for another run in the directory to end\n"
@@ -45,6 +49,7 @@ constexpr std::string_view kHelp =
     "Windows drive letters work natively, and TWINEX_DRIVE_X only overrides one.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
+    "or --init refused because the host has a checkpoint, history or journal already,\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
     "the command line that is not one of these, 75 another run still held the\n"
     "directory when the wait ran out (nothing done; try again later).\n";
@@ -104,6 +109,26 @@ int main(int argc, char** argv) {
     case twinex::Request::kRun:
       break;
   }
+  // The user the run acts as is taken before the directory is entered and any file of it opened,
+  // from the directory as its name gives it.
+  const std::string host_directory = line.directory.value_or(".");
+  const std::string shown = line.directory ? *line.directory : "the current directory";
+  if (line.directory) {
+    twinex::FileInfo where;
+    int rc = fs.stat(host_directory, where);
+    if (rc == 0 && !where.is_directory) rc = -ENOTDIR;
+    if (rc != 0)
+      return usage_error(*screen, "-C " + *line.directory + ": " + twinex::system_words(-rc));
+  }
+  const twinex::ActingUser user = twinex::choose_acting_user(fs, host_directory);
+  const bool refused = user.choice == twinex::ActingUser::Choice::kRefused;
+  if (!refused || line.request != twinex::Request::kCheck) {
+    const std::string failed = twinex::take_acting_user(fs, user, shown);
+    if (!failed.empty()) {
+      screen->report_error(twinex::Text("twinex: " + failed));
+      return twinex::kExitConfiguration;
+    }
+  }
   if (line.directory) {
     if (const auto why = enter_directory(fs, *line.directory)) {
       return usage_error(*screen, "-C " + *line.directory + ": " + *why);
@@ -113,7 +138,12 @@ int main(int argc, char** argv) {
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
   try {
-    if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    if (line.request == twinex::Request::kCheck) {
+      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused);
+    }
+    if (line.request == twinex::Request::kInit) {
+      return twinex::init_twinex(io, line.dry_run, line.wait_seconds);
+    }
     const int status = twinex::run_twinex(
         io,
         twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report, line.wait_seconds});

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "report/report.hpp"
+#include "run/init.hpp"
 #include "run/run_state.hpp"
 #include "run/signals.hpp"
 
@@ -208,10 +210,28 @@ int run_twinex(Io& io, const Text& command_tail) {
   return run_twinex(io, RunOptions{command_tail});
 }
 
-int run_twinex(Io& io, const RunOptions& options) {
-  DirectoryLock lock(io.files.file_system());
+int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
   try {
-    switch (lock.take(io, options.wait_seconds)) {
+    return work();
+  } catch (const RunError& e) {
+    // A failure of the program's own without words of its own is told by its message.
+    const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
+    return trap_run_failure(st, io, e.number(), detail);
+  } catch (const StopSignal& s) {
+    return trap_stop_signal(st, io, s.signal_number());
+  } catch (const std::bad_alloc&) {
+    const std::string detail = error_message(err::kOutOfMemory).str();
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
+    return trap_run_failure(st, io, err::kOutOfMemory, detail);
+  }
+}
+
+namespace {
+// Takes the directory's lock; returns the exit status of a run that ends without it.
+std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t> wait_seconds) {
+  try {
+    switch (lock.take(io, wait_seconds)) {
       case DirectoryLock::Outcome::kHeld:
         break;
       case DirectoryLock::Outcome::kTimedOut:
@@ -228,11 +248,18 @@ int run_twinex(Io& io, const RunOptions& options) {
     io.screen.report_warning(stop_line(pending_stop_signal()));
     return kExitStopped;
   }
+  return std::nullopt;
+}
+}  // namespace
+
+int run_twinex(Io& io, const RunOptions& options) {
+  DirectoryLock lock(io.files.file_system());
+  if (const auto ended = take_lock(io, lock, options.wait_seconds)) return *ended;
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
   show_start(st, io);
-  try {
+  return under_traps(st, io, [&] {
     configure(st, io, options.command_tail);
     install_run_trap(st);
     scan_index(st, io);
@@ -240,18 +267,13 @@ int run_twinex(Io& io, const RunOptions& options) {
     const int status = restore_after(st, io, kExitOk);
     if (!st.dry_run) io.screen.log_line(run_summary(st));
     return status;
-  } catch (const RunError& e) {
-    // A failure of the program's own without words of its own is told by its message.
-    const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return trap_run_failure(st, io, e.number(), detail);
-  } catch (const StopSignal& s) {
-    return trap_stop_signal(st, io, s.signal_number());
-  } catch (const std::bad_alloc&) {
-    const std::string detail = error_message(err::kOutOfMemory).str();
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return trap_run_failure(st, io, err::kOutOfMemory, detail);
-  }
+  });
+}
+
+int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) {
+  DirectoryLock lock(io.files.file_system());
+  if (const auto ended = take_lock(io, lock, wait_seconds)) return *ended;
+  return set_up_host(io, dry_run);
 }
 
 }  // namespace twinex

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,11 @@ struct RunOptions {
 // One whole run over the current directory; returns the exit status.
 int run_twinex(Io& io, const RunOptions& options);
 int run_twinex(Io& io, const Text& command_tail);
+// twinex --init (see init.hpp), with the directory lock held as a run holds it.
+int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds = std::nullopt);
+// Does work with the trap in force catching what it raises: a failure ends through the
+// configuration trap or the run trap, a stop signal through its own end. Returns the exit status.
+int under_traps(RunState& st, Io& io, const std::function<int()>& work);
 
 Text start_line(const RunState& st);
 Text end_line(const RunState& st, const Text& time);
