@@ -148,17 +148,18 @@ TEST_F(ConsoleBuffer, TheRowsDownToTheStatusRowScrollAndTheLastStays) {
 // The cursor on the last row stands below the operator's command line, on the status row: the
 // buffer moves up by one first, so that the line stays in view above the status row.
 TEST_F(ConsoleBuffer, TheOperatorsLineStaysAboveTheStatusRow) {
-  put_text(0, kWindowTop + kStatusRow - 1, "C:\\BBS>twinex");
+  const std::string typed = "C:\\BBS>twinex";
+  put_text(0, kWindowTop + kStatusRow - 1, typed);
   place_cursor(0, kWindowTop + kRows - 1);
   auto console = make_console_on(buffer_);
   ASSERT_NE(console, nullptr);
-  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, 15), "C:\\BBS>twinex.");
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
   EXPECT_EQ(console->cursor_row(), kRows);
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1) << "the cursor stays on the last row";
   console->move_cursor(kStatusRow, 1);
   console->print(Text("STATUS"));
   console->finish();
-  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, 15), "C:\\BBS>twinex.");
-  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1);
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
 }
 
 TEST_F(ConsoleBuffer, ClearingBlanksTheScreenAndLeavesTheRest) {
