@@ -11,6 +11,7 @@
 #include "index/index_record.hpp"
 #include "index/scan.hpp"
 #include "prim/error.hpp"
+#include "prim/exit_status.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -311,10 +312,10 @@ class Checker {
   int finish() {
     if (problems_.empty()) {
       say("twinex: a run could start");
-      return 0;
+      return kExitOk;
     }
     say("twinex: a run could not start: " + problems_.front());
-    return 1;
+    return kExitConfiguration;
   }
 
   static std::string name(const Text& file) { return std::string(file.view()); }
