@@ -110,7 +110,13 @@ int main(int argc, char** argv) {
     }
   }
   if (line.directory && !enter_directory(fs, *line.directory)) {
-    return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+    if (user.choice != twinex::ActingUser::Choice::kDirectoryOwner) {
+      return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+    }
+    // The owner may be kept out by a directory above it that root could pass.
+    screen->report_error(twinex::Text("twinex: -C " + *line.directory +
+                                      ": its owner, whom a root run acts as, cannot enter it"));
+    return twinex::kExitConfiguration;
   }
   twinex::Channels files(fs);
   twinex::SystemClock clock;
