@@ -429,8 +429,11 @@ std::vector<SoundCase> sound_cases() {
                                "  101ALL < W1AW = WEATHER NET\r\n");
                    }});
   cases.push_back(checkpoint_read_as("-5", "-5\r\n", {101}));
-  // Far above every message: nothing is examined, and the first record sets the checkpoint.
-  cases.push_back(checkpoint_read_as("&HFFFF", "&HFFFF\r\n", {}));
+  // 65535, the highest message number: the numbers start again after it, so 101 is new.
+  cases.push_back(checkpoint_read_as("&HFFFF", "&HFFFF\r\n", {101}));
+  // Far above every message number: compared plainly, nothing is above it, and the first record
+  // sets the checkpoint.
+  cases.push_back(checkpoint_read_as("70000", " 70000\r\n", {}));
   cases.push_back({"names in odd letter case",
                    [](const ScratchDir& dir) {
                      dir.build_host(kPlainHost);  // PARMS.ZQ names MAIL.DAT
@@ -504,7 +507,8 @@ TEST(HostileIndex, RandomBytesEndWellAndHoldOnlyWhatIsReported) {
     SCOPED_TRACE(tail);
     const HostileRun r(
         [](const ScratchDir& dir) {
-          dir.build_host("checkpoint  0\n");
+          // No message number: compared plainly, every random number is above it.
+          dir.build_host("checkpoint -1\n");
           dir.write("MAIL.DAT", random_index(20260101));
         },
         tail);

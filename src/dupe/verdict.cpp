@@ -54,7 +54,9 @@ void sync_holds(RunState& st, Io& io) {
 }
 
 void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {
-  if (hits.count() == 0) return;
+  // A bulletin judged by an earlier run (its checkpoint since moved back: LAST.DUP removed or
+  // reset) keeps that verdict: judging it again would hold the other copies, originals included.
+  if (hits.judged_before || hits.count() == 0) return;
   if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) {
     ++st.exempt_count;
     return;

@@ -1,6 +1,7 @@
 #include "index/scan.hpp"
 
 #include "dupe/verdict.hpp"
+#include "index/checkpoint.hpp"
 #include "report/report.hpp"
 #include "run/run_state.hpp"
 #include "run/signals.hpp"
@@ -23,15 +24,25 @@ IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
 }
 
-Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
-  if (!record.examined_by_scan()) return Visit::kNext;
+Eligibility classify_record(RunState& st, const IndexRecord& record) {
+  if (!record.examined_by_scan()) return Eligibility::kPassedOver;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
     st.new_checkpoint = number;
     st.first_record_seen = true;
   }
-  if (!(number > st.last_checked)) return Visit::kStop;
-  if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) return Visit::kNext;
+  if (!above_checkpoint(st, number)) return Eligibility::kEndOfWalk;
+  if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) {
+    return Eligibility::kPassedOver;
+  }
+  return Eligibility::kBulletin;
+}
+
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+  const Eligibility eligibility = classify_record(st, record);
+  if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
+  if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
+  const Real number = record.message_number();
   const Text shown = msg_text(number);
   io.screen.show_progress(shown);
   ++st.examined_count;
@@ -42,7 +53,8 @@ Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecor
   return Visit::kNext;
 }
 
-void scan_index(RunState& st, Io& io) {
+void walk_index(RunState& st, Io& io,
+                const std::function<Visit(int64_t, const IndexRecord&)>& visit) {
   st.last_file = st.index_path;
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
@@ -51,9 +63,14 @@ void scan_index(RunState& st, Io& io) {
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
   for (int64_t r = records; r >= 2; --r) {
     const IndexRecord record = read_index_record(st, io, r);
-    if (visit_record(st, io, r, record) == Visit::kStop) break;
+    if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
+}
+
+void scan_index(RunState& st, Io& io) {
+  walk_index(st, io,
+             [&](int64_t r, const IndexRecord& record) { return visit_record(st, io, r, record); });
   // What the run changed in the index and the report is on the disk before the commit that
   // moves the checkpoint past those bulletins.
   sync_holds(st, io);

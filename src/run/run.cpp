@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
@@ -12,6 +13,7 @@
 #include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "report/report.hpp"
+#include "run/init.hpp"
 #include "run/run_state.hpp"
 #include "run/signals.hpp"
 
@@ -119,19 +121,9 @@ int run_twinex(Io& io, const Text& command_tail) {
   return run_twinex(io, RunOptions{command_tail});
 }
 
-int run_twinex(Io& io, const RunOptions& options) {
-  DirectoryLock lock(io.files.file_system());
-  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
-  RunState st;
-  st.dry_run = options.dry_run;
-  st.keep_report = options.keep_report;
-  show_start(st, io);
+int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
   try {
-    configure(st, io, options.command_tail);
-    install_run_trap(st);
-    scan_index(st, io);
-    finish_run(st, io);
-    return restore_after(st, io, kExitOk);
+    return work();
   } catch (const RunError& e) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
     return trap_run_failure(st, io, e.number(), e.detail());
@@ -141,6 +133,28 @@ int run_twinex(Io& io, const RunOptions& options) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
     return trap_run_failure(st, io, err::kOutOfMemory);
   }
+}
+
+int run_twinex(Io& io, const RunOptions& options) {
+  DirectoryLock lock(io.files.file_system());
+  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
+  RunState st;
+  st.dry_run = options.dry_run;
+  st.keep_report = options.keep_report;
+  show_start(st, io);
+  return under_traps(st, io, [&] {
+    configure(st, io, options.command_tail);
+    install_run_trap(st);
+    scan_index(st, io);
+    finish_run(st, io);
+    return restore_after(st, io, kExitOk);
+  });
+}
+
+int init_twinex(Io& io, bool dry_run) {
+  DirectoryLock lock(io.files.file_system());
+  if (pending_stop_signal() != 0) return kExitStopped;
+  return set_up_host(io, dry_run);
 }
 
 }  // namespace twinex
