@@ -98,7 +98,7 @@ struct Run {
     st->index_path = "MAIL.DAT";
     st->message_directory = "MAIL";
     st->command_tail = "/V";
-    st->run_mode = 2;
+    st->run_mode = RunMode::kHoldByStatusB;
     st->trap = Trap::kRun;
     start_report(*st, io);
   }

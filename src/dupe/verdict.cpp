@@ -1,6 +1,5 @@
 #include "dupe/verdict.hpp"
 
-#include "config/lists.hpp"
 #include "index/index_record.hpp"
 #include "prim/error.hpp"
 #include "report/report.hpp"
@@ -30,7 +29,7 @@ void hold_record(RunState& st, Io& io, long record_number) {
   // them: A + 1 raises status byte A and makes B 0; A + 256 keeps A and makes B 1. Either way
   // B's old value goes, as the host expects of a held record.
   const long status_a = record.status_a();
-  record.set_status_word(st.run_mode == kHoldByStatusA ? status_a + 1 : status_a + 256);
+  record.set_status_word(st.run_mode == RunMode::kHoldByStatusA ? status_a + 1 : status_a + 256);
   record.set_hold_marker(kHeldMarker);
   try {
     io.files.write_record(channel::kIndex, record_number, record.bytes());
@@ -62,7 +61,7 @@ void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits)
   ++st.reported_count;
   const Text* no_hold = matching_entry(st.no_hold, bulletin.subject);
   if (no_hold != nullptr) ++st.not_held_count;
-  if (no_hold == nullptr && st.run_mode != kReportOnly) hold_record(st, io, bulletin.record_number);
+  if (no_hold == nullptr && st.run_mode != RunMode::kReportOnly) hold_record(st, io, bulletin.record_number);
   write_report_block(st, io, bulletin, hits, no_hold != nullptr ? *no_hold : Text());
 }
 
