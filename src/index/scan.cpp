@@ -3,7 +3,7 @@
 #include "dupe/verdict.hpp"
 #include "report/report.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 

@@ -12,7 +12,7 @@
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace {
 

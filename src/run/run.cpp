@@ -13,7 +13,7 @@
 #include "prim/error.hpp"
 #include "report/report.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 

@@ -1,7 +1,7 @@
 // Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP.
 #include <csignal>
 
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 
