@@ -2,7 +2,6 @@
 
 #include "index/index_record.hpp"
 #include "prim/error.hpp"
-#include "report/report.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -52,17 +51,22 @@ void sync_holds(RunState& st, Io& io) {
   io.files.sync(channel::kIndex);
 }
 
-void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {
-  if (hits.count() == 0) return;
+Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits) {
+  Verdict verdict;
+  if (hits.count() == 0) return verdict;
   if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) {
     ++st.exempt_count;
-    return;
+    return verdict;
   }
   ++st.reported_count;
+  verdict.report = true;
   const Text* no_hold = matching_entry(st.no_hold, bulletin.subject);
-  if (no_hold != nullptr) ++st.not_held_count;
-  if (no_hold == nullptr && st.run_mode != RunMode::kReportOnly) hold_record(st, io, bulletin.record_number);
-  write_report_block(st, io, bulletin, hits, no_hold != nullptr ? *no_hold : Text());
+  if (no_hold != nullptr) {
+    ++st.not_held_count;
+    verdict.no_hold_entry = *no_hold;
+  }
+  verdict.hold = no_hold == nullptr && st.run_mode != RunMode::kReportOnly;
+  return verdict;
 }
 
 }  // namespace twinex

@@ -1,9 +1,6 @@
 #include "index/scan.hpp"
 
-#include "dupe/verdict.hpp"
-#include "report/report.hpp"
 #include "run/run_state.hpp"
-#include "prim/signals.hpp"
 
 namespace twinex {
 
@@ -23,7 +20,15 @@ IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
 }
 
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
+long open_index(RunState& st, Io& io) {
+  st.last_file = st.index_path;
+  // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
+  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
+  return io.files.length(channel::kIndex) / kRecordLength;
+}
+
+Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record,
+                   Bulletin& bulletin) {
   if (!record.examined_by_scan()) return Visit::kNext;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
@@ -35,29 +40,12 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
   const Text shown = msg_text(number);
   io.screen.show_progress(shown);
   ++st.examined_count;
-  const Text subject = record.subject();
-  const Text key = bulletin_key(record);
-  const HitList hits = st.history.search_and_record(st, io, shown, key);
-  decide(st, io, Bulletin{record_number, shown, subject, key}, hits);
-  return Visit::kNext;
+  bulletin = Bulletin{record_number, shown, record.subject(), bulletin_key(record)};
+  return Visit::kExamine;
 }
 
-void scan_index(RunState& st, Io& io) {
+void close_index(RunState& st, Io& io) {
   st.last_file = st.index_path;
-  // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
-  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
-  // Whole records only: a partial record at the end is never read, held or written.
-  const long records = io.files.length(channel::kIndex) / kRecordLength;
-  for (long r = records; r >= 2; --r) {
-    const IndexRecord record = read_index_record(st, io, r);
-    if (visit_record(st, io, r, record) == Visit::kStop) break;
-    stop_if_signalled();
-  }
-  // What the run changed in the index and the report is on the disk before the commit that
-  // moves the checkpoint past those bulletins.
-  sync_holds(st, io);
-  close_report(st, io);
-  st.last_file = st.index_path;  // the index is closed here, whatever was written last
   io.files.close_all();
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dupe/verdict.hpp"
+#include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
@@ -58,8 +58,8 @@ void show_block(Io& io, std::string block, const HitList& hits) {
 }
 
 Text no_hold_line(RunMode run_mode, const Text& entry) {
-  const Text lead =
-      run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ") : Text("** NOT HELD **, Found { ");
+  const Text lead = run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ")
+                                                     : Text("** NOT HELD **, Found { ");
   return lead + entry + Text(" } in Nohold.dup");
 }
 }  // namespace

@@ -9,11 +9,11 @@
 #include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "index/checkpoint.hpp"
-#include "index/scan.hpp"
 #include "prim/error.hpp"
-#include "report/report.hpp"
-#include "run/run_state.hpp"
 #include "prim/signals.hpp"
+#include "report/report.hpp"
+#include "run/examine.hpp"
+#include "run/run_state.hpp"
 
 namespace twinex {
 
