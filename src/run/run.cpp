@@ -64,6 +64,13 @@ int restore_after(RunState& st, Io& io, int status) {
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return status;
 }
+
+// After the trap of a failed or stopped run: a report that holds no block is removed, so that
+// the host never posts an empty message. Returns the trap's exit status.
+int without_empty_report(RunState& st, Io& io, int status) {
+  drop_report_without_blocks(st, io);
+  return status;
+}
 }  // namespace
 
 Text start_line(const RunState& st) {
@@ -134,12 +141,12 @@ int run_twinex(Io& io, const RunOptions& options) {
     return restore_after(st, io, kExitOk);
   } catch (const RunError& e) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
-    return trap_run_failure(st, io, e.number(), e.detail());
+    return without_empty_report(st, io, trap_run_failure(st, io, e.number(), e.detail()));
   } catch (const StopSignal& s) {
-    return trap_stop_signal(st, io, s.signal_number());
+    return without_empty_report(st, io, trap_stop_signal(st, io, s.signal_number()));
   } catch (const std::bad_alloc&) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
-    return trap_run_failure(st, io, err::kOutOfMemory);
+    return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
   }
 }
 
