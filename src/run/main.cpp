@@ -9,10 +9,10 @@
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "prim/signals.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
-#include "prim/signals.hpp"
 
 namespace {
 
