@@ -147,7 +147,7 @@ void BM_SearchAndRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchAndRecord);
 
-// One step of the scan: read the record from the index, then scan_record (progress, key,
+// One step of the scan: read the record from the index, then visit_record (progress, key,
 // history search and record, verdict, hold with /V, report block), newest record first.
 void BM_ScanStep(benchmark::State& state) {
   hosts().enter_copy();
@@ -159,7 +159,7 @@ void BM_ScanStep(benchmark::State& state) {
   long reported = 0;
   for (auto _ : state) {
     const IndexRecord record = read_index_record(*run.st, run.io, r);
-    benchmark::DoNotOptimize(scan_record(*run.st, run.io, r, record));
+    benchmark::DoNotOptimize(visit_record(*run.st, run.io, r, record));
     if (--r < 2) {
       // Each pass over the index is a run of its own, in a fresh copy of the host.
       state.PauseTiming();

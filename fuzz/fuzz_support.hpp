@@ -69,14 +69,17 @@ class ScratchFileSystem final : public ForwardingFileSystem {
   int open(const std::string& path, int flags, unsigned mode) override {
     return ForwardingFileSystem::open(in_scratch(path), flags, mode);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     return ForwardingFileSystem::pread(fd, buf, limited(n), offset);
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     return ForwardingFileSystem::pwrite(fd, buf, limited(n), offset);
   }
   int stat(const std::string& path, FileInfo& info) override {
     return ForwardingFileSystem::stat(in_scratch(path), info);
+  }
+  int lstat(const std::string& path, FileInfo& info) override {
+    return ForwardingFileSystem::lstat(in_scratch(path), info);
   }
   int sync(int) override { return 0; }  // nothing here has to survive a power cut
   int sync_directory(const std::string&) override { return 0; }
@@ -91,6 +94,7 @@ class ScratchFileSystem final : public ForwardingFileSystem {
     return ForwardingFileSystem::list_directory(in_scratch(path), names);
   }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
+  int act_as(uint32_t, uint32_t) override { return -EPERM; }  // the fuzzer stays who it is
 
  private:
   static NativeFileSystem& native() {

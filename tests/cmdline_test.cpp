@@ -46,6 +46,16 @@ TEST(CommandLineTest, AcceptedWords) {
       {{"--version"}, Request::kVersion, "", false, false, false, ""},
       {{"--version", "--help"}, Request::kHelp, "", false, false, false, ""},
       {{"--check", "--version"}, Request::kVersion, "", false, false, false, ""},
+      {{"--init"}, Request::kInit, "", false, false, false, ""},
+      {{"-C", "/srv/bbs", "--init", "--dry-run"},
+       Request::kInit,
+       "",
+       true,
+       false,
+       false,
+       "/srv/bbs"},
+      {{"--init", "/V", "--help"}, Request::kHelp, "/V", false, false, false, ""},
+      {{"--init", "-C", "/H"}, Request::kInit, "", false, false, false, "/H"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.words));
@@ -79,6 +89,12 @@ TEST(CommandLineTest, RefusedWordsAreNamed) {
       {{"--dry-run=yes"}, "unknown word '--dry-run=yes'"},
       {{""}, "unknown word ''"},
       {{"-C"}, "option '-C' needs a directory"},
+      // The set-up reports and holds nothing and prints one line: a run's switches are refused.
+      {{"--init", "/V"}, "option '--init' does not take '/V'"},
+      {{"/h", "--init"}, "option '--init' does not take '/h'"},
+      {{"--init", "--keep-report"}, "option '--init' does not take '--keep-report'"},
+      {{"-q", "--init"}, "option '--init' does not take '-q'"},
+      {{"--init", "--check"}, "option '--init' does not take '--check'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.words));

@@ -219,9 +219,9 @@ class CrashRecordingFileSystem final : public OverRealFileSystem {
     if (file >= 0) open_files_[fd] = file;  // a directory opened (for the lock) is no file here
     return fd;
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     note(FsOp::kPwrite, fd, n);
-    const long rc = ForwardingFileSystem::pwrite(fd, buf, n, offset);
+    const int64_t rc = ForwardingFileSystem::pwrite(fd, buf, n, offset);
     if (rc > 0 && open_files_.count(fd) != 0) {
       record(DiskChange{DiskChange::Kind::kWrite, 0, "", "", open_files_[fd], offset,
                         std::string(static_cast<const char*>(buf), static_cast<std::size_t>(rc))});
@@ -280,7 +280,7 @@ class CrashRecordingFileSystem final : public OverRealFileSystem {
     return rc;
   }
   // The calls that change nothing are only counted.
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     note(FsOp::kPread, fd, n);
     return ForwardingFileSystem::pread(fd, buf, n, offset);
   }
@@ -291,6 +291,19 @@ class CrashRecordingFileSystem final : public OverRealFileSystem {
   int stat(const std::string& path, FileInfo& info) override {
     note(FsOp::kStat, path);
     return ForwardingFileSystem::stat(path, info);
+  }
+  int lstat(const std::string& path, FileInfo& info) override {
+    note(FsOp::kLstat, path);
+    return ForwardingFileSystem::lstat(path, info);
+  }
+  // A file's mode and owner are no part of what the model compares.
+  int fchmod(int fd, uint32_t permissions) override {
+    note(FsOp::kFchmod, fd);
+    return ForwardingFileSystem::fchmod(fd, permissions);
+  }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    note(FsOp::kFchown, fd);
+    return ForwardingFileSystem::fchown(fd, owner, group);
   }
   int prefetch(int fd, int64_t offset, int64_t length) override {
     note(FsOp::kPrefetch, fd);

@@ -32,14 +32,18 @@ enum class FsOp {
   kSyncDirectory,
   kPrefetch,
   kChangeDirectory,
+  kLstat,
+  kFchmod,
+  kFchown,
 };
-inline constexpr std::size_t kFsOpCount = 15;
+inline constexpr std::size_t kFsOpCount = 18;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
       "open",           "pread",          "pwrite",         "fstat",    "stat",
       "truncate",       "sync",           "close",          "unlink",   "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory"};
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory",
+      "lstat",          "fchmod",         "fchown"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -67,6 +71,12 @@ inline int realistic_errno(FsOp op) {
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
+    case FsOp::kLstat:
+      return EIO;
+    case FsOp::kFchmod:
+      return EIO;
+    case FsOp::kFchown:
+      return EIO;
   }
   return EIO;
 }
@@ -127,12 +137,12 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     if (fd >= 0) paths_[fd] = path;
     return finish(fd);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     const Decision d = begin(FsOp::kPread, path_of(fd), n);
     if (d.fail != 0) return finish(-d.fail);
     return finish(target().pread(fd, buf, n, offset));
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     const Decision d = begin(FsOp::kPwrite, path_of(fd), n);
     if (d.fail != 0) return finish(-d.fail);
     if (d.short_write) {
@@ -150,6 +160,21 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     const Decision d = begin(FsOp::kStat, path);
     if (d.fail != 0) return finish(-d.fail);
     return finish(target().stat(path, info));
+  }
+  int lstat(const std::string& path, FileInfo& info) override {
+    const Decision d = begin(FsOp::kLstat, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().lstat(path, info));
+  }
+  int fchmod(int fd, uint32_t permissions) override {
+    const Decision d = begin(FsOp::kFchmod, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().fchmod(fd, permissions));
+  }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    const Decision d = begin(FsOp::kFchown, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().fchown(fd, owner, group));
   }
   int truncate(int fd, int64_t length) override {
     const Decision d = begin(FsOp::kTruncate, path_of(fd));
@@ -203,6 +228,12 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     if (d.fail != 0) return finish(-d.fail);
     return finish(target().lock_exclusive(fd));
   }
+  // Who the process is touches no file: passed on, neither counted nor failed.
+  int process_user(uint32_t& user, uint32_t& group) override {
+    return target().process_user(user, group);
+  }
+  std::string user_name(uint32_t user) override { return target().user_name(user); }
+  int act_as(uint32_t user, uint32_t group) override { return target().act_as(user, group); }
 
  private:
   struct Decision {

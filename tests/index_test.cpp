@@ -276,6 +276,12 @@ TEST(IndexScan, NumbersAbove32767) {
        "checkpoint  32767\n"
        "msg 32767 B ALL W1AW : AT THE CHECKPOINT\n"
        "msg 32768 B ALL W1AW : A\n"
+       "msg 65534 B ALL W1AW : B\n"
+       "msg 40000 B ALL W1AW : C\n",
+       {"40000", "65534", "32768"},
+       " 40000\r\n"},
+      {"high numbers are above 2 on a first run",
+       "msg 32768 B ALL W1AW : A\n"
        "msg 65535 B ALL W1AW : B\n"
        "msg 40000 B ALL W1AW : C\n",
        {"40000", "65535", "32768"},
@@ -286,6 +292,79 @@ TEST(IndexScan, NumbersAbove32767) {
        {"65535", "10"},
        " 65535\r\n"},
   });
+}
+
+// The host numbers its messages in 16 bits and starts again after 65535. A checkpoint that is a
+// message number counts a number as above it when it lies 1 to 32767 steps after it.
+TEST(IndexScan, MessageNumbersWrapAfter65535) {
+  run_cases({
+      {"the numbers start again after 65535",
+       "checkpoint  65533\n"
+       "msg 65532 B ALL W1AW : OLD\n"
+       "msg 65533 B ALL W1AW : AT THE CHECKPOINT\n"
+       "msg 65534 B ALL W1AW : A\n"
+       "msg 65535 B ALL W1AW : B\n"
+       "msg 1 B ALL W1AW : C\n"
+       "msg 2 B ALL W1AW : D\n"
+       "msg 3 B ALL W1AW : E\n",
+       {"3", "2", "1", "65535", "65534"},
+       " 3\r\n"},
+      {"from 0 as well",
+       "checkpoint  65535\nmsg 65535 B ALL W1AW : AT\nmsg 0 B ALL W1AW : A\n",
+       {"0"},
+       " 0\r\n"},
+      {"the newest just ahead of the checkpoint",
+       "checkpoint  4711\nmsg 4711 B ALL W1AW : AT\nmsg 4712 B ALL W1AW : A\n",
+       {"4712"},
+       " 4712\r\n"},
+      {"the newest at the checkpoint",
+       "checkpoint  4712\nmsg 4712 B ALL W1AW : AT\n",
+       {},
+       " 4712\r\n"},
+      {"the newest just behind it: nothing examined, the checkpoint goes back to it",
+       "checkpoint  4713\nmsg 4711 B ALL W1AW : A\nmsg 4712 B ALL W1AW : B\n",
+       {},
+       " 4712\r\n"},
+      {"32767 steps ahead is above",
+       "checkpoint  100\nmsg 32867 B ALL W1AW : A\n",
+       {"32867"},
+       " 32867\r\n"},
+      {"32768 steps ahead is not", "checkpoint  100\nmsg 32868 B ALL W1AW : A\n", {}, " 32868\r\n"},
+      {"32767 steps ahead across the wrap",
+       "checkpoint  40000\nmsg 7231 B ALL W1AW : A\n",
+       {"7231"},
+       " 7231\r\n"},
+      {"32768 steps ahead across the wrap",
+       "checkpoint  40000\nmsg 7232 B ALL W1AW : A\n",
+       {},
+       " 7232\r\n"},
+      // After a purge the host numbers its messages from 1 again. Close behind the checkpoint,
+      // the newest is taken as the checkpoint and the next run sees what comes after it;
+      // far behind, the new numbers are ahead of it after the wrap and every one is examined.
+      {"renumbered from 1, close behind the checkpoint",
+       "checkpoint  4712\nmsg 1 B ALL W1AW : A\nmsg 2 B ALL W1AW : B\nmsg 3 B ALL W1AW : C\n",
+       {},
+       " 3\r\n"},
+      {"renumbered from 1, far behind the checkpoint",
+       "checkpoint  40000\nmsg 1 B ALL W1AW : A\nmsg 2 B ALL W1AW : B\nmsg 3 B ALL W1AW : C\n",
+       {"3", "2", "1"},
+       " 3\r\n"},
+      {"a first run compares plainly",
+       "msg 65535 B ALL W1AW : A\nmsg 1 B ALL W1AW : B\nmsg 3 B ALL W1AW : C\n",
+       {"3"},
+       " 3\r\n"},
+      {"a checkpoint no message can have compares plainly",
+       "checkpoint  65533.5\nmsg 65534 B ALL W1AW : A\nmsg 3 B ALL W1AW : B\n",
+       {},
+       " 3\r\n"},
+  });
+  // The purged host's next run: the messages after the new checkpoint are examined.
+  testing::ScratchDir dir;
+  dir.build_host(
+      "checkpoint  3\nmsg 1 B ALL W1AW : A\nmsg 3 B ALL W1AW : C\nmsg 4 B ALL W1AW : D\n");
+  testing::Machine m;
+  ASSERT_EQ(m.run(), 0) << screen_text(m.screen);
+  EXPECT_EQ(examined(dir), std::vector<std::string>{"4"});
 }
 
 TEST(IndexScan, CheckpointFileForms) {
@@ -309,7 +388,14 @@ TEST(IndexScan, CheckpointFileForms) {
        "file LAST.DUP  4711\\x0a99\n" + records,
        {"4712"},
        " 4712\r\n"},
-      {"&HFFFF is 65535: nothing is above it", "checkpoint &HFFFF\n" + records, {}, " 4712\r\n"},
+      {"&HFFFF is 65535: the numbers after it start again from 0",
+       "checkpoint &HFFFF\n" + records,
+       {"4712", "4711", "3", "0"},
+       " 4712\r\n"},
+      {"a number no message has is compared plainly",
+       "checkpoint  70000\n" + records,
+       {},
+       " 4712\r\n"},
       {"a negative checkpoint lets message 0 through",
        "checkpoint -5\n" + records,
        {"4712", "4711", "3", "0"},

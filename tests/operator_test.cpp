@@ -24,6 +24,7 @@ using testing::snapshot;
 
 const std::string kUsage =
     "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
+    "       twinex --init [-n] [-C DIR]\n"
     "       twinex --check [-C DIR] | --help | --version\n";
 
 // Duplicates to report and hold, one already held, one exempt, one kept from holding, a history
@@ -78,6 +79,7 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
       {"-C", "twinex: option '-C' needs a directory\n"},
       {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: not a directory\n"},
       {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: not a directory\n"},
+      {"--init /V", "twinex: option '--init' does not take '/V'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -102,6 +104,25 @@ TEST(CommandLineProgram, MinusCWorksInTheNamedDirectory) {
   EXPECT_TRUE(dir.has("host/TWINEX.OUT"));
   EXPECT_FALSE(dir.has("LAST.DUP"));
   EXPECT_FALSE(dir.has("TWINEX.OUT"));
+}
+
+// The set-up as the program runs it: its one line on standard output, then the refusal of a
+// second one on standard error.
+TEST(CommandLineProgram, InitPrintsOneLineAndRefusesASecondTime) {
+  ScratchDir dir;
+  dir.build_host("msg 10 B ALL W1AW : NET\nmsg 11 B ALL W1AW : NET\n");
+  const testing::ProgramResult first = testing::run_program(dir.path(), "--init");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "twinex: --init: 2 bulletins taken, messages 10 to 11, checkpoint 11\n");
+  EXPECT_EQ(first.err, "");
+  const auto after = snapshot(dir.path());
+  EXPECT_EQ(testing::file_in(after, "LAST.DUP"), " 11\r\n");
+  const testing::ProgramResult second = testing::run_program(dir.path(), "--init -n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "twinex: --init refused: LAST.DUP is there: the host has been checked before\n");
+  EXPECT_EQ(snapshot(dir.path()), after);
 }
 
 // ---- The dry run --------------------------------------------------------------------------------
@@ -291,6 +312,69 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
     const std::string& printed = m.screen.emitted();
     for (const std::string& line : c.lines) {
       EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// What --check says of the walk a run would make: how many bulletins, where the checkpoint
+// leads, and a first run the history cannot hold. Warnings, not failures.
+TEST(CheckConfiguration, SaysWhatARunsWalkWouldFind) {
+  std::string many;
+  for (int n = 1; n <= 1200; ++n) {
+    many += "msg " + std::to_string(1000 + n) + " B ALL W1AW : " + std::to_string(n) + " " +
+            std::string(120, 'S') + "\n";
+  }
+  const std::string advice =
+      "twinex --init sets the host up without holding or reporting old bulletins";
+  const struct {
+    const char* what;
+    std::string host;
+    std::vector<std::string> lines;   // among those printed
+    std::vector<std::string> absent;  // parts of lines that must not be printed
+  } cases[] = {
+      {"a first run over more bulletins than the history keeps",
+       many,
+       {"scan: a run would examine 1200 bulletin(s)",
+        "warning: no LAST.DUP: a first run would examine 1200 bulletins, more than the history "
+        "keeps (1112), and report and hold every old copy: " +
+            advice},
+       {}},
+      {"a first run over a few",
+       "msg 10 B ALL W1AW : A\nmsg 11 B ALL W1AW : B\n",
+       {"scan: a run would examine 2 bulletin(s)"},
+       {"warning", "--init"}},
+      {"the newest message behind the checkpoint",
+       "checkpoint  4713\nmsg 4711 B ALL W1AW : A\nmsg 4712 B ALL W1AW : B\n",
+       {"scan: a run would examine 0 bulletin(s)",
+        "warning: the newest message, 4712, is behind the checkpoint 4713: a run examines "
+        "nothing and sets the checkpoint to 4712"},
+       {"--init"}},
+      {"nothing new",
+       "checkpoint  4712\nmsg 4712 B ALL W1AW : B\n",
+       {"scan: a run would examine 0 bulletin(s)"},
+       {"warning"}},
+      {"the numbers started again after 65535",
+       "checkpoint  65533\nmsg 65533 B ALL W1AW : A\nmsg 65535 B ALL W1AW : B\n"
+       "msg 2 B ALL W1AW : C\n",
+       {"scan: a run would examine 2 bulletin(s)",
+        "LAST.DUP: the message numbers started again after 65535 since 65533: a run examines the "
+        "messages after it, through 65535 and on up to 2"},
+       {"warning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(c.host);
+    const auto before = snapshot(dir.path());
+    Machine m;
+    EXPECT_EQ(check_configuration(m.io), 0);
+    const std::string& printed = m.screen.emitted();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
+    }
+    for (const std::string& part : c.absent) {
+      EXPECT_EQ(printed.find(part), std::string::npos) << part << "\nin:\n" << printed;
     }
     EXPECT_EQ(snapshot(dir.path()), before);
   }

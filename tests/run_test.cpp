@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fail/trap.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
@@ -252,14 +253,16 @@ TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
   }
 }
 
-TEST(CouldntFind, ListFileThatIsADirectoryCountsAsMissing) {
-  // A directory is no list: the run goes on as if the list were absent.
+TEST(CouldntFind, ListFileThatIsADirectoryStopsTheRun) {
+  // A directory is no list, and no missing list either: the run stops naming it.
   ScratchDir dir;
   dir.build_host(kTwoDupes);
   std::filesystem::create_directory(dir / "NOTA.DUP");
   Machine m;
-  EXPECT_EQ(m.run(), 0);
-  testing::expect_end_count(m, 2);
+  EXPECT_EQ(m.run(), kExitConfiguration);
+  EXPECT_EQ(testing::couldnt_find_name(m.screen), "NOTA.DUP");
+  EXPECT_NE(m.screen.error_lines().find("NOTA.DUP: not a regular file"), std::string::npos)
+      << m.screen.error_lines();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,7 +25,11 @@ std::filesystem::path fresh_directory() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto path = std::filesystem::temp_directory_path() /
                 ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
-    if (std::filesystem::create_directory(path)) return path;
+    if (std::filesystem::create_directory(path)) {
+      // Whatever the umask: a run started as root refuses a directory that others may write.
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+      return path;
+    }
   }
   throw std::runtime_error("no fresh scratch directory");
 }

@@ -8,7 +8,7 @@ Text read_type_exclusion(RunState& st, Io& io) {
   const Text& name = file_name::kTypeList;
   st.last_file = name;
   if (!io.files.exists(name)) return kDefaultTypeExclusion;
-  io.files.open(name, channel::kConfig, OpenMode::kInput);
+  io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   Text line;
   while (line.empty() && !io.files.at_end(channel::kConfig)) {
     line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
@@ -21,7 +21,7 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
   st.last_file = name;
   std::vector<Text> entries;
   if (!io.files.exists(name)) return entries;
-  io.files.open(name, channel::kConfig, OpenMode::kInput);
+  io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   const Text blank(" ");
   while (static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig)) {
     Text line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);

@@ -14,7 +14,7 @@ const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
   return nullptr;
 }
 
-void hold_record(RunState& st, Io& io, long record_number) {
+void hold_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
   IndexRecord record(io.files.read_record(channel::kIndex, record_number));
   // A record held before keeps its status bytes: a second hold would raise status byte A again.
@@ -53,7 +53,9 @@ void sync_holds(RunState& st, Io& io) {
 
 Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits) {
   Verdict verdict;
-  if (hits.count() == 0) return verdict;
+  // A bulletin judged by an earlier run (its checkpoint since moved back: LAST.DUP removed or
+  // reset) keeps that verdict: judging it again would hold the other copies, originals included.
+  if (hits.judged_before || hits.count() == 0) return verdict;
   if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) {
     ++st.exempt_count;
     return verdict;

@@ -1,5 +1,7 @@
 #include "index/scan.hpp"
 
+#include "index/checkpoint.hpp"
+#include "prim/signals.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -15,33 +17,45 @@ bool is_excluded_type(const RunState& st, const IndexRecord& record) {
 }
 }  // namespace
 
-IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
+IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
 }
 
-long open_index(RunState& st, Io& io) {
-  st.last_file = st.index_path;
-  // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
-  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
-  return io.files.length(channel::kIndex) / kRecordLength;
-}
-
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record,
-                   Bulletin& bulletin) {
-  if (!record.examined_by_scan()) return Visit::kNext;
+Eligibility classify_record(RunState& st, const IndexRecord& record) {
+  if (!record.examined_by_scan()) return Eligibility::kPassedOver;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
     st.new_checkpoint = number;
     st.first_record_seen = true;
   }
-  if (!(number > st.last_checked)) return Visit::kStop;
-  if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) return Visit::kNext;
-  const Text shown = msg_text(number);
+  if (!above_checkpoint(st, number)) return Eligibility::kEndOfWalk;
+  if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) {
+    return Eligibility::kPassedOver;
+  }
+  return Eligibility::kBulletin;
+}
+
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+  const Text shown = msg_text(record.message_number());
   io.screen.show_progress(shown);
   ++st.examined_count;
-  bulletin = Bulletin{record_number, shown, record.subject(), bulletin_key(record)};
-  return Visit::kExamine;
+  return Bulletin{record_number, shown, record.subject(), bulletin_key(record)};
+}
+
+void walk_index(RunState& st, Io& io,
+                const std::function<Visit(int64_t, const IndexRecord&)>& visit) {
+  st.last_file = st.index_path;
+  // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
+  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
+  // Whole records only: a partial record at the end is never read, held or written.
+  const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
+  for (int64_t r = records; r >= 2; --r) {
+    const IndexRecord record = read_index_record(st, io, r);
+    if (visit(r, record) == Visit::kStop) break;
+    stop_if_signalled();
+  }
 }
 
 void close_index(RunState& st, Io& io) {

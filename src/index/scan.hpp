@@ -3,8 +3,10 @@
 // not its business.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "index/index_record.hpp"
-#include "prim/signals.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -13,37 +15,28 @@ struct Io;
 
 // A bulletin the walk hands over to be examined.
 struct Bulletin {
-  long record_number = 0;
+  int64_t record_number = 0;
   Text msg_text;  // the message number without its sign space
   Text subject;
   Text key;
 };
 
-enum class Visit { kNext, kExamine, kStop };
+enum class Visit { kNext, kStop };
+// What the walk makes of a record: a bulletin to examine, one it passes over, or the end of the
+// walk (the first record that passes the status test and is not above the checkpoint).
+enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
 
-// Opens the index on its channel; returns its count of whole records (a partial record at the
-// end is never read, held or written).
-long open_index(RunState& st, Io& io);
-IndexRecord read_index_record(RunState& st, Io& io, long record_number);
-// One record of the walk: pass over it, end the walk, or examine it as bulletin (its number
-// shown and counted). The first record that passes sets the new checkpoint.
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record,
-                   Bulletin& bulletin);
+// Opens the index and hands visit its records from the last whole one towards record 2, until
+// visit says stop. The index stays open on its channel.
+void walk_index(RunState& st, Io& io,
+                const std::function<Visit(int64_t, const IndexRecord&)>& visit);
+// The status test, the new checkpoint (set from the first record that passes that test), the
+// checkpoint test and the records a run never examines.
+Eligibility classify_record(RunState& st, const IndexRecord& record);
+// A record classified as a bulletin, as it is examined: its number shown and counted, its key
+// built.
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
+IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
 // Closes the index once the scan is over, whatever was written last.
 void close_index(RunState& st, Io& io);
-
-// The walk from the last whole record towards record 2: examine(bulletin) for each bulletin, a
-// stop request honoured between records.
-template <typename Examine>
-void walk_index(RunState& st, Io& io, Examine&& examine) {
-  const long records = open_index(st, io);
-  for (long r = records; r >= 2; --r) {
-    const IndexRecord record = read_index_record(st, io, r);
-    Bulletin bulletin;
-    const Visit visit = visit_record(st, io, r, record, bulletin);
-    if (visit == Visit::kStop) break;
-    if (visit == Visit::kExamine) examine(bulletin);
-    stop_if_signalled();
-  }
-}
 }  // namespace twinex

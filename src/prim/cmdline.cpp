@@ -25,8 +25,14 @@ CommandLine parse_command_line(std::span<const std::string_view> words) {
   bool help = false;
   bool version = false;
   bool check = false;
+  bool init = false;
+  std::string_view run_only;  // the first word that only a run takes
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = words[i];
+    if (run_only.empty() &&
+        (is_hold_switch(w) || w == "-q" || w == "--quiet" || w == "--keep-report")) {
+      run_only = w;
+    }
     if (is_hold_switch(w)) {
       switches.push_back(w);
     } else if (is_help(w)) {
@@ -35,6 +41,8 @@ CommandLine parse_command_line(std::span<const std::string_view> words) {
       version = true;
     } else if (w == "--check") {
       check = true;
+    } else if (w == "--init") {
+      init = true;
     } else if (w == "-n" || w == "--dry-run") {
       line.dry_run = true;
     } else if (w == "-q" || w == "--quiet") {
@@ -59,6 +67,15 @@ CommandLine parse_command_line(std::span<const std::string_view> words) {
     line.request = Request::kHelp;
   } else if (version) {
     line.request = Request::kVersion;
+  } else if (init) {
+    line.request = Request::kInit;
+    // The set-up reports and holds nothing, and prints its one line: a run's switches would
+    // mean nothing to it, and --check with it asks two things at once.
+    const std::string_view refused = check ? std::string_view("--check") : run_only;
+    if (!refused.empty()) {
+      line.request = Request::kUsageError;
+      line.complaint = "option '--init' does not take '" + std::string(refused) + "'";
+    }
   } else if (check) {
     line.request = Request::kCheck;
   }

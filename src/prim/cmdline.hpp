@@ -12,7 +12,7 @@
 
 namespace twinex {
 
-enum class Request { kRun, kCheck, kHelp, kVersion, kUsageError };
+enum class Request { kRun, kCheck, kInit, kHelp, kVersion, kUsageError };
 
 struct CommandLine {
   Request request = Request::kRun;
@@ -24,7 +24,8 @@ struct CommandLine {
   std::string complaint;                 // for a usage error: what is wrong, naming the word
 };
 
-// Help wins over everything else once every word is known; then the version; then --check.
+// Help wins over everything else once every word is known; then the version; then --check and
+// --init, which take none of a run's switches but -n (--init) and -C.
 CommandLine parse_command_line(std::span<const std::string_view> words);
 
 // The words joined by single spaces, leading spaces removed, a-z turned to A-Z.
@@ -33,6 +34,7 @@ Text command_tail(std::span<const std::string_view> words);
 inline constexpr int kExitUsage = 64;
 inline constexpr std::string_view kUsageLine =
     "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
+    "       twinex --init [-n] [-C DIR]\n"
     "       twinex --check [-C DIR] | --help | --version\n";
 
 }  // namespace twinex

@@ -20,14 +20,19 @@ class ForwardingFileSystem : public FileSystem {
   int open(const std::string& path, int flags, unsigned mode) override {
     return target_.open(path, flags, mode);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     return target_.pread(fd, buf, n, offset);
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     return target_.pwrite(fd, buf, n, offset);
   }
   int fstat(int fd, FileInfo& info) override { return target_.fstat(fd, info); }
   int stat(const std::string& path, FileInfo& info) override { return target_.stat(path, info); }
+  int lstat(const std::string& path, FileInfo& info) override { return target_.lstat(path, info); }
+  int fchmod(int fd, uint32_t permissions) override { return target_.fchmod(fd, permissions); }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    return target_.fchown(fd, owner, group);
+  }
   int truncate(int fd, int64_t length) override { return target_.truncate(fd, length); }
   int sync(int fd) override { return target_.sync(fd); }
   int sync_directory(const std::string& path) override { return target_.sync_directory(path); }
@@ -44,6 +49,11 @@ class ForwardingFileSystem : public FileSystem {
   }
   int lock_exclusive(int fd) override { return target_.lock_exclusive(fd); }
   int change_directory(const std::string& path) override { return target_.change_directory(path); }
+  int process_user(uint32_t& user, uint32_t& group) override {
+    return target_.process_user(user, group);
+  }
+  std::string user_name(uint32_t user) override { return target_.user_name(user); }
+  int act_as(uint32_t user, uint32_t group) override { return target_.act_as(user, group); }
 
  protected:
   FileSystem& target() { return target_; }

@@ -8,6 +8,7 @@
 #include "dupe/journal.hpp"
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
+#include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 
@@ -19,16 +20,31 @@ class Checker {
  public:
   explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
 
-  int run() {
+  int run(const std::string& user_line, bool user_refused) {
+    if (user_refused) {
+      problem(user_line);
+      return finish();
+    }
+    if (!user_line.empty()) say(user_line);
     if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
     say("MSG_DIR: " + quoted(st_.message_directory));
-    index();
+    const bool index_found = index();
+    bool ready = index_found;
     if (step(name(file_name::kJournal), [&] { finish_unfinished_commit(st_, io_); })) journal();
-    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) checkpoint();
-    if (step("the lists", [&] { load_lists(st_, io_); })) lists();
+    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) {
+      checkpoint();
+    } else {
+      ready = false;
+    }
+    if (step("the lists", [&] { load_lists(st_, io_); })) {
+      lists();
+    } else {
+      ready = false;
+    }
     history();
+    if (ready) step("index", [&] { walk(); });
     return finish();
   }
 
@@ -47,35 +63,86 @@ class Checker {
     }
   }
 
-  void index() {
+  // Whether the index is there to walk.
+  bool index() {
     const Text& path = st_.index_path;
     ResolvedName found;
     try {
       found = resolve_name(io_.files.file_system(), path, io_.files.environment());
     } catch (const RunError& e) {
       problem("index: " + std::string(path.view()) + " does not resolve: " + e.detail());
-      return;
+      return false;
     }
     if (!found.found || !found.info.is_regular) {
       problem("index: " + std::string(path.view()) + " -> " + found.path +
               (found.found ? ": not a file" : ": no such file"));
-      return;
+      return false;
     }
     say("index: " + std::string(path.view()) + " -> " + found.path +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
     if (found.info.size > kMaxIndexBytes) {
       problem("index: " + std::to_string(found.info.size) + " bytes, above the " +
               std::to_string(kMaxIndexBytes) + " an index may have (a run fails with error 6)");
-      return;
+      return false;
     }
-    step("index", [&] { index_contents(); });
+    return step("index", [&] { index_contents(); });
+  }
+
+  // The walk a run would make: the bulletins it would examine, and where its checkpoint leads.
+  void walk() {
+    long bulletins = 0;
+    std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
+    std::size_t bytes = 0;
+    walk_index(st_, io_, [&](int64_t, const IndexRecord& record) {
+      const Eligibility eligibility = classify_record(st_, record);
+      if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
+      if (eligibility == Eligibility::kBulletin) {
+        ++bulletins;
+        if (bytes <= kMostKeptBytes) {
+          lengths.push_back(history_line_length(bulletin_key(record)));
+          bytes += lengths.back();
+        }
+      }
+      return Visit::kNext;
+    });
+    io_.files.close_all();
+    say("scan: a run would examine " + std::to_string(bulletins) + " bulletin(s)");
+    if (st_.first_record_seen && st_.serial_checkpoint) checkpoint_against(st_.new_checkpoint);
+    if (!from_checkpoint_file()) {
+      const std::size_t kept = lines_kept_from_empty(lengths);
+      if (static_cast<std::size_t>(bulletins) > kept) {
+        say("warning: no " + name(file_name::kCheckpoint) + ": a first run would examine " +
+            std::to_string(bulletins) + " bulletins, more than the history keeps (" +
+            std::to_string(kept) +
+            "), and report and hold every old copy: twinex --init sets the host up without "
+            "holding or reporting old bulletins");
+      }
+    }
+  }
+
+  // Where the newest message number stands beside a checkpoint that is a message number.
+  void checkpoint_against(Real newest) {
+    const std::string c = std::string(msg_text(st_.last_checked).view());
+    const std::string n = std::string(msg_text(newest).view());
+    if (!above_checkpoint(st_, newest)) {
+      if (newest == st_.last_checked) return;
+      say("warning: the newest message, " + n + ", is behind the checkpoint " + c +
+          ": a run examines nothing and sets the checkpoint to " + n);
+    } else if (newest < st_.last_checked) {
+      say(name(file_name::kCheckpoint) + ": the message numbers started again after 65535 since " +
+          c + ": a run examines the messages after it, through 65535 and on up to " + n);
+    }
+  }
+
+  bool from_checkpoint_file() {
+    return st_.pending_journal || io_.files.exists(file_name::kCheckpoint);
   }
 
   void index_contents() {
     st_.last_file = st_.index_path;
-    io_.files.open(st_.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
-                   IfMissing::kFail);
-    const long records = io_.files.length(channel::kIndex) / kRecordLength;
+    io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
+                                   kRecordLength, IfMissing::kFail);
+    const int64_t records = io_.files.length(channel::kIndex) / kRecordLength;
     std::string line = "index: " + std::to_string(records) + " whole records";
     if (records >= 2) {
       const IndexRecord newest(io_.files.read_record(channel::kIndex, records));
@@ -98,7 +165,7 @@ class Checker {
   }
 
   void checkpoint() {
-    const bool from_file = st_.pending_journal || io_.files.exists(file_name::kCheckpoint);
+    const bool from_file = from_checkpoint_file();
     const std::string number(
         trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
     if (!from_file) {
@@ -185,8 +252,8 @@ class Checker {
 
 }  // namespace
 
-int check_configuration(Io& io) {
-  return Checker(io).run();
+int check_configuration(Io& io, const std::string& user_line, bool user_refused) {
+  return Checker(io).run(user_line, user_refused);
 }
 
 }  // namespace twinex

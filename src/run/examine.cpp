@@ -14,15 +14,17 @@ void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
   if (verdict.report) write_report_block(st, io, bulletin, hits, verdict.no_hold_entry);
 }
 
-Visit scan_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
-  Bulletin bulletin;
-  const Visit visit = visit_record(st, io, record_number, record, bulletin);
-  if (visit == Visit::kExamine) examine_bulletin(st, io, bulletin);
-  return visit;
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+  const Eligibility eligibility = classify_record(st, record);
+  if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
+  if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
+  examine_bulletin(st, io, take_bulletin(st, io, record_number, record));
+  return Visit::kNext;
 }
 
 void scan_index(RunState& st, Io& io) {
-  walk_index(st, io, [&](const Bulletin& bulletin) { examine_bulletin(st, io, bulletin); });
+  walk_index(st, io,
+             [&](int64_t r, const IndexRecord& record) { return visit_record(st, io, r, record); });
   sync_holds(st, io);
   close_report(st, io);
   close_index(st, io);

@@ -10,6 +10,7 @@
 #include "prim/console.hpp"
 #include "prim/files.hpp"
 #include "prim/signals.hpp"
+#include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
@@ -26,6 +27,9 @@ constexpr std::string_view kHelp =
     "                 (any slash with H and V letters, in either case: /h, /HV; a V wins)\n"
     "  -n, --dry-run  do the whole run but change no file: the blocks it would report\n"
     "                 go to standard output, with the stored history line of each hit\n"
+    "  --init         set up a host that already holds messages for its first run:\n"
+    "                 record the keys of the newest bulletins the history keeps and the\n"
+    "                 checkpoint, report and hold nothing (with -n: only say so)\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
     "  -q, --quiet    print nothing after a good run when output is not a terminal\n"
@@ -40,6 +44,7 @@ constexpr std::string_view kHelp =
     "A drive letter X: in MSG_FILE stands for the directory in TWINEX_DRIVE_X.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
+    "or --init refused because the host has a checkpoint, history or journal already,\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
     "the command line that is not one of these.\n";
 
@@ -88,8 +93,26 @@ int main(int argc, char** argv) {
       screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
     case twinex::Request::kCheck:
+    case twinex::Request::kInit:
     case twinex::Request::kRun:
       break;
+  }
+  // The user the run acts as is taken before the directory is entered and any file of it opened,
+  // from the directory as its name gives it.
+  const std::string host_directory = line.directory.value_or(".");
+  const std::string shown = line.directory ? *line.directory : "the current directory";
+  twinex::FileInfo where;
+  if (line.directory && (fs.stat(host_directory, where) != 0 || !where.is_directory)) {
+    return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+  }
+  const twinex::ActingUser user = twinex::choose_acting_user(fs, host_directory);
+  const bool refused = user.choice == twinex::ActingUser::Choice::kRefused;
+  if (!refused || line.request != twinex::Request::kCheck) {
+    const std::string failed = twinex::take_acting_user(fs, user, shown);
+    if (!failed.empty()) {
+      screen->report_error(twinex::Text("twinex: " + failed));
+      return twinex::kExitConfiguration;
+    }
   }
   if (line.directory && !enter_directory(fs, *line.directory)) {
     return usage_error(*screen, "-C " + *line.directory + ": not a directory");
@@ -98,7 +121,10 @@ int main(int argc, char** argv) {
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
   try {
-    if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    if (line.request == twinex::Request::kCheck) {
+      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused);
+    }
+    if (line.request == twinex::Request::kInit) return twinex::init_twinex(io, line.dry_run);
     const int status = twinex::run_twinex(
         io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
     if (line.quiet && status == 0) screen->end_quietly();

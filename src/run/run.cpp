@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
@@ -13,6 +14,7 @@
 #include "prim/signals.hpp"
 #include "report/report.hpp"
 #include "run/examine.hpp"
+#include "run/init.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -66,9 +68,10 @@ int restore_after(RunState& st, Io& io, int status) {
 }
 
 // After the trap of a failed or stopped run: a report that holds no block is removed, so that
-// the host never posts an empty message. Returns the trap's exit status.
+// the host never posts an empty message (a setting-up run has no report of its own). Returns the
+// trap's exit status.
 int without_empty_report(RunState& st, Io& io, int status) {
-  drop_report_without_blocks(st, io);
+  if (!st.setting_up) drop_report_without_blocks(st, io);
   return status;
 }
 }  // namespace
@@ -126,19 +129,9 @@ int run_twinex(Io& io, const Text& command_tail) {
   return run_twinex(io, RunOptions{command_tail});
 }
 
-int run_twinex(Io& io, const RunOptions& options) {
-  DirectoryLock lock(io.files.file_system());
-  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
-  RunState st;
-  st.dry_run = options.dry_run;
-  st.keep_report = options.keep_report;
-  show_start(st, io);
+int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
   try {
-    configure(st, io, options.command_tail);
-    install_run_trap(st);
-    scan_index(st, io);
-    finish_run(st, io);
-    return restore_after(st, io, kExitOk);
+    return work();
   } catch (const RunError& e) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
     return without_empty_report(st, io, trap_run_failure(st, io, e.number(), e.detail()));
@@ -148,6 +141,28 @@ int run_twinex(Io& io, const RunOptions& options) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
     return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
   }
+}
+
+int run_twinex(Io& io, const RunOptions& options) {
+  DirectoryLock lock(io.files.file_system());
+  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
+  RunState st;
+  st.dry_run = options.dry_run;
+  st.keep_report = options.keep_report;
+  show_start(st, io);
+  return under_traps(st, io, [&] {
+    configure(st, io, options.command_tail);
+    install_run_trap(st);
+    scan_index(st, io);
+    finish_run(st, io);
+    return restore_after(st, io, kExitOk);
+  });
+}
+
+int init_twinex(Io& io, bool dry_run) {
+  DirectoryLock lock(io.files.file_system());
+  if (pending_stop_signal() != 0) return kExitStopped;
+  return set_up_host(io, dry_run);
 }
 
 }  // namespace twinex

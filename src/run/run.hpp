@@ -2,6 +2,7 @@
 // with the configuration trap and then the run trap in force.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "prim/text.hpp"
@@ -22,6 +23,11 @@ struct RunOptions {
 // One whole run over the current directory; returns the exit status.
 int run_twinex(Io& io, const RunOptions& options);
 int run_twinex(Io& io, const Text& command_tail);
+// twinex --init (see init.hpp), with the directory lock held as a run holds it.
+int init_twinex(Io& io, bool dry_run);
+// Does work with the trap in force catching what it raises: a failure ends through the
+// configuration trap or the run trap, a stop signal through its own end. Returns the exit status.
+int under_traps(RunState& st, Io& io, const std::function<int()>& work);
 
 Text start_line(const RunState& st);
 Text end_line(const RunState& st, const Text& time);

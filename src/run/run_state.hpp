@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct RunState {
   Real last_checked = kNoCheckpoint;
   Real new_checkpoint = kNoCheckpoint;
   bool first_record_seen = false;
+  // LAST.DUP's number when it is a message number (a whole number 0..65535): then a number
+  // counts as above it by the host's 16-bit numbering, which starts again after 65535.
+  std::optional<std::uint16_t> serial_checkpoint;
 
   // Verdict.
   long reported_count = 0;
@@ -73,6 +77,7 @@ struct RunState {
   // How the operator started the run.
   bool dry_run = false;      // everything read and decided, nothing written
   bool keep_report = false;  // blocks added to a report that holds some already
+  bool setting_up = false;   // twinex --init: no report, no verdict
   // In a dry run, the journal of an unfinished commit: read, and taken as the files it would
   // leave, but not applied.
   std::optional<Journal> pending_journal;
