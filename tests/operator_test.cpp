@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,12 @@ struct DryRunCase {
   const char* tail;
   long would_hold;
 };
+
+// The case as a test's name shows it, so that the names ctest lists stay the same from build to
+// build (the default shows the bytes of the case, pointers included).
+void PrintTo(const DryRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DryRun : public ::testing::TestWithParam<DryRunCase> {};
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "prim/error.hpp"
-#include "report/report.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -153,14 +152,12 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   io.screen.bell();
   log_failure(st, io, number);
   close_quietly(io);
-  if (!st.setting_up) drop_report_without_blocks(st, io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
 }
 
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  if (!st.setting_up) drop_report_without_blocks(st, io);
   const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
                     Text(", nothing recorded");
   io.screen.move_cursor(io.screen.status_row(), 1);

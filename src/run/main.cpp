@@ -9,11 +9,11 @@
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "prim/signals.hpp"
 #include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "index/checkpoint.hpp"
-#include "index/scan.hpp"
 #include "prim/error.hpp"
+#include "prim/signals.hpp"
 #include "report/report.hpp"
+#include "run/examine.hpp"
 #include "run/init.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace twinex {
 
@@ -64,6 +64,14 @@ void finish_run(RunState& st, Io& io) {
 
 int restore_after(RunState& st, Io& io, int status) {
   io.screen.move_cursor(st.saved_row, st.saved_column);
+  return status;
+}
+
+// After the trap of a failed or stopped run: a report that holds no block is removed, so that
+// the host never posts an empty message (a setting-up run has no report of its own). Returns the
+// trap's exit status.
+int without_empty_report(RunState& st, Io& io, int status) {
+  if (!st.setting_up) drop_report_without_blocks(st, io);
   return status;
 }
 }  // namespace
@@ -126,12 +134,12 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
     return work();
   } catch (const RunError& e) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
-    return trap_run_failure(st, io, e.number(), e.detail());
+    return without_empty_report(st, io, trap_run_failure(st, io, e.number(), e.detail()));
   } catch (const StopSignal& s) {
-    return trap_stop_signal(st, io, s.signal_number());
+    return without_empty_report(st, io, trap_stop_signal(st, io, s.signal_number()));
   } catch (const std::bad_alloc&) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
-    return trap_run_failure(st, io, err::kOutOfMemory);
+    return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
   }
 }
 

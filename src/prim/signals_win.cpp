@@ -3,7 +3,7 @@
 // record in hand, under the number of the POSIX signal it stands for, as a signal does on Linux.
 #include <windows.h>
 
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 

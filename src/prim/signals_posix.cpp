@@ -3,7 +3,7 @@
 // was, instead of a death without a word that leaves a torn block behind.
 #include <csignal>
 
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 
