@@ -183,7 +183,8 @@ TEST_F(ScreenTest, ClearScreenBlanksAll25Rows) {
 }
 
 TEST_F(ScreenTest, ProgressGoesToRow24Column74OverWhatIsThere) {
-  const std::string status = "SRV>:Twinex V2.13D processing  started" + std::string(42, '.');
+  std::string status = "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started";
+  status.resize(80, '.');
   screen.move_cursor(24, 1);
   screen.print(Text(status));
   screen.show_progress(Text("4711"));

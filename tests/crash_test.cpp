@@ -651,14 +651,14 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   const bool by_signal = GetParam() == Interruption::kStopSignal;
   if (by_signal) {
     fs.on_call([&](const FsCall&, long) {
-      if (fs.calls() == clean.hold_call) request_stop_for_testing(SIGTERM);
+      if (fs.calls() == clean.hold_call) note_stop_request(SIGTERM);
     });
   } else {
     fs.arm(clean.hold_call + 1, Fault::kError);
   }
   Machine cut(&fs);
   const int status = cut.run(fx.tail);
-  request_stop_for_testing(0);
+  note_stop_request(0);
   EXPECT_EQ(status, by_signal ? kExitStopped : kExitRunFailure) << cut.screen.error_lines();
   ASSERT_TRUE(held_at_34(dir, fx))
       << "the run did not end with Msg. #" << fx.raised_from_33 << " held";
@@ -809,13 +809,13 @@ TEST_P(SignalDuringCommit, DoesNotInterruptIt) {
   bool raised = false;
   fs.on_call([&](const FsCall& call, long) {
     if (!raised && call.op == point.op && call.path == point.path) {
-      request_stop_for_testing(SIGTERM);
+      note_stop_request(SIGTERM);
       raised = true;
     }
   });
   Machine m(&fs);
   const int status = m.run(fx.tail);
-  request_stop_for_testing(0);
+  note_stop_request(0);
   ASSERT_TRUE(raised) << "the run never reached " << point.name;
   EXPECT_EQ(status, kExitOk) << testing::screen_text(m.screen);
   testing::expect_end_count(m, static_cast<long>(fx.blocks));

@@ -1,6 +1,7 @@
 // The message index: its record, the backward scan over small hosts, and the checkpoint LAST.DUP.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "index/index_record.hpp"
 #include "index/scan.hpp"
 #include "prim/error.hpp"
+#include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
@@ -563,6 +565,46 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   EXPECT_EQ(m.screen.cursor_row(), 24);
   EXPECT_EQ(m.screen.cursor_column(), kProgressColumn + 2);
   EXPECT_EQ(st.new_checkpoint, 888.0F);
+}
+
+// ---- The index's size limit ---------------------------------------------------------------------
+
+// An index of kMaxIndexBytes is walked; one byte more fails the run with error 6 before any record
+// is read, and --check says why. The files are sparse: no disk space is used for them.
+TEST(IndexScan, SizeLimitIsKeptAndCheckSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file grown on Windows takes its whole size on the disk";
+#else
+  const std::string limit = std::to_string(kMaxIndexBytes);
+  struct Case {
+    int64_t size;
+    int run_status;
+    int check_status;
+    std::string check_line;
+  };
+  const std::vector<Case> cases = {
+      {kMaxIndexBytes, 0, 0, "index: 7895160 whole records, newest message 0"},
+      {kMaxIndexBytes + 1, 2, 1,
+       "index: " + std::to_string(kMaxIndexBytes + 1) + " bytes, above the " + limit +
+           " an index may have (a run fails with error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    testing::ScratchDir dir;
+    dir.build_host("checkpoint  5\n");
+    std::filesystem::resize_file(dir / "MAIL.DAT", static_cast<std::uintmax_t>(c.size));
+    testing::Machine check;
+    EXPECT_EQ(check_configuration(check.io), c.check_status);
+    EXPECT_NE(check.screen.emitted().find(c.check_line + "\n"), std::string::npos)
+        << check.screen.emitted();
+    testing::Machine m;
+    EXPECT_EQ(m.run(), c.run_status) << screen_text(m.screen);
+    if (c.run_status != 0) {
+      EXPECT_EQ(m.screen.row_text(12), testing::error_row(err::kOverflow, "Overflow"));
+      EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
+    }
+  }
+#endif
 }
 
 }  // namespace

@@ -184,13 +184,13 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
 // On a file system that ignores letter case (vfat, ext4 with casefold, the host's own), two
 // spellings reach one file. Here MAIL.DAT is such another spelling of TWINEX.D5: every call on
 // it goes to TWINEX.D5, and the run must see that the file is already open.
-class TwoSpellingsOneFile final : public testing::ForwardingFileSystem {
+class TwoSpellingsOneFile final : public testing::OverRealFileSystem {
  public:
   int open(const std::string& path, int flags, unsigned mode) override {
-    return real().open(aliased(path), flags, mode);
+    return target().open(aliased(path), flags, mode);
   }
   int stat(const std::string& path, FileInfo& info) override {
-    return real().stat(aliased(path), info);
+    return target().stat(aliased(path), info);
   }
 
  private:

@@ -127,6 +127,7 @@ TEST(CommandLineProgram, InitPrintsOneLineAndRefusesASecondTime) {
 // ---- The dry run --------------------------------------------------------------------------------
 
 struct DryRunCase {
+  const char* name;  // the test's name: ctest -R picks it
   const char* tail;
   long would_hold;
 };
@@ -158,8 +159,10 @@ TEST_P(DryRun, ChangesNothingAndShowsTheRealRunsBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DryRun,
-                         ::testing::Values(DryRunCase{"", 0}, DryRunCase{"/H", 2},
-                                           DryRunCase{"/V", 2}));
+                         ::testing::Values(DryRunCase{"ReportOnly", "", 0},
+                                           DryRunCase{"HoldByStatusA", "/H", 2},
+                                           DryRunCase{"HoldByStatusB", "/V", 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DryRunDetail, StoredLineOfEachHitIsShownIndented) {
   ScratchDir dir;

@@ -3,11 +3,10 @@
 // terminal said it was; on a terminal too small or too simple it writes plain lines. The bytes it
 // writes are played on a small terminal emulator of the same size, so that rows and the cursor
 // can be checked as the operator would see them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,7 @@
 namespace twinex {
 namespace {
 
-using testing::ChildEnvironment;
+using testing::ChildRun;
 using testing::ScratchDir;
 
 struct Size {
@@ -198,18 +197,22 @@ PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<
   winsize size{};
   size.ws_row = static_cast<unsigned short>(terminal_size.rows);
   size.ws_col = static_cast<unsigned short>(terminal_size.columns);
-  ChildEnvironment environment(term);
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed: " << errno;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty failed: " << errno;
     return result;
   }
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    char* const argv[] = {const_cast<char*>(TWINEX_BINARY), nullptr};
-    ::execve(TWINEX_BINARY, argv, environment.get());
-    ::_exit(127);
+  // The program gets the terminal as its standard streams only; with the slave closed here, a
+  // read of the master ends (EIO) once the program has closed its side.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ChildRun run(dir, "", slave, TWINEX_BINARY, term);
+  ::close(slave);
+  if (!run.started()) {
+    ADD_FAILURE() << "fork failed: " << errno;
+    ::close(master);
+    return result;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -218,7 +221,6 @@ PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
       break;
     }
     pollfd p{master, POLLIN, 0};
@@ -239,10 +241,8 @@ PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<
       }
     }
   }
-  int wait_status = 0;
-  const pid_t done = ::waitpid(pid, &wait_status, 0);
   ::close(master);
-  if (done == pid && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (!result.timed_out) result.status = run.wait(std::chrono::seconds(20)).value_or(-1);
   return result;
 }
 
@@ -279,7 +279,8 @@ std::string size_name(Size size) {
   return std::to_string(size.columns) + "x" + std::to_string(size.rows);
 }
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+const std::string kStartText =
+    "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started - duplicate bulletin check";
 
 // A run of the program in dir on a terminal (see run_on_terminal), its output played on a
 // terminal emulator of the same size, which must know every sequence the program wrote.

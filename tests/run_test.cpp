@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fail/trap.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
@@ -18,7 +19,8 @@ using testing::Machine;
 using testing::padded;
 using testing::ScratchDir;
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+const std::string kStartText =
+    "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started - duplicate bulletin check";
 const std::string kStopFind = "SRV>:Couldn't find ";
 const std::string kStopEnded = "SRV>:Twinex processing ended.";
 
@@ -71,7 +73,7 @@ TEST(StartLine, FillsRowTwentyFourToEightyColumnsWithoutScrolling) {
   };
   const std::string long_version(70, 'X');
   const std::vector<Case> cases = {
-      {"short text filled", "V2.13D", padded(kStartText)},
+      {"short text filled", TWINEX_VERSION_TEXT, padded(kStartText)},
       {"long text cut", long_version,
        ("SRV>:Twinex " + long_version + " processing  started").substr(0, 80)},
   };
@@ -189,7 +191,7 @@ TEST(RunSequence, NothingScrollsInANormalRun) {
 TEST(CouldntFind, NoParameterFileStopsWithTwoLinesAndTouchesNothing) {
   ScratchDir dir;
   dir.write("LAST.DUP", " 4700\r\n");
-  dir.write("MAIL.DAT", std::string(272 * 2, '\0'));
+  dir.write("MAIL.DAT", std::string(std::size_t{272} * 2, '\0'));
   Machine m;
   RecordingScreen screen;
   Io io{m.files, screen, m.clock};
@@ -214,7 +216,7 @@ TEST(CouldntFind, NoParameterFileStopsWithTwoLinesAndTouchesNothing) {
   EXPECT_FALSE(dir.has("ERROR.LOG"));
   EXPECT_FALSE(dir.has("TWINEX.D5"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
-  EXPECT_EQ(dir.read("MAIL.DAT"), std::string(272 * 2, '\0'));
+  EXPECT_EQ(dir.read("MAIL.DAT"), std::string(std::size_t{272} * 2, '\0'));
 }
 
 TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
@@ -251,14 +253,16 @@ TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
   }
 }
 
-TEST(CouldntFind, ListFileThatIsADirectoryCountsAsMissing) {
-  // A directory is no list: the run goes on as if the list were absent.
+TEST(CouldntFind, ListFileThatIsADirectoryStopsTheRun) {
+  // A directory is no list, and no missing list either: the run stops naming it.
   ScratchDir dir;
   dir.build_host(kTwoDupes);
   std::filesystem::create_directory(dir / "NOTA.DUP");
   Machine m;
-  EXPECT_EQ(m.run(), 0);
-  testing::expect_end_count(m, 2);
+  EXPECT_EQ(m.run(), kExitConfiguration);
+  EXPECT_EQ(testing::couldnt_find_name(m.screen), "NOTA.DUP");
+  EXPECT_NE(m.screen.error_lines().find("NOTA.DUP: not a regular file"), std::string::npos)
+      << m.screen.error_lines();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,8 +362,11 @@ TEST(PlainOutput, HelpAndVersionTouchNoFile) {
     const char* expect_in_out;
   };
   const std::vector<Case> cases = {
-      {"--help", "Usage: twinex"},    {"-h", "Usage: twinex"},          {"'/?'", "Usage: twinex"},
-      {"/V --help", "Usage: twinex"}, {"--version", "twinex V2.13D\n"},
+      {"--help", "Usage: twinex"},
+      {"-h", "Usage: twinex"},
+      {"'/?'", "Usage: twinex"},
+      {"/V --help", "Usage: twinex"},
+      {"--version", "twinex " TWINEX_VERSION_TEXT "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -374,7 +381,7 @@ TEST(PlainOutput, HelpAndVersionTouchNoFile) {
     EXPECT_EQ(testing::snapshot(dir.path()), before);
   }
   ScratchDir dir;
-  EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex V2.13D\n");
+  EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex " TWINEX_VERSION_TEXT "\n");
 }
 
 }  // namespace

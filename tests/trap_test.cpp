@@ -12,6 +12,7 @@
 
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
+#include "prim/error.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -237,18 +238,26 @@ TEST(RunTrap, ProgramWritesTheUnloggedFailureToItsStandardError) {
                        "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n");
 }
 
-TEST(ErrorMessages, TableAndNumbersOutsideIt) {
+// Every number the program raises has its message; the table's first and last entries and the
+// numbers around and outside it show where it ends.
+TEST(ErrorMessages, EveryRaisedNumberHasAMessage) {
+  for (const int number :
+       {err::kIllegalCall, err::kOverflow, err::kOutOfMemory, err::kFieldOverflow,
+        err::kBadFileNumber, err::kFileNotFound, err::kBadFileMode, err::kFileAlreadyOpen,
+        err::kDeviceIo, err::kFileExists, err::kBadRecordLength, err::kDiskFull, err::kPastEnd,
+        err::kBadRecordNumber, err::kBadFileName, err::kTooManyFiles, err::kPermissionDenied,
+        err::kAccessError, err::kPathNotFound}) {
+    EXPECT_FALSE(error_message(number).empty()) << number;
+  }
+}
+
+TEST(ErrorMessages, TableEndsAndNumbersOutsideIt) {
   struct Case {
     int number;
     const char* message;
   };
   const std::vector<Case> cases = {
       {1, "NEXT without FOR"},
-      {5, "Illegal function call"},
-      {53, "File NOT found"},
-      {62, "Input past end of file"},
-      {75, "Path/File access error"},
-      {76, "Path not found"},
       {88, "Database needs repair"},
       {0, ""},
       {15, ""},

@@ -16,8 +16,8 @@ enum RunMode : int { kReportOnly = 0, kHoldByStatusA = 1, kHoldByStatusB = 2 };
 void load_lists(RunState& st, Io& io);
 Text read_type_exclusion(RunState& st, Io& io);
 std::vector<Text> read_list(RunState& st, Io& io, const Text& name);
+// The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
+// byte A; any "/" with any "V" by status byte B (wins).
 void take_command_tail(RunState& st, const Text& tail);
-// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins).
-int run_mode(const Text& tail);
 
 }  // namespace twinex

@@ -35,7 +35,7 @@ Text* target_for(RunState& st, const Text& line) {
 
 void read_parameters(RunState& st, Io& io) {
   st.last_file = file_name::kParameters;
-  io.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
+  io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
   while (recognised < kKnownKeys && !io.files.at_end(channel::kConfig)) {
     const Text line = trim_left(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));

@@ -16,9 +16,9 @@ const std::string kMagic = "TWINEX JOURNAL";
 std::string read_whole(Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kBinary);
   std::string bytes;
-  for (Text part = io.files.read_bytes(channel::kConfig, static_cast<long>(kMaxTextLength));
+  for (Text part = io.files.read_bytes(channel::kConfig, static_cast<int64_t>(kMaxTextLength));
        !part.empty();
-       part = io.files.read_bytes(channel::kConfig, static_cast<long>(kMaxTextLength))) {
+       part = io.files.read_bytes(channel::kConfig, static_cast<int64_t>(kMaxTextLength))) {
     bytes.append(part.view());
   }
   io.files.close(channel::kConfig);

@@ -16,7 +16,7 @@ const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
   return nullptr;
 }
 
-void hold_record(RunState& st, Io& io, long record_number) {
+void hold_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
   IndexRecord record(io.files.read_record(channel::kIndex, record_number));
   // A record held before keeps its status bytes: a second hold would raise status byte A again.
@@ -26,6 +26,9 @@ void hold_record(RunState& st, Io& io, long record_number) {
     return;
   }
   const IndexRecord as_read = record;
+  // Status bytes A and B are written as one little-endian word, as the host's own holds write
+  // them: A + 1 raises status byte A and makes B 0; A + 256 keeps A and makes B 1. Either way
+  // B's old value goes, as the host expects of a held record.
   const long status_a = record.status_a();
   record.set_status_word(st.run_mode == kHoldByStatusA ? status_a + 1 : status_a + 256);
   record.set_hold_marker(kHeldMarker);

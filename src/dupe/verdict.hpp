@@ -9,7 +9,7 @@ struct RunState;
 struct Io;
 
 struct Bulletin {
-  long record_number = 0;
+  int64_t record_number = 0;
   Text msg_text;  // the message number without its sign space
   Text subject;
   Text key;
@@ -19,7 +19,7 @@ void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits)
 // The first list entry found in " subject ", or nullptr.
 const Text* matching_entry(const std::vector<Text>& list, const Text& subject);
 // Marks the record held in the index: read again, status word and marker set, written back whole.
-void hold_record(RunState& st, Io& io, long record_number);
+void hold_record(RunState& st, Io& io, int64_t record_number);
 // The records held by this run on the disk, before the commit that stands for them.
 void sync_holds(RunState& st, Io& io);
 }  // namespace twinex

@@ -8,8 +8,6 @@ namespace twinex {
 struct RunState;
 struct Io;
 
-inline constexpr float kNoCheckpoint = 2;
-
 void read_checkpoint(RunState& st, Io& io);
 // Whether a message number is new to the run: above LAST.DUP's number. A checkpoint that is a
 // message number is compared as the host numbers its messages, in 16 bits that start again after

@@ -19,7 +19,7 @@ bool is_excluded_type(const RunState& st, const IndexRecord& record) {
 }
 }  // namespace
 
-IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
+IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
 }
@@ -38,7 +38,7 @@ Eligibility classify_record(RunState& st, const IndexRecord& record) {
   return Eligibility::kBulletin;
 }
 
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
   const Eligibility eligibility = classify_record(st, record);
   if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
   if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
@@ -53,13 +53,14 @@ Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& 
   return Visit::kNext;
 }
 
-void walk_index(RunState& st, Io& io, const std::function<Visit(long, const IndexRecord&)>& visit) {
+void walk_index(RunState& st, Io& io, const std::function<Visit(int64_t, const IndexRecord&)>& visit) {
   st.last_file = st.index_path;
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
-  io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
+  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
   // Whole records only: a partial record at the end is never read, held or written.
-  const long records = io.files.length(channel::kIndex) / kRecordLength;
-  for (long r = records; r >= 2; --r) {
+  const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
+  for (int64_t r = records; r >= 2; --r) {
     const IndexRecord record = read_index_record(st, io, r);
     if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();
@@ -68,7 +69,7 @@ void walk_index(RunState& st, Io& io, const std::function<Visit(long, const Inde
 
 void scan_index(RunState& st, Io& io) {
   walk_index(st, io,
-             [&](long r, const IndexRecord& record) { return visit_record(st, io, r, record); });
+             [&](int64_t r, const IndexRecord& record) { return visit_record(st, io, r, record); });
   // What the run changed in the index and the report is on the disk before the commit that
   // moves the checkpoint past those bulletins.
   sync_holds(st, io);

@@ -55,7 +55,7 @@ void ScreenConsole::new_line() {
     return;
   }
   for (int r = 0; r + 1 < bottom; ++r) {
-    cells_[static_cast<std::size_t>(r)] = cells_[static_cast<std::size_t>(r + 1)];
+    cells_[static_cast<std::size_t>(r)] = cells_[static_cast<std::size_t>(r) + 1];
   }
   cells_[static_cast<std::size_t>(bottom - 1)].assign(kScreenColumns, ' ');
   row_ = bottom;

@@ -1,6 +1,12 @@
 // A file replaced in one step: its new bytes go to a draft beside it, the draft is flushed to the
 // disk and renamed over the file, and the directory is synced so that the new name survives a
 // power loss. A failure at any point removes the draft again and leaves the file as it was.
+//
+// The draft is always a new file: whatever an earlier run (or anyone else) left at its name is
+// removed first, and it is created where no link can lead. It takes the permission bits and,
+// where the process may, the owner and group of the file it is to replace, so that a group that
+// shares the host's files keeps its access; a draft with no file to replace is made as any new
+// file is.
 #pragma once
 
 #include <string_view>
@@ -11,8 +17,16 @@
 namespace twinex {
 
 // Raises what the first failing step raised; the draft is gone by then. The target is checked
-// first: a read-only file or a directory in its place fails before any draft is made.
+// first: a read-only file, a directory, a link or a FIFO in its place fails before any draft is
+// made.
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
                            std::string_view bytes);
+
+// The steps, for a draft that is written a piece at a time. open_draft checks the target and
+// opens the draft on channel for output; publish_draft syncs it, closes it and moves it over the
+// target; discard_draft closes and removes it, raising nothing.
+void open_draft(Channels& files, int channel, const Text& draft, const Text& target);
+void publish_draft(Channels& files, int channel, const Text& draft, const Text& target);
+void discard_draft(Channels& files, int channel, const Text& draft);
 
 }  // namespace twinex

@@ -19,6 +19,7 @@ int error_for_errno(int errno_value, int not_found) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ELOOP:
       return err::kAccessError;
     case EBUSY:
     case ETXTBSY:

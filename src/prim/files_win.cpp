@@ -202,13 +202,26 @@ void fill(const BY_HANDLE_FILE_INFORMATION& found, FileInfo& info) {
   info.size = static_cast<int64_t>((uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow);
   info.volume = found.dwVolumeSerialNumber;
   info.file_id = (uint64_t{found.nFileIndexHigh} << 32) | found.nFileIndexLow;
+  info.permissions = info.read_only ? 0444 : 0666;
 }
 
 int describe(HANDLE handle, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION found{};
   if (!::GetFileInformationByHandle(handle, &found)) return system_error();
   fill(found, info);
+  // A console, a pipe or another device can carry a file's attributes; only a file on a disk is
+  // a file.
+  if (::GetFileType(handle) != FILE_TYPE_DISK) info.is_regular = false;
   return 0;
+}
+
+// A symbolic link, a junction or another reparse point that stands for another name. Other
+// reparse points (a file kept in the cloud, a deduplicated one) are the file itself.
+bool is_name_surrogate(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
 bool has_nul(const std::string& path) {
@@ -318,9 +331,24 @@ int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
   // A directory opens only with backup semantics; it is asked for only then, so that it never
   // lends a file's open the backup privilege.
   if (directory) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
-  const HANDLE handle =
-      ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr);
+  // Not followed: the name itself is opened, and refused when it stands for another name, before
+  // anything is truncated. A reparse point of another kind is opened again as the file it is.
+  const bool no_follow = (flags & kOpenNoFollow) != 0;
+  HANDLE handle =
+      ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition,
+                    attributes | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
   if (handle == INVALID_HANDLE_VALUE) return system_error();
+  if (no_follow) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(handle);
+      if (IsReparseTagNameSurrogate(tag.ReparseTag)) return -ELOOP;
+      handle = ::CreateFileW(name.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, attributes,
+                             nullptr);
+      if (handle == INVALID_HANDLE_VALUE) return system_error();
+    }
+  }
   if ((flags & O_TRUNC) != 0 && writable) {
     FILE_END_OF_FILE_INFO end{};
     if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
@@ -336,7 +364,7 @@ int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
   return descriptors().add(slot);
 }
 
-long NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
+int64_t NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
   if (offset < 0) return -EINVAL;
@@ -347,10 +375,10 @@ long NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
     if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
     return system_error();
   }
-  return static_cast<long>(got);
+  return static_cast<int64_t>(got);
 }
 
-long NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
+int64_t NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
   if (offset < 0) return -EINVAL;
@@ -358,7 +386,7 @@ long NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t of
   DWORD put = 0;
   const auto want = static_cast<DWORD>(std::min<std::size_t>(n, kMaxTransfer));
   if (!::WriteFile(slot->handle, buf, want, &put, &at)) return system_error();
-  return static_cast<long>(put);
+  return static_cast<int64_t>(put);
 }
 
 int NativeFileSystem::fstat(int fd, FileInfo& info) {
@@ -379,6 +407,34 @@ int NativeFileSystem::stat(const std::string& path, FileInfo& info) {
   ::CloseHandle(handle);
   if (rc == 0) info.entry_name = on_disk_name(name);
   return rc;
+}
+
+int NativeFileSystem::lstat(const std::string& path, FileInfo& info) {
+  if (has_nul(path)) return -EINVAL;
+  const std::wstring name = native_path(path);
+  const HANDLE handle =
+      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return system_error();
+  const int rc = describe(handle, info);
+  if (rc == 0 && is_name_surrogate(handle)) {
+    info.is_symlink = true;
+    info.is_regular = false;
+    info.is_directory = false;
+  }
+  ::CloseHandle(handle);
+  if (rc == 0) info.entry_name = on_disk_name(name);
+  return rc;
+}
+
+// A file made here takes its access from the directory it is made in; there are no permission
+// bits or owners of this kind to carry over.
+int NativeFileSystem::fchmod(int fd, uint32_t) {
+  return descriptors().get(fd) ? 0 : -EBADF;
+}
+
+int NativeFileSystem::fchown(int fd, uint32_t, uint32_t) {
+  return descriptors().get(fd) ? 0 : -EBADF;
 }
 
 int NativeFileSystem::truncate(int fd, int64_t length) {
@@ -500,6 +556,20 @@ int NativeFileSystem::lock_exclusive(int fd) {
 int NativeFileSystem::change_directory(const std::string& path) {
   if (has_nul(path)) return -EINVAL;
   return ::SetCurrentDirectoryW(native_path(path).c_str()) ? 0 : system_error();
+}
+
+// A Windows account is no number, and a program cannot take another one's place without its
+// password: a run acts as the account that started it.
+int NativeFileSystem::process_user(uint32_t&, uint32_t&) {
+  return -ENOSYS;
+}
+
+std::string NativeFileSystem::user_name(uint32_t) {
+  return {};
+}
+
+int NativeFileSystem::act_as(uint32_t, uint32_t) {
+  return -ENOSYS;
 }
 
 std::optional<std::string> native_drive(char letter, bool from_root) {

@@ -14,7 +14,7 @@ namespace {
 bool holds_blocks(Io& io) {
   if (!io.files.exists(file_name::kReport)) return false;
   io.files.open(file_name::kReport, channel::kReport, OpenMode::kInput);
-  const long length = io.files.length(channel::kReport);
+  const int64_t length = io.files.length(channel::kReport);
   io.files.close(channel::kReport);
   return length >= kEmptyReportBelow;
 }

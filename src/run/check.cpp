@@ -20,7 +20,12 @@ class Checker {
  public:
   explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
 
-  int run() {
+  int run(const std::string& user_line, bool user_refused) {
+    if (user_refused) {
+      problem(user_line);
+      return finish();
+    }
+    if (!user_line.empty()) say(user_line);
     if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
@@ -75,6 +80,11 @@ class Checker {
     }
     say("index: " + std::string(path.view()) + " -> " + found.path +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
+    if (found.info.size > kMaxIndexBytes) {
+      problem("index: " + std::to_string(found.info.size) + " bytes, above the " +
+              std::to_string(kMaxIndexBytes) + " an index may have (a run fails with error 6)");
+      return false;
+    }
     return step("index", [&] { index_contents(); });
   }
 
@@ -83,7 +93,7 @@ class Checker {
     long bulletins = 0;
     std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
     std::size_t bytes = 0;
-    walk_index(st_, io_, [&](long, const IndexRecord& record) {
+    walk_index(st_, io_, [&](int64_t, const IndexRecord& record) {
       const Eligibility eligibility = classify_record(st_, record);
       if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
       if (eligibility == Eligibility::kBulletin) {
@@ -130,9 +140,9 @@ class Checker {
 
   void index_contents() {
     st_.last_file = st_.index_path;
-    io_.files.open(st_.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
-                   IfMissing::kFail);
-    const long records = io_.files.length(channel::kIndex) / kRecordLength;
+    io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
+                                   kRecordLength, IfMissing::kFail);
+    const int64_t records = io_.files.length(channel::kIndex) / kRecordLength;
     std::string line = "index: " + std::to_string(records) + " whole records";
     if (records >= 2) {
       const IndexRecord newest(io_.files.read_record(channel::kIndex, records));
@@ -242,8 +252,8 @@ class Checker {
 
 }  // namespace
 
-int check_configuration(Io& io) {
-  return Checker(io).run();
+int check_configuration(Io& io, const std::string& user_line, bool user_refused) {
+  return Checker(io).run(user_line, user_refused);
 }
 
 }  // namespace twinex

@@ -2,9 +2,12 @@
 // file touched. For an operator setting Twinex up beside a host.
 #pragma once
 
+#include <string>
+
 namespace twinex {
 struct Io;
 
-// Prints what a run would find. Returns 0 when a run could start, 1 when not.
-int check_configuration(Io& io);
+// Prints what a run would find, after the line that says which user it acts as (none when
+// empty). Returns 0 when a run could start, 1 when not; a refused user stops it there.
+int check_configuration(Io& io, const std::string& user_line = {}, bool user_refused = false);
 }  // namespace twinex

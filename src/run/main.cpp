@@ -9,6 +9,7 @@
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
@@ -96,6 +97,23 @@ int main(int argc, char** argv) {
     case twinex::Request::kRun:
       break;
   }
+  // The user the run acts as is taken before the directory is entered and any file of it opened,
+  // from the directory as its name gives it.
+  const std::string host_directory = line.directory.value_or(".");
+  const std::string shown = line.directory ? *line.directory : "the current directory";
+  twinex::FileInfo where;
+  if (line.directory && (fs.stat(host_directory, where) != 0 || !where.is_directory)) {
+    return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+  }
+  const twinex::ActingUser user = twinex::choose_acting_user(fs, host_directory);
+  const bool refused = user.choice == twinex::ActingUser::Choice::kRefused;
+  if (!refused || line.request != twinex::Request::kCheck) {
+    const std::string failed = twinex::take_acting_user(fs, user, shown);
+    if (!failed.empty()) {
+      screen->report_error(twinex::Text("twinex: " + failed));
+      return twinex::kExitConfiguration;
+    }
+  }
   if (line.directory && !enter_directory(fs, *line.directory)) {
     return usage_error(*screen, "-C " + *line.directory + ": not a directory");
   }
@@ -103,7 +121,9 @@ int main(int argc, char** argv) {
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
   try {
-    if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    if (line.request == twinex::Request::kCheck) {
+      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused);
+    }
     if (line.request == twinex::Request::kInit) return twinex::init_twinex(io, line.dry_run);
     const int status = twinex::run_twinex(
         io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});

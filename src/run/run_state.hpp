@@ -1,4 +1,5 @@
-// The one record of values carried from phase to phase of a run, and the platform it runs on.
+// The one record of values carried from phase to phase of a run; the platform the phases reach
+// (files, screen, clock) is handed to them beside it, as Io (prim/io.hpp).
 #pragma once
 
 #include <array>
@@ -20,6 +21,12 @@ inline const Text kVersion(TWINEX_VERSION_TEXT);
 
 enum class Trap { kConfiguration, kRun };
 
+// The checkpoint of a host without LAST.DUP (or with one that holds no number): every record
+// above record 1 is examined.
+inline constexpr float kNoCheckpoint = 2;
+// The type exclusion without NOTYPE.DUP: one space, which only a blank message type matches.
+inline const Text kDefaultTypeExclusion(" ");
+
 struct RunState {
   // Run control.
   Text version = kVersion;
@@ -35,15 +42,15 @@ struct RunState {
   Text message_directory;
 
   // Lists and run mode.
-  Text type_exclusion = " ";
+  Text type_exclusion = kDefaultTypeExclusion;
   std::vector<Text> subject_exemptions;
   std::vector<Text> no_hold;
   Text command_tail;
   int run_mode = 0;
 
   // Scan and checkpoint.
-  Real last_checked = 2;
-  Real new_checkpoint = 2;
+  Real last_checked = kNoCheckpoint;
+  Real new_checkpoint = kNoCheckpoint;
   bool first_record_seen = false;
   // LAST.DUP's number when it is a message number (a whole number 0..65535): then a number
   // counts as above it by the host's 16-bit numbering, which starts again after 65535.

@@ -24,8 +24,4 @@ void stop_if_signalled() {
   if (signal_number != 0) throw StopSignal(signal_number);
 }
 
-void request_stop_for_testing(int signal_number) {
-  g_stop_signal.store(signal_number);
-}
-
 }  // namespace twinex

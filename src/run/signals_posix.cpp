@@ -1,4 +1,6 @@
-// Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP.
+// Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP. And SIGXFSZ ignored: a file that reaches
+// the process's file-size limit is then a failed write (error 61), which puts the file back as it
+// was, instead of a death without a word that leaves a torn block behind.
 #include <csignal>
 
 #include "run/signals.hpp"
@@ -17,6 +19,10 @@ void install_stop_signals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a wait on the directory lock ends at once
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace twinex
