@@ -53,7 +53,8 @@ Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecor
   return Visit::kNext;
 }
 
-void walk_index(RunState& st, Io& io, const std::function<Visit(int64_t, const IndexRecord&)>& visit) {
+void walk_index(RunState& st, Io& io,
+                const std::function<Visit(int64_t, const IndexRecord&)>& visit) {
   st.last_file = st.index_path;
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,

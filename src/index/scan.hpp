@@ -17,7 +17,8 @@ enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
 void scan_index(RunState& st, Io& io);
 // Opens the index and hands visit its records from the last whole one towards record 2, until
 // visit says stop. The index stays open on its channel.
-void walk_index(RunState& st, Io& io, const std::function<Visit(int64_t, const IndexRecord&)>& visit);
+void walk_index(RunState& st, Io& io,
+                const std::function<Visit(int64_t, const IndexRecord&)>& visit);
 // The status test, the new checkpoint (set from the first record that passes that test), the
 // checkpoint test and the records a run never examines.
 Eligibility classify_record(RunState& st, const IndexRecord& record);
