@@ -256,6 +256,8 @@ TEST(SetUp, FailuresEndAsARunsDo) {
   ScratchDir dir;
   dir.build_host("msg 10 B ALL W1AW : NET\n");
   dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE.DAT\r\n");
+  // A report the host has not taken in is not the set-up's to remove, even one without blocks.
+  dir.write("TWINEX.OUT", testing::kReportHeader);
   const Files before = snapshot(dir.path());
   const SetUpRun r = set_up();
   EXPECT_EQ(r.status, kExitRunFailure);
