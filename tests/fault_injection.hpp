@@ -64,6 +64,9 @@ inline int realistic_errno(FsOp op) {
     case FsOp::kSync:
     case FsOp::kClose:
     case FsOp::kSyncDirectory:
+    case FsOp::kLstat:
+    case FsOp::kFchmod:
+    case FsOp::kFchown:
       return EIO;
     case FsOp::kLockExclusive:
       return ENOLCK;
@@ -71,12 +74,6 @@ inline int realistic_errno(FsOp op) {
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
-    case FsOp::kLstat:
-      return EIO;
-    case FsOp::kFchmod:
-      return EIO;
-    case FsOp::kFchown:
-      return EIO;
   }
   return EIO;
 }

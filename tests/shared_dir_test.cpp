@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_run.hpp"
@@ -392,7 +393,7 @@ TEST(Replaced, KeepsModeAndWhereItMayOwnerAndGroup) {
 // records the change of user instead of making it.
 class PretendRoot final : public testing::OverRealFileSystem {
  public:
-  PretendRoot(FileInfo dir, int act_result) : dir_(dir), act_result_(act_result) {}
+  PretendRoot(FileInfo dir, int act_result) : dir_(std::move(dir)), act_result_(act_result) {}
   int process_user(uint32_t& user, uint32_t& group) override {
     user = 0;
     group = 0;
@@ -547,7 +548,7 @@ TEST_F(RootRun, CannotReadWhatOnlyRootMayRead) {
   ScratchDir dir;
   dir.build_host(kHost);
   const std::string secret = dir.path().string() + ".secret";
-  fixture::write_file(secret, std::string(272 * 3, 'S'));
+  fixture::write_file(secret, std::string(std::size_t{272} * 3, 'S'));
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=" + secret + "\r\nMSG_DIR=MAIL\r\n");
   give_all(dir, 65534, 65534);

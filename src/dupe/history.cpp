@@ -308,7 +308,8 @@ void HistoryView::record(const Text& msg_text, const Text& key) {
   char* const line = newest.bytes.data() + at;
   std::memcpy(line + kEntryWidth - shown, number.data() + number.size() - shown, shown);
   std::memcpy(line + kEntryWidth, key.view().data(), key.size());
-  std::memcpy(line + kEntryWidth + key.size(), "\r\n", 2);
+  line[kEntryWidth + key.size()] = '\r';
+  line[kEntryWidth + key.size() + 1] = '\n';
   lines_.add(newest.bytes, newest.entered);
   appended_ = true;
   if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
