@@ -93,6 +93,10 @@ class ScratchFileSystem final : public ForwardingFileSystem {
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
     return ForwardingFileSystem::list_directory(in_scratch(path), names);
   }
+  int current_directory(std::string& path) override {
+    path = scratch();  // the scratch stands in for the current directory
+    return 0;
+  }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
   int act_as(uint32_t, uint32_t) override { return -EPERM; }  // the fuzzer stays who it is
 

@@ -313,9 +313,17 @@ class CrashRecordingFileSystem final : public OverRealFileSystem {
     note(FsOp::kListDirectory, path);
     return ForwardingFileSystem::list_directory(path, names);
   }
-  int lock_exclusive(int fd) override {
+  int lock_exclusive(int fd, int64_t wait_ms) override {
     note(FsOp::kLockExclusive, fd);
-    return ForwardingFileSystem::lock_exclusive(fd);
+    return ForwardingFileSystem::lock_exclusive(fd, wait_ms);
+  }
+  long lock_holder(int fd) override {
+    note(FsOp::kLockHolder, fd);
+    return ForwardingFileSystem::lock_holder(fd);
+  }
+  int current_directory(std::string& path) override {
+    note(FsOp::kCurrentDirectory, std::string("."));
+    return ForwardingFileSystem::current_directory(path);
   }
   int change_directory(const std::string& path) override {
     note(FsOp::kChangeDirectory, path);

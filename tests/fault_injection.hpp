@@ -35,15 +35,17 @@ enum class FsOp {
   kLstat,
   kFchmod,
   kFchown,
+  kLockHolder,
+  kCurrentDirectory,
 };
-inline constexpr std::size_t kFsOpCount = 18;
+inline constexpr std::size_t kFsOpCount = 20;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open",           "pread",          "pwrite",         "fstat",    "stat",
-      "truncate",       "sync",           "close",          "unlink",   "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory",
-      "lstat",          "fchmod",         "fchown"};
+      "open",           "pread",          "pwrite",         "fstat",       "stat",
+      "truncate",       "sync",           "close",          "unlink",      "rename",
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch",    "change_directory",
+      "lstat",          "fchmod",         "fchown",         "lock_holder", "current_directory"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -74,6 +76,10 @@ inline int realistic_errno(FsOp op) {
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
+    case FsOp::kLockHolder:
+      return EIO;
+    case FsOp::kCurrentDirectory:
+      return EACCES;
   }
   return EIO;
 }
@@ -220,10 +226,20 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     if (d.fail != 0) return finish(-d.fail);
     return finish(target().change_directory(path));
   }
-  int lock_exclusive(int fd) override {
+  int lock_exclusive(int fd, int64_t wait_ms) override {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(target().lock_exclusive(fd));
+    return finish(target().lock_exclusive(fd, wait_ms));
+  }
+  long lock_holder(int fd) override {
+    const Decision d = begin(FsOp::kLockHolder, path_of(fd));
+    if (d.fail != 0) return finish(0L);  // the holder is only ever told, never relied on
+    return finish(target().lock_holder(fd));
+  }
+  int current_directory(std::string& path) override {
+    const Decision d = begin(FsOp::kCurrentDirectory, ".");
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().current_directory(path));
   }
   // Who the process is touches no file: passed on, neither counted nor failed.
   int process_user(uint32_t& user, uint32_t& group) override {

@@ -213,8 +213,8 @@ TEST_F(WindowsFiles, NamesComeBackAsTheDirectoryHoldsThem) {
   } cases[] = {
       {"MAIL.DAT", "Mail.Dat", true},
       {"mail.dat", "Mail.Dat", true},
-      {"HOST\\DEEP\\X.TXT", "host/Deep/x.txt", true},
-      {"NEW.DAT", "NEW.DAT", false},  // a missing name stands as given
+      {"HOST\\DEEP\\X.TXT", "host\\Deep\\x.txt", true},  // as Windows writes a path
+      {"NEW.DAT", "NEW.DAT", false},                     // a missing name stands as given
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,12 +270,12 @@ TEST_F(WindowsFiles, ADirectoryOpensAndItsLockIsHadOnce) {
   ASSERT_EQ(native.fstat(fd, info), 0);
   EXPECT_TRUE(info.is_directory);
   EXPECT_EQ(native.open(".", O_RDWR, 0), -EISDIR);
-  EXPECT_EQ(native.lock_exclusive(fd), 0);
+  EXPECT_EQ(native.lock_exclusive(fd, -1), 0);
   // Another thread of the process waits until the holder lets go.
   bool had = false;
   std::thread other([&] {
     const int other_fd = native.open(dir.path().string(), O_RDONLY, 0);
-    had = native.lock_exclusive(other_fd) == 0;
+    had = native.lock_exclusive(other_fd, -1) == 0;
     native.close(other_fd);
   });
   std::this_thread::sleep_for(200ms);

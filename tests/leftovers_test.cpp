@@ -175,6 +175,8 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
     EXPECT_EQ(m.run("/V"), kExitRunFailure);
     EXPECT_EQ(m.screen.row_text(12), error_row(55, "File already open"));
     EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(55, "TWINEX.D5"));
+    EXPECT_NE(m.screen.error_lines().find(": the file is open already"), std::string::npos)
+        << m.screen.error_lines();
     Files after = snapshot(dir.path());
     after.erase("ERROR.LOG");
     EXPECT_TRUE(after == before) << "a file changed";

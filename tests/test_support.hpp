@@ -107,6 +107,16 @@ class ScopedEnv {
 // The error number the call raises (RunError::number()), or 0 when it returns.
 int raised(const std::function<void()>& call);
 
+// A path joined with slashes as the system writes it: with backslashes on Windows.
+inline std::string shown_path(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
 // text filled with spaces to a whole screen row of 80 cells.
 std::string padded(const std::string& text);
 

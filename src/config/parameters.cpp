@@ -20,7 +20,9 @@ Text value_of(const Text& line) {
 void require_value(RunState& st, const Text& value, const char* key) {
   if (!value.empty()) return;
   st.last_file = Text(key) + Text(" in ") + file_name::kParameters;
-  raise_error(err::kFileNotFound);
+  raise_error(err::kFileNotFound,
+              std::string("no ") + key +
+                  " line with a value (reading stops after the third recognised line)");
 }
 
 // The field a line sets, or nullptr when the line is none of the three keys.

@@ -12,6 +12,15 @@
 namespace twinex {
 
 namespace {
+// A history file is searched as one text: one longer than a text may be cannot be.
+[[noreturn]] void refuse_too_long(const Text& name, int64_t size) {
+  refuse(err::kIllegalCall, "read", name.view(),
+         std::to_string(size) + " bytes, more than the " + std::to_string(kMaxTextLength) +
+             " a history file may hold");
+}
+}  // namespace
+
+namespace {
 constexpr std::size_t kEntryWidth = 5;  // the number field in front of each key
 constexpr std::size_t kNewestReserve = kMaxTextLength + 256;
 
@@ -23,8 +32,8 @@ Text stored_line(const std::string& bytes, std::size_t from) {
 }
 // Every file of the view, read from the disk or taken from a pending journal, must fit the
 // line index's reach (offsets of 16 bits): one longer than the longest text fails with error 5.
-void check_history_size(std::size_t size) {
-  if (size > kMaxTextLength) raise_error(err::kIllegalCall);
+void check_history_size(const Text& name, std::size_t size) {
+  if (size > kMaxTextLength) refuse_too_long(name, static_cast<int64_t>(size));
 }
 }  // namespace
 
@@ -194,7 +203,7 @@ void HistoryView::load(RunState& st, Io& io) {
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
     if (const Journal::File* pending = pending_file(st, name)) {
-      check_history_size(pending->bytes.size());
+      check_history_size(name, pending->bytes.size());
       file.present = pending->present;
       file.bytes = pending->bytes;
       continue;
@@ -202,7 +211,7 @@ void HistoryView::load(RunState& st, Io& io) {
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
     const int64_t size = io.files.length(channel::kHistory);
-    check_history_size(static_cast<std::size_t>(size));
+    check_history_size(name, static_cast<std::size_t>(size));
     file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;
@@ -290,7 +299,8 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
       newest.present && newest.bytes.size() > kMaxTextLength ? kHistoryFiles - 1 : older_.too_long;
   if (too_long >= 0) {
     st.last_file = file_name::kHistory[static_cast<std::size_t>(too_long)];
-    raise_error(err::kIllegalCall);
+    refuse_too_long(st.last_file,
+                    static_cast<int64_t>(files_[static_cast<std::size_t>(too_long)].bytes.size()));
   }
   const int oldest = older_.oldest >= 0 ? older_.oldest : newest.present ? kHistoryFiles - 1 : -1;
   if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];

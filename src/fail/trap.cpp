@@ -1,10 +1,12 @@
 #include "fail/trap.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
 #include "prim/error.hpp"
+#include "prim/signals.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -135,9 +137,43 @@ void log_failure(RunState& st, Io& io, int number) {
 }
 }  // namespace
 
+namespace {
+char folded(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return folded(x) == folded(y); });
+}
+
+// Whether the head of a detail, the operation and its paths ("rename LAST.$$$ -> LAST.DUP"),
+// names the file already: as a whole word, or as the last part of a path.
+bool names_file(std::string_view detail, std::string_view name) {
+  const std::string_view head = detail.substr(0, detail.find(": "));
+  std::size_t at = 0;
+  while (at <= head.size()) {
+    const std::size_t end = std::min(head.find(' ', at), head.size());
+    const std::string_view word = head.substr(at, end - at);
+    const std::size_t slash = word.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? word : word.substr(slash + 1);
+    if (same_name(word, name) || same_name(last, name)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+Text failure_line(const Text& last_file, const std::string& detail) {
+  if (last_file.empty() || names_file(detail, last_file.view())) {
+    return Text("twinex: ") + Text(detail);
+  }
+  return Text("twinex: ") + last_file + Text(": ") + Text(detail);
+}
+
 void tell_system_detail(const RunState& st, Io& io, const std::string& detail) {
   if (detail.empty()) return;
-  io.screen.report_detail(Text("twinex: ") + st.last_file + Text(": ") + Text(detail));
+  io.screen.report_detail(failure_line(st.last_file, detail));
 }
 
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail) {
@@ -156,12 +192,14 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   return kExitRunFailure;
 }
 
+Text stop_line(int signal_number) {
+  return Text("SRV>:Twinex stopped by ") + Text(stop_cause(signal_number)) +
+         Text(", nothing recorded");
+}
+
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
-                    Text(", nothing recorded");
-  io.screen.move_cursor(io.screen.status_row(), 1);
-  io.screen.print(fit(line, kScreenColumns));
+  io.screen.show_stop(fit(stop_line(signal_number), kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "prim/error.hpp"
 
@@ -18,27 +19,30 @@ constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
 
-// A failed call of the file system: its error number, and what the system said of which path,
-// for the operator's log.
-[[noreturn]] void raise_errno(int64_t rc, const std::string& path,
+// A failed call of the file system: its error number, and what failed (the operation, the real
+// path, the system's words), for the operator.
+[[noreturn]] void raise_errno(std::string_view operation, int64_t rc, const std::string& path,
                               int not_found = err::kFileNotFound) {
   const int errno_value = static_cast<int>(-rc);
-  raise_error(error_for_errno(errno_value, not_found), path + ": " + std::strerror(errno_value));
+  refuse(error_for_errno(errno_value, not_found), operation, path, system_words(errno_value));
 }
 
-constexpr const char* kIsLink = ": is a symbolic link";
-constexpr const char* kNotRegular = ": not a regular file";
+constexpr const char* kIsLink = "is a symbolic link";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kReadOnly = "the file is read-only";
+constexpr const char* kOpenAlready = "the file is open already";
 
 // Something other than a regular file at a name the run uses: a link where links are refused,
 // a directory, a FIFO, a device.
-[[noreturn]] void refuse_kind(const std::string& path, const FileInfo& info) {
-  raise_error(err::kAccessError, path + (info.is_symlink ? kIsLink : kNotRegular));
+[[noreturn]] void refuse_kind(std::string_view operation, const std::string& path,
+                              const FileInfo& info) {
+  refuse(err::kAccessError, operation, path, info.is_symlink ? kIsLink : kNotRegular);
 }
 
 // An open that failed; a name that was not to be followed and is a link says so.
 [[noreturn]] void raise_open_failure(int rc, const std::string& path, Links links) {
-  if (rc == -ELOOP && links == Links::kRefuse) raise_error(err::kAccessError, path + kIsLink);
-  raise_errno(rc, path, err::kPathNotFound);
+  if (rc == -ELOOP && links == Links::kRefuse) refuse(err::kAccessError, "open", path, kIsLink);
+  raise_errno("open", rc, path, err::kPathNotFound);
 }
 }  // namespace
 
@@ -51,7 +55,8 @@ struct Channels::Channel {
   bool created = false;  // the open made the file: a failure before anything was kept removes it
   bool can_read = true;
   bool can_write = true;
-  FileInfo opened;  // what fstat said of the file just after it was opened
+  FileInfo opened;        // what fstat said of the file just after it was opened
+  int refused_errno = 0;  // why the random open fell back to fewer rights
   int64_t record_length = 128;
   int64_t position = 0;  // next byte read (input, binary) or written (output, append)
   // Input buffering.
@@ -91,7 +96,7 @@ Channels::~Channels() {
 
 Channels::Channel& Channels::get(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) {
-    raise_error(err::kBadFileNumber);
+    refuse(err::kBadFileNumber, "use", "channel " + std::to_string(channel), "not open");
   }
   return *open_[static_cast<std::size_t>(channel)];
 }
@@ -121,7 +126,7 @@ ResolvedName Channels::resolve_entry(const Text& name) {
   FileInfo own;
   const int rc = fs_.lstat(found.path, own);
   if (rc == -ENOENT) return ResolvedName{found.path, false, {}};
-  if (rc < 0) raise_errno(rc, found.path);
+  if (rc < 0) raise_errno("find", rc, found.path);
   own.entry_name = found.info.entry_name;
   return ResolvedName{found.path, true, own};
 }
@@ -137,10 +142,12 @@ void Channels::open_following_links(const Text& name, int channel, OpenMode mode
 }
 
 namespace {
-void check_open_request(int channel, OpenMode mode, int64_t record_length) {
-  if (channel < 1 || channel > kMaxChannel) raise_error(err::kBadFileNumber);
+void check_open_request(const Text& name, int channel, OpenMode mode, int64_t record_length) {
+  if (channel < 1 || channel > kMaxChannel) {
+    refuse(err::kBadFileNumber, "open", name.view(), "no channel " + std::to_string(channel));
+  }
   if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
-    raise_error(err::kIllegalCall);
+    refuse(err::kIllegalCall, "open", name.view(), "bad record length");
   }
 }
 
@@ -148,26 +155,31 @@ void check_open_request(int channel, OpenMode mode, int64_t record_length) {
 // but never a directory), a file that is not there when it must be, a read-only file for writing.
 void refuse_unusable(const ResolvedName& found, OpenMode mode, IfMissing if_missing) {
   if (!found.found) {
-    if (if_missing == IfMissing::kFail) raise_error(err::kFileNotFound);
+    if (if_missing == IfMissing::kFail) {
+      refuse(err::kFileNotFound, "open", found.path, system_words(ENOENT));
+    }
     return;
   }
   const FileInfo& info = found.info;
   if (info.is_directory || (!info.is_regular && mode != OpenMode::kOutput)) {
-    refuse_kind(found.path, info);
+    refuse_kind("open", found.path, info);
   }
   if (info.read_only && info.is_regular && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
-    raise_error(err::kAccessError);
+    refuse(err::kAccessError, "open", found.path, kReadOnly);
   }
 }
 }  // namespace
 
 void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_t record_length,
                             IfMissing if_missing, Links links) {
-  check_open_request(channel, mode, record_length);
-  if (open_[static_cast<std::size_t>(channel)]) raise_error(err::kFileAlreadyOpen);
+  check_open_request(name, channel, mode, record_length);
+  if (open_[static_cast<std::size_t>(channel)]) {
+    refuse(err::kFileAlreadyOpen, "open", name.view(),
+           "channel " + std::to_string(channel) + " is in use");
+  }
   if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
   const ResolvedName found = links == Links::kFollow ? resolve(name) : resolve_entry(name);
-  if (in_use(found, mode)) raise_error(err::kFileAlreadyOpen);
+  if (in_use(found, mode)) refuse(err::kFileAlreadyOpen, "open", found.path, kOpenAlready);
   refuse_unusable(found, mode, if_missing);
   if (mode == OpenMode::kOutput && found.found) clear_the_name(found);
   const bool present = found.found && mode != OpenMode::kOutput;
@@ -195,7 +207,7 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
 // Output never writes through what it finds: an old file, link, FIFO or device at the name goes.
 void Channels::clear_the_name(const ResolvedName& found) {
   const int gone = fs_.unlink(found.path);
-  if (gone < 0 && gone != -ENOENT) raise_errno(gone, found.path);
+  if (gone < 0 && gone != -ENOENT) raise_errno("remove", gone, found.path);
 }
 
 // A file that is not there is made with O_EXCL, so that the one removed again after a failure
@@ -234,14 +246,15 @@ void Channels::examine_opened(int channel) {
     const std::string path = c.path;
     const FileInfo info = c.opened;
     discard(channel);
-    if (examined != 0) raise_errno(examined, path);
-    refuse_kind(path, info);
+    if (examined != 0) raise_errno("open", examined, path);
+    refuse_kind("open", path, info);
   }
   c.volume = c.opened.volume;
   c.file_id = c.opened.file_id;
   if (in_use(ResolvedName{c.path, true, c.opened}, c.mode, &c)) {
+    const std::string path = c.path;
     discard(channel);
-    raise_error(err::kFileAlreadyOpen);
+    refuse(err::kFileAlreadyOpen, "open", path, kOpenAlready);
   }
 }
 
@@ -262,9 +275,10 @@ void Channels::find_append_start(Channel& ch, int64_t size) {
 
 namespace {
 // A directory, or a file with the read-only attribute, is not to be deleted or written over.
-void refuse_unwritable(const ResolvedName& name) {
+void refuse_unwritable(std::string_view operation, const ResolvedName& name) {
   if (name.found && (name.info.is_directory || name.info.read_only)) {
-    raise_error(err::kAccessError);
+    refuse(err::kAccessError, operation, name.path,
+           name.info.is_directory ? kNotRegular : kReadOnly);
   }
 }
 
@@ -277,6 +291,7 @@ bool refused(int rc) {
 int Channels::open_random(Channel& ch, bool read_only, int create) {
   const int no_follow = create & kOpenNoFollow;
   int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | create, kCreateMode);
+  if (refused(fd) && !read_only) ch.refused_errno = -fd;
   if (refused(fd) && !read_only) {
     fd = fs_.open(ch.path, O_WRONLY | create, kCreateMode);
     ch.can_read = fd < 0;
@@ -302,7 +317,7 @@ std::size_t Channels::read_fully(const Channel& ch, char* into, std::size_t n, i
   std::size_t done = 0;
   while (done < n) {
     const int64_t got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got, ch.path);
+    if (got < 0) raise_errno("read", got, ch.path);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -348,7 +363,7 @@ void Channels::write_pending(Channel& ch) {
   if (rc < 0) {
     put_back(ch);
     ch.pending.clear();
-    raise_errno(rc, ch.path);
+    raise_errno("write", rc, ch.path);
   }
   ch.pending_at += static_cast<int64_t>(ch.pending.size());
   ch.pending.clear();
@@ -361,15 +376,15 @@ void Channels::flush(int channel) {
 void Channels::close(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
   std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
-  int failure = 0;
+  std::optional<RunError> failure;
   try {
     write_pending(*ch);
   } catch (const RunError& e) {
-    failure = e.number();
+    failure = e;
   }
   const int rc = fs_.close(ch->fd);
-  if (failure != 0) raise_error(failure);
-  if (rc < 0) raise_errno(rc, ch->path);
+  if (failure) throw *failure;
+  if (rc < 0) raise_errno("close", rc, ch->path);
 }
 
 bool Channels::is_open(int channel) const {
@@ -377,15 +392,15 @@ bool Channels::is_open(int channel) const {
 }
 
 void Channels::close_all() {
-  int failure = 0;
+  std::optional<RunError> failure;
   for (int i = 1; i <= kMaxChannel; ++i) {
     try {
       close(i);
     } catch (const RunError& e) {
-      if (failure == 0) failure = e.number();
+      if (!failure) failure = e;
     }
   }
-  if (failure != 0) raise_error(failure);
+  if (failure) throw *failure;
 }
 
 void Channels::fill_buffer(Channel& ch) {
@@ -393,7 +408,7 @@ void Channels::fill_buffer(Channel& ch) {
   const int64_t got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
   if (got < 0) {
     ch.buffer.clear();
-    raise_errno(got, ch.path);
+    raise_errno("read", got, ch.path);
   }
   ch.buffer.resize(static_cast<std::size_t>(got));
   ch.buffer_pos = 0;
@@ -416,8 +431,8 @@ int Channels::peek(Channel& ch) {
 
 Text Channels::read_line(int channel, LineEnds ends) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
-  if (peek(ch) < 0) raise_error(err::kPastEnd);
+  if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
+  if (peek(ch) < 0) refuse(err::kPastEnd, "read", ch.path, "nothing left to read");
   std::string line;
   for (int byte = peek(ch); byte >= 0; byte = peek(ch)) {
     ++ch.buffer_pos;
@@ -427,7 +442,10 @@ Text Channels::read_line(int channel, LineEnds ends) {
     }
     if (byte == '\n' && ends == LineEnds::kCrOrLf) break;
     if (byte == 0) continue;
-    if (line.size() == kMaxTextLength) raise_error(err::kIllegalCall);
+    if (line.size() == kMaxTextLength) {
+      refuse(err::kIllegalCall, "read", ch.path,
+             "a line longer than " + std::to_string(kMaxTextLength) + " bytes");
+    }
     line.push_back(static_cast<char>(byte));
   }
   return Text(std::move(line));
@@ -435,7 +453,7 @@ Text Channels::read_line(int channel, LineEnds ends) {
 
 bool Channels::at_end(int channel) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
+  if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
   return peek(ch) < 0;
 }
 
@@ -443,7 +461,7 @@ void Channels::write(int channel, const Text& text) {
   Channel& ch = get(channel);
   if (!ch.can_write || ch.mode == OpenMode::kInput || ch.mode == OpenMode::kRandom ||
       ch.mode == OpenMode::kBinary) {
-    raise_error(err::kBadFileMode);
+    refuse(err::kBadFileMode, "write", ch.path, "not open for writing lines");
   }
   ch.pending.append(text.view());
   if (ch.pending.size() >= kFlushAt) write_pending(ch);
@@ -455,9 +473,12 @@ void Channels::write_line(int channel, const Text& text) {
 }
 
 Text Channels::read_bytes(int channel, int64_t n) {
-  if (n < 0 || n > static_cast<int64_t>(kMaxTextLength)) raise_error(err::kIllegalCall);
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kBinary) raise_error(err::kBadFileMode);
+  if (n < 0 || n > static_cast<int64_t>(kMaxTextLength)) {
+    refuse(err::kIllegalCall, "read", ch.path, "bad byte count " + std::to_string(n));
+  }
+  if (ch.mode != OpenMode::kBinary)
+    refuse(err::kBadFileMode, "read", ch.path, "not open as binary");
   std::string bytes(static_cast<std::size_t>(n), '\0');
   bytes.resize(read_fully(ch, bytes.data(), bytes.size(), ch.position));
   ch.position += static_cast<int64_t>(bytes.size());
@@ -469,8 +490,11 @@ int64_t Channels::length(int channel) {
   write_pending(ch);
   FileInfo info;
   const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno(rc, ch.path);
-  if (info.size > INT32_MAX) raise_error(err::kOverflow);
+  if (rc < 0) raise_errno("read", rc, ch.path);
+  if (info.size > INT32_MAX) {
+    refuse(err::kOverflow, "read", ch.path,
+           std::to_string(info.size) + " bytes, more than the 2147483647 a file may hold here");
+  }
   return info.size;
 }
 
@@ -504,9 +528,10 @@ void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
 
 std::string Channels::read_record(int channel, int64_t record) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
-  if (record <= 0) raise_error(err::kBadRecordNumber);
-  if (!ch.can_read) raise_error(err::kAccessError);
+  if (ch.mode != OpenMode::kRandom)
+    refuse(err::kBadFileMode, "read", ch.path, "not open for records");
+  if (record <= 0) refuse(err::kBadRecordNumber, "read", ch.path, "bad record number");
+  if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
   const auto size = static_cast<std::size_t>(ch.record_length);
   const int64_t offset = (record - 1) * ch.record_length;
   const auto ahead_holds = [&] {
@@ -529,10 +554,17 @@ std::string Channels::read_record(int channel, int64_t record) {
 
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
-  if (record <= 0) raise_error(err::kBadRecordNumber);
-  if (!ch.can_write) raise_error(err::kAccessError);
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
+  if (ch.mode != OpenMode::kRandom) {
+    refuse(err::kBadFileMode, "write", ch.path, "not open for records");
+  }
+  if (record <= 0) refuse(err::kBadRecordNumber, "write", ch.path, "bad record number");
+  if (!ch.can_write) {
+    refuse(err::kAccessError, "write", ch.path,
+           ch.refused_errno != 0 ? system_words(ch.refused_errno) : std::string(kReadOnly));
+  }
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kFieldOverflow, "write", ch.path, "the record is not its file's length");
+  }
   const int64_t offset = (record - 1) * ch.record_length;
   // A record written ahead of the walk is fetched again from the file.
   if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) &&
@@ -540,7 +572,7 @@ void Channels::write_record(int channel, int64_t record, std::string_view bytes)
     ch.ahead_size = 0;
   }
   const int64_t rc = write_fully(ch, bytes, offset);
-  if (rc < 0) raise_errno(rc, ch.path);
+  if (rc < 0) raise_errno("write", rc, ch.path);
 }
 
 // Where the process may: a process that is not privileged can give a file only its own user and
@@ -553,11 +585,11 @@ void Channels::take_owner_and_mode(int channel, const FileInfo& of) {
   };
   if (of.owner != ch.opened.owner || of.group != ch.opened.group) {
     const int rc = fs_.fchown(ch.fd, of.owner, of.group);
-    if (rc < 0 && !not_allowed(rc)) raise_errno(rc, ch.path);
+    if (rc < 0 && !not_allowed(rc)) raise_errno("chown", rc, ch.path);
   }
   if (of.permissions != ch.opened.permissions) {
     const int rc = fs_.fchmod(ch.fd, of.permissions);
-    if (rc < 0 && !not_allowed(rc)) raise_errno(rc, ch.path);
+    if (rc < 0 && !not_allowed(rc)) raise_errno("chmod", rc, ch.path);
   }
 }
 
@@ -565,7 +597,7 @@ void Channels::sync(int channel) {
   Channel& ch = get(channel);
   write_pending(ch);
   const int rc = fs_.sync(ch.fd);
-  if (rc < 0) raise_errno(rc, ch.path);
+  if (rc < 0) raise_errno("sync", rc, ch.path);
 }
 
 bool Channels::exists(const Text& name) {
@@ -588,21 +620,26 @@ void Channels::remove_durably(const Text& name) {
 }
 
 void Channels::remove_resolved(const ResolvedName& resolved) {
-  if (!resolved.found) raise_error(err::kFileNotFound);
-  if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
-  refuse_unwritable(resolved);
+  if (!resolved.found) refuse(err::kFileNotFound, "remove", resolved.path, system_words(ENOENT));
+  if (in_use(resolved, OpenMode::kOutput)) {
+    refuse(err::kFileAlreadyOpen, "remove", resolved.path, kOpenAlready);
+  }
+  refuse_unwritable("remove", resolved);
   const int gone = fs_.unlink(resolved.path);
-  if (gone < 0) raise_errno(gone, resolved.path);
+  if (gone < 0) raise_errno("remove", gone, resolved.path);
 }
 
 void Channels::rename(const Text& from, const Text& to) {
   const ResolvedName source = resolve_entry(from);
-  if (!source.found) raise_error(err::kFileNotFound);
+  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
   const ResolvedName target = resolve_entry(to);
-  if (target.found) raise_error(err::kFileExists);
-  if (in_use(source, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
+  const std::string both = source.path + " -> " + target.path;
+  if (target.found) refuse(err::kFileExists, "rename", both, system_words(EEXIST));
+  if (in_use(source, OpenMode::kOutput)) {
+    refuse(err::kFileAlreadyOpen, "rename", source.path, kOpenAlready);
+  }
   const int rc = fs_.rename(source.path, target.path);
-  if (rc < 0) raise_errno(rc, source.path + " -> " + target.path);
+  if (rc < 0) raise_errno("rename", rc, both);
 }
 
 namespace {
@@ -610,8 +647,10 @@ namespace {
 // at its name is refused too, not replaced: the name was to hold one of the run's files.
 void refuse_unreplaceable(const ResolvedName& target) {
   if (!target.found) return;
-  if (target.info.is_directory || !target.info.is_regular) refuse_kind(target.path, target.info);
-  if (target.info.read_only) raise_error(err::kAccessError);
+  if (target.info.is_directory || !target.info.is_regular) {
+    refuse_kind("replace", target.path, target.info);
+  }
+  if (target.info.read_only) refuse(err::kAccessError, "replace", target.path, kReadOnly);
 }
 }  // namespace
 
@@ -623,25 +662,25 @@ std::optional<FileInfo> Channels::check_replaceable(const Text& target) {
 
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve_entry(finished);
-  if (!source.found) raise_error(err::kFileNotFound);
+  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
   const ResolvedName destination = resolve_entry(target);
   refuse_unreplaceable(destination);
   const int rc = fs_.rename(source.path, destination.path);
-  if (rc < 0) raise_errno(rc, source.path + " -> " + destination.path);
+  if (rc < 0) raise_errno("rename", rc, source.path + " -> " + destination.path);
   sync_directory_of(destination.path);
 }
 
 namespace {
 std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 }  // namespace
 
 void Channels::sync_directory_of(const std::string& path) {
   const int rc = fs_.sync_directory(directory_of(path));
-  if (rc < 0) raise_errno(rc, directory_of(path));
+  if (rc < 0) raise_errno("sync", rc, directory_of(path));
 }
 
 }  // namespace twinex

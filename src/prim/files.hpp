@@ -74,7 +74,15 @@ class FileSystem {
   virtual int unlink(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
-  virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had, or -EINTR on a signal
+  // Takes the exclusive lock of the open file or directory: waits up to wait_ms milliseconds
+  // (a negative wait: as long as it takes) and returns 0 once it is had, -ETIMEDOUT when the wait
+  // ran out, -EINTR when a stop signal ended it.
+  virtual int lock_exclusive(int fd, int64_t wait_ms) = 0;
+  // The process that holds the lock of the file open as fd, where the system tells it; 0 where
+  // it does not, or when nobody holds it.
+  virtual long lock_holder(int fd) = 0;
+  // The directory bare names start from, as the system writes it ("/srv/bbs", "C:\BBS").
+  virtual int current_directory(std::string& path) = 0;
   // The directory that bare names and relative paths start from, for the rest of the process.
   virtual int change_directory(const std::string& path) = 0;
   // The user and group the process acts as; -ENOSYS where the system has no such ids (Windows).
@@ -106,7 +114,9 @@ class NativeFileSystem final : public FileSystem {
   int unlink(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
   int list_directory(const std::string& path, std::vector<std::string>& names) override;
-  int lock_exclusive(int fd) override;
+  int lock_exclusive(int fd, int64_t wait_ms) override;
+  long lock_holder(int fd) override;
+  int current_directory(std::string& path) override;
   int change_directory(const std::string& path) override;
   int process_user(uint32_t& user, uint32_t& group) override;
   std::string user_name(uint32_t user) override;
@@ -115,6 +125,10 @@ class NativeFileSystem final : public FileSystem {
 
 // The error number for a failed call's errno; not_found is the number for ENOENT.
 int error_for_errno(int errno_value, int not_found);
+
+// What the system says of a failed call's errno, in its own words: strerror on POSIX; on
+// Windows the message of the system's own error code that the file layer last met for it.
+std::string system_words(int errno_value);
 
 // The directory a drive letter stands for when no TWINEX_DRIVE_X variable names one: the drive
 // itself on Windows ("C:/" for C:\BBS, "C:." for C:BBS), none on Linux.

@@ -6,9 +6,17 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "prim/files.hpp"
@@ -143,12 +151,60 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
   return read_error != 0 ? -read_error : 0;
 }
 
-int NativeFileSystem::lock_exclusive(int fd) {
-  return result(::flock(fd, LOCK_EX));
+// A wait without a limit is the kernel's own; a bounded one tries again every few milliseconds,
+// since flock has no timeout. A stop signal ends either at once.
+int NativeFileSystem::lock_exclusive(int fd, int64_t wait_ms) {
+  if (wait_ms < 0) return result(::flock(fd, LOCK_EX));
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -errno;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return -ETIMEDOUT;
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(left, kPoll));
+    timespec ts{0, static_cast<long>(pause.count())};
+    if (::nanosleep(&ts, nullptr) != 0 && errno == EINTR) return -EINTR;
+  }
+}
+
+// The kernel's table of locks names the process that took each one:
+//   "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+long NativeFileSystem::lock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, access, device;
+    long pid = 0;
+    if (!(words >> number >> kind) || kind != "FLOCK") continue;
+    if (!(words >> advisory >> access >> pid >> device)) continue;
+    if (device == id && pid != static_cast<long>(::getpid())) return pid;
+  }
+  return 0;
+}
+
+int NativeFileSystem::current_directory(std::string& path) {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return -errno;
+    buffer.resize(buffer.size() * 2);
+  }
+  path.assign(buffer.c_str());
+  return 0;
 }
 
 int NativeFileSystem::change_directory(const std::string& path) {
   return result(restarting([&] { return ::chdir(path.c_str()); }));
+}
+
+std::string system_words(int errno_value) {
+  return std::strerror(errno_value);
 }
 
 int NativeFileSystem::process_user(uint32_t& user, uint32_t& group) {

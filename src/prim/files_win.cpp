@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -127,8 +128,65 @@ std::wstring native_path(const std::string& path) {
   return wide;
 }
 
+// The system's own code of the last failure met for each errno value, so that the operator
+// reads the system's message for it rather than the words of the errno it was mapped to.
+struct LastFailure {
+  int errno_value = 0;
+  DWORD code = 0;
+};
+thread_local LastFailure g_last_failure;
+
+int failed_with(DWORD code) {
+  const int errno_value = errno_for_system_error(code);
+  g_last_failure = LastFailure{errno_value, code};
+  return -errno_value;
+}
+
 int system_error() {
-  return -errno_for_system_error(::GetLastError());
+  return failed_with(::GetLastError());
+}
+
+// A system code that stands for an errno value the program raises itself.
+DWORD code_for(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case EMFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EINVAL:
+      return ERROR_INVALID_NAME;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EIO:
+      return ERROR_GEN_FAILURE;
+    default:
+      return 0;
+  }
+}
+
+std::string message_of(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words = length > 0 ? narrow_name(std::wstring_view(text, length)) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  // The message table ends its texts with a full stop and a line break.
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
+                            words.back() == '.')) {
+    words.pop_back();
+  }
+  return words;
 }
 
 // An open file or directory. Descriptors are small numbers shared by every NativeFileSystem of
@@ -257,7 +315,8 @@ std::string on_disk_name(const std::wstring& path) {
   return narrow_name(found.cFileName);
 }
 
-int lock_byte_range(HANDLE file) {
+int lock_byte_range(HANDLE file, int64_t wait_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(wait_ms < 0 ? 0 : wait_ms);
   for (;;) {
     OVERLAPPED at = at_offset(kLockByte);
     if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -265,8 +324,9 @@ int lock_byte_range(HANDLE file) {
     }
     const DWORD failure = ::GetLastError();
     if (failure != ERROR_LOCK_VIOLATION && failure != ERROR_IO_PENDING) {
-      return -errno_for_system_error(failure);
+      return failed_with(failure);
     }
+    if (wait_ms >= 0 && ::GetTickCount64() >= deadline) return -ETIMEDOUT;
     if (::SleepEx(kLockPollMs, TRUE) == WAIT_IO_COMPLETION) return -EINTR;
   }
 }
@@ -503,7 +563,7 @@ int NativeFileSystem::rename(const std::string& from, const std::string& to) {
     const DWORD failure = ::GetLastError();
     const bool held = failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION ||
                       (failure == ERROR_ACCESS_DENIED && !unwritable(target));
-    if (!held) return -errno_for_system_error(failure);
+    if (!held) return failed_with(failure);
     if (attempt == kReplaceTries) return -EBUSY;  // still in another program's hands: 70
     ::Sleep(kReplacePauseMs);
   }
@@ -517,14 +577,14 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
   names.clear();
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD failure = ::GetLastError();
-    return failure == ERROR_FILE_NOT_FOUND ? 0 : -errno_for_system_error(failure);
+    return failure == ERROR_FILE_NOT_FOUND ? 0 : failed_with(failure);
   }
   do {
     names.push_back(narrow_name(found.cFileName));
   } while (::FindNextFileW(search, &found));
   const DWORD failure = ::GetLastError();
   ::FindClose(search);
-  return failure == ERROR_NO_MORE_FILES ? 0 : -errno_for_system_error(failure);
+  return failure == ERROR_NO_MORE_FILES ? 0 : failed_with(failure);
 }
 
 // Two runs in one directory take turns at a mutex named for the directory's identity (volume
@@ -534,26 +594,52 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
 // abandoned mutex is had at once). A file other than a directory gets a byte-range lock instead.
 // Either wait is alertable: the stop handler queues a call to this thread, which ends the wait
 // as a signal ends a POSIX one (-EINTR).
-int NativeFileSystem::lock_exclusive(int fd) {
+int NativeFileSystem::lock_exclusive(int fd, int64_t wait_ms) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
-  if (!slot->directory) return lock_byte_range(slot->handle);
+  if (!slot->directory) return lock_byte_range(slot->handle, wait_ms);
   HANDLE mutex = slot->lock;
   if (mutex == nullptr) {
     const int made = directory_mutex(slot->handle, mutex);
     if (made != 0) return made;
     descriptors().set_lock(fd, mutex, false);
   }
-  switch (::WaitForSingleObjectEx(mutex, INFINITE, TRUE)) {
+  const DWORD wait = wait_ms < 0 ? INFINITE : static_cast<DWORD>(wait_ms);
+  switch (::WaitForSingleObjectEx(mutex, wait, TRUE)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
       descriptors().set_lock(fd, mutex, true);
       return 0;
     case WAIT_IO_COMPLETION:
       return -EINTR;
+    case WAIT_TIMEOUT:
+      return -ETIMEDOUT;
     default:
       return system_error();
   }
+}
+
+// A mutex does not tell who holds it.
+long NativeFileSystem::lock_holder(int fd) {
+  return descriptors().get(fd) ? 0 : -EBADF;
+}
+
+int NativeFileSystem::current_directory(std::string& path) {
+  const DWORD needed = ::GetCurrentDirectoryW(0, nullptr);
+  if (needed == 0) return system_error();
+  std::wstring wide(needed, L'\0');
+  const DWORD length = ::GetCurrentDirectoryW(needed, wide.data());
+  if (length == 0 || length >= needed) return system_error();
+  wide.resize(length);
+  path = narrow_name(wide);
+  return 0;
+}
+
+std::string system_words(int errno_value) {
+  const DWORD code =
+      g_last_failure.errno_value == errno_value ? g_last_failure.code : code_for(errno_value);
+  std::string words = code != 0 ? message_of(code) : std::string();
+  return words.empty() ? std::string(std::strerror(errno_value)) : words;
 }
 
 int NativeFileSystem::change_directory(const std::string& path) {
@@ -577,7 +663,7 @@ int NativeFileSystem::act_as(uint32_t, uint32_t) {
 
 std::optional<std::string> native_drive(char letter, bool from_root) {
   const std::string drive{letter, ':'};
-  return from_root ? drive + "/" : drive + ".";
+  return from_root ? drive + "\\" : drive + ".";
 }
 
 }  // namespace twinex

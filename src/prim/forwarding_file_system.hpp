@@ -47,7 +47,11 @@ class ForwardingFileSystem : public FileSystem {
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
     return target_.list_directory(path, names);
   }
-  int lock_exclusive(int fd) override { return target_.lock_exclusive(fd); }
+  int lock_exclusive(int fd, int64_t wait_ms) override {
+    return target_.lock_exclusive(fd, wait_ms);
+  }
+  long lock_holder(int fd) override { return target_.lock_holder(fd); }
+  int current_directory(std::string& path) override { return target_.current_directory(path); }
   int change_directory(const std::string& path) override { return target_.change_directory(path); }
   int process_user(uint32_t& user, uint32_t& group) override {
     return target_.process_user(user, group);

@@ -2,6 +2,7 @@
 // the process's file-size limit is then a failed write (error 61), which puts the file back as it
 // was, instead of a death without a word that leaves a torn block behind.
 #include <csignal>
+#include <string>
 
 #include "prim/signals.hpp"
 
@@ -23,6 +24,10 @@ void install_stop_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+std::string stop_cause(int signal_number) {
+  return "signal " + std::to_string(signal_number);
 }
 
 }  // namespace twinex

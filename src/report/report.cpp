@@ -1,5 +1,6 @@
 #include "report/report.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "index/scan.hpp"
@@ -50,11 +51,18 @@ Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
 }
 
 // A dry run shows the block it would write, and under it the stored history line behind each
-// hit, indented, so that a match on a longer stored subject can be seen for what it is.
-void show_block(Io& io, std::string block, const HitList& hits) {
+// hit, indented, so that a match on a longer stored subject can be seen for what it is. Its
+// lines end as every line of standard output does.
+void show_block(Io& io, const std::string& block, const HitList& hits) {
+  std::string shown;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find("\r\n", at), block.size());
+    shown.append(block, at, end - at).push_back('\n');
+    at = end + 2;
+  }
   for (const Text& stored : hits.lines)
-    block.append("    ").append(report_safe(stored).view()).append("\r\n");
-  io.screen.emit(block);
+    shown.append("    ").append(report_safe(stored).view()).push_back('\n');
+  io.screen.emit(shown);
 }
 
 Text no_hold_line(RunMode run_mode, const Text& entry) {

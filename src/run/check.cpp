@@ -1,5 +1,6 @@
 #include "run/check.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,22 @@ namespace twinex {
 
 namespace {
 
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
 class Checker {
  public:
   explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
 
   int run(const std::string& user_line, bool user_refused) {
+    directory();
     if (user_refused) {
       problem(user_line);
       return finish();
     }
     if (!user_line.empty()) say(user_line);
-    if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
+    const bool read = step(name(file_name::kParameters), [&] { read_parameters(st_, io_); });
+    step(name(file_name::kParameters), [&] { parameter_lines(); });
+    if (!read) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
     say("MSG_DIR: " + quoted(st_.message_directory));
@@ -61,6 +67,63 @@ class Checker {
       io_.files.close_all();
       return false;
     }
+  }
+
+  void directory() {
+    std::string path;
+    const int rc = io_.files.file_system().current_directory(path);
+    say("directory: " + (rc == 0 ? path : "(" + system_words(-rc) + ")"));
+  }
+
+  // A key the reading passes over because of what stands before it: a byte order mark that an
+  // editor saved, or a tab. Only spaces may stand before a key.
+  void parameter_lines() {
+    io_.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
+    int recognised = 0;
+    for (int number = 1; recognised < 3 && !io_.files.at_end(channel::kConfig); ++number) {
+      const std::string line(io_.files.read_line(channel::kConfig, LineEnds::kCrOrLf).view());
+      const std::size_t spaces = line.find_first_not_of(' ');
+      if (spaces != std::string::npos && known_key(line.substr(spaces))) {
+        ++recognised;
+        continue;
+      }
+      std::string rest = line;
+      std::vector<std::string> found;
+      for (bool again = true; again;) {
+        again = false;
+        if (rest.rfind(kByteOrderMark, 0) == 0) {
+          rest.erase(0, kByteOrderMark.size());
+          add_once(found, "a UTF-8 byte order mark");
+          again = true;
+        }
+        const std::size_t blank = rest.find_first_not_of(" \t");
+        if (blank != std::string::npos && blank > 0) {
+          if (rest.substr(0, blank).find('\t') != std::string::npos) add_once(found, "a tab");
+          rest.erase(0, blank);
+          again = true;
+        }
+      }
+      const char* key = known_key(rest);
+      if (key == nullptr || found.empty()) continue;
+      std::string what = found.front();
+      if (found.size() > 1) what += " and " + found.back();
+      say(name(file_name::kParameters) + " line " + std::to_string(number) + ": " + what +
+          " before " + key + ": not read as " + key + " (only spaces may stand before a key)");
+    }
+    io_.files.close_all();
+  }
+
+  static void add_once(std::vector<std::string>& found, const std::string& what) {
+    if (std::find(found.begin(), found.end(), what) == found.end()) found.push_back(what);
+  }
+
+  // The key a line starts with, as the parameter file is read: ZQ_SIGN, MSG_FILE or MSG_DIR.
+  static const char* known_key(const std::string& line) {
+    const std::string u(upper(Text(line)).view());
+    for (const char* key : {"ZQ_SIGN", "MSG_FILE", "MSG_DIR"}) {
+      if (u.rfind(key, 0) == 0) return key;
+    }
+    return nullptr;
   }
 
   // Whether the index is there to walk.
@@ -169,7 +232,7 @@ class Checker {
     const std::string number(
         trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
     if (!from_file) {
-      say(name(file_name::kCheckpoint) + ": none: the whole index is checked (" + number + ")");
+      say(name(file_name::kCheckpoint) + ": none: the whole index is checked");
     } else {
       say(name(file_name::kCheckpoint) +
           (st_.pending_journal ? " (from " + name(file_name::kJournal) + "): " : ": ") + number);
@@ -194,12 +257,29 @@ class Checker {
     }
     std::string line = std::string(name.view()) + ": " + std::to_string(entries.size()) +
                        (entries.size() == 1 ? " entry" : " entries");
+    long lines = 0;
+    step(std::string(name.view()), [&] { lines = entry_lines(name); });
+    if (lines > static_cast<long>(entries.size())) {
+      line += " (" + std::to_string(lines - static_cast<long>(entries.size())) +
+              " more ignored: only the first " + std::to_string(kMaxListEntries) + " are read)";
+    }
     const char* sep = ": ";
     for (const Text& entry : entries) {
       line += sep + quoted(entry);
       sep = ", ";
     }
     say(line);
+  }
+
+  // The lines of a list file that would be entries, were there no limit to their number.
+  long entry_lines(const Text& name) {
+    long count = 0;
+    io_.files.open(name, channel::kConfig, OpenMode::kInput);
+    while (!io_.files.at_end(channel::kConfig)) {
+      if (compare(io_.files.read_line(channel::kConfig, LineEnds::kCrOrLf), Text(" ")) > 0) ++count;
+    }
+    io_.files.close_all();
+    return count;
   }
 
   void history() {
