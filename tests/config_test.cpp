@@ -278,16 +278,16 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
 TEST(RunMode, SlashWithHOrVAnywhere) {
   struct Case {
     const char* tail;
-    int mode;
+    RunMode mode;
   };
   const std::vector<Case> cases = {
-      {"", kReportOnly},         {"/h", kHoldByStatusA},
-      {"/H", kHoldByStatusA},    {"/X HELLO", kHoldByStatusA},
-      {"h/", kHoldByStatusA},    {"/v", kHoldByStatusB},
-      {"/HV", kHoldByStatusB},   {"/VH", kHoldByStatusB},
-      {"/H /V", kHoldByStatusB}, {"/X", kReportOnly},
-      {"HV", kReportOnly},       {"-h -v", kReportOnly},
-      {"\\H", kReportOnly},
+      {"", RunMode::kReportOnly},         {"/h", RunMode::kHoldByStatusA},
+      {"/H", RunMode::kHoldByStatusA},    {"/X HELLO", RunMode::kHoldByStatusA},
+      {"h/", RunMode::kHoldByStatusA},    {"/v", RunMode::kHoldByStatusB},
+      {"/HV", RunMode::kHoldByStatusB},   {"/VH", RunMode::kHoldByStatusB},
+      {"/H /V", RunMode::kHoldByStatusB}, {"/X", RunMode::kReportOnly},
+      {"HV", RunMode::kReportOnly},       {"-h -v", RunMode::kReportOnly},
+      {"\\H", RunMode::kReportOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -301,7 +301,7 @@ TEST(RunMode, CommandTailIsKeptUpperCased) {
   RunState st;
   take_command_tail(st, Text("/x hello \xE4"));
   EXPECT_EQ(st.command_tail.str(), "/X HELLO \xE4");
-  EXPECT_EQ(st.run_mode, kHoldByStatusA);
+  EXPECT_EQ(st.run_mode, RunMode::kHoldByStatusA);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
 #include "prim/number.hpp"
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 #include "test_support.hpp"
 
 namespace twinex {

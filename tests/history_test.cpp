@@ -457,7 +457,8 @@ struct PlainHistory {
 
 // Through eight rotations every search must give what reading the files through gives, and the
 // files left must be the model's. The files start as full history files of the same keys.
-void expect_search_agrees_with_model(const std::function<std::string(std::mt19937&)>& key) {
+void expect_search_agrees_with_model(const std::function<std::string(std::mt19937&)>& key,
+                                     long records = 8000) {
   ScratchDir dir;
   PlainHistory model;
   std::mt19937 rng(7);
@@ -469,7 +470,7 @@ void expect_search_agrees_with_model(const std::function<std::string(std::mt1993
   }
   Machine m;
   RunState st;
-  for (long record = 0; record < 8000; ++record) {
+  for (long record = 0; record < records; ++record) {
     const std::string msg = std::to_string(rng() % 70000);
     const std::string k = key(rng);
     bool own_line_seen = false;
@@ -516,6 +517,22 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnAlikeKeys) {
     return pick(rng, {"ALL", "WW", "SWALL"}) + " < " + pick(rng, {"W1AW", "K1ABC", "DL1XYZ"}) +
            " = " + subject;
   });
+}
+
+// Subjects that hold CR LFs make line starts inside a stored line, each entered as far as the
+// line goes: far more entries than lines of plain keys make, so many that the index must grow
+// while it holds them. Keys without a CR LF then find those inner line starts.
+TEST(History, SearchAgreesWithReadingTheFilesThroughOnLinesInsideSubjects) {
+  const std::vector<std::string> texts = {"WEATHER NET 2 ", "KEPS 2026-051 ", "ALL < W1AW = "};
+  expect_search_agrees_with_model(
+      [&](std::mt19937& rng) {
+        std::string text;
+        const std::string& piece = texts[rng() % texts.size()];
+        while (text.size() < 100) text += piece;
+        if (rng() % 2 == 0) return "ALL < W1AW = \r\n\r\n\r\n12345" + text;
+        return text.substr(0, 8 + rng() % 90);
+      },
+      2000);
 }
 
 // Five bulletins that all have earlier copies: 14 and 13 are examined first.

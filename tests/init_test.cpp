@@ -24,10 +24,11 @@ using testing::snapshot;
 
 constexpr long kFirstNumber = 1001;
 
-// A subject of 80 to 128 bytes, so that the history holds about a third of the host below.
+// A subject of the longest kind, 128 bytes, so that the history holds few bulletins (about
+// 1,100) and the runs the test compares with are few.
 std::string long_subject(long n) {
   std::string subject = "BULLETIN " + std::to_string(n) + " ";
-  subject.append(static_cast<std::size_t>(80 + n % 49) - subject.size(), 'X');
+  subject.append(128 - subject.size(), static_cast<char>('A' + n % 26));
   return subject;
 }
 
@@ -43,7 +44,7 @@ fixture::HostDescription long_host(long count) {
     m.number = n;
     const long like = i % 9 == 0 && i >= 100 ? n - 100 : n;
     m.to = "ALL";
-    m.from = "W" + std::to_string(like % 10) + "AW";
+    m.from = "W" + std::to_string(like % 10) + "AWXY";
     m.subject = long_subject(like);
     if (i % 25 == 24) m.status_a = 40;
     if (i % 40 == 39) m.type = 'P';
@@ -111,7 +112,7 @@ Files runs_one_record_at_a_time(const ScratchDir& dir, const fixture::HostDescri
 }
 
 TEST(SetUp, TakesTheNewestBulletinsAsRunsOverThemWouldHaveRecordedThem) {
-  const fixture::HostDescription host = long_host(4001);
+  const fixture::HostDescription host = long_host(3001);
   const fixture::Message& newest = host.messages.back();
   ASSERT_TRUE(eligible(host, newest));
   ScratchDir dir;
@@ -125,11 +126,11 @@ TEST(SetUp, TakesTheNewestBulletinsAsRunsOverThemWouldHaveRecordedThem) {
   long taken = 0;
   for (const fixture::Message& m : host.messages) taken += m.number >= oldest && eligible(host, m);
   EXPECT_EQ(r.out, "twinex: --init: " + std::to_string(taken) + " bulletins taken, messages " +
-                       std::to_string(oldest) + " to 5001, checkpoint 5001\n");
+                       std::to_string(oldest) + " to 4001, checkpoint 4001\n");
   const Files after = snapshot(dir.path());
   // The whole history is used; nothing else but the checkpoint is written.
   for (const std::string& name : testing::kHistoryNames) ASSERT_EQ(after.count(name), 1u) << name;
-  EXPECT_EQ(after.at("LAST.DUP"), " 5001\r\n");
+  EXPECT_EQ(after.at("LAST.DUP"), " 4001\r\n");
   EXPECT_EQ(testing::without(after, {"LAST.DUP", "TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
                                      "TWINEX.D5"}),
             before);
@@ -148,7 +149,7 @@ TEST(SetUp, TakesTheNewestBulletinsAsRunsOverThemWouldHaveRecordedThem) {
   // A new exact copy of the newest bulletin is found by the next run, and held.
   fixture::HostDescription next = host;
   fixture::Message copy = newest;
-  copy.number = 5002;
+  copy.number = 4002;
   next.messages.push_back(copy);
   fixture::write_file(dir / "MAIL.DAT", fixture::index_bytes(next));
   Machine m;
@@ -156,8 +157,8 @@ TEST(SetUp, TakesTheNewestBulletinsAsRunsOverThemWouldHaveRecordedThem) {
   const auto blocks = testing::report_blocks(dir.read("TWINEX.OUT"));
   ASSERT_TRUE(blocks.has_value());
   ASSERT_EQ(blocks->size(), 1u);
-  EXPECT_EQ(blocks->front().rfind("\r\nMsg. #5002 Possible 1 dupe(s)", 0), 0u) << blocks->front();
-  EXPECT_NE(blocks->front().find("\r\nMsg. #5001 " + key_of(newest) + "\r\n"), std::string::npos)
+  EXPECT_EQ(blocks->front().rfind("\r\nMsg. #4002 Possible 1 dupe(s)", 0), 0u) << blocks->front();
+  EXPECT_NE(blocks->front().find("\r\nMsg. #4001 " + key_of(newest) + "\r\n"), std::string::npos)
       << blocks->front();
 }
 
@@ -255,6 +256,8 @@ TEST(SetUp, FailuresEndAsARunsDo) {
   ScratchDir dir;
   dir.build_host("msg 10 B ALL W1AW : NET\n");
   dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE.DAT\r\n");
+  // A report the host has not taken in is not the set-up's to remove, even one without blocks.
+  dir.write("TWINEX.OUT", testing::kReportHeader);
   const Files before = snapshot(dir.path());
   const SetUpRun r = set_up();
   EXPECT_EQ(r.status, kExitRunFailure);

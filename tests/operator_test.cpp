@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,12 @@ struct DryRunCase {
   const char* tail;
   long would_hold;
 };
+
+// The case as a test's name shows it, so that the names ctest lists stay the same from build to
+// build (the default shows the bytes of the case, pointers included).
+void PrintTo(const DryRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DryRun : public ::testing::TestWithParam<DryRunCase> {};
 

@@ -558,6 +558,22 @@ TEST_F(RootRun, CannotReadWhatOnlyRootMayRead) {
   EXPECT_EQ(fixture::read_file(dir / "TWINEX.D5").find("SSSS"), std::string::npos);
 }
 
+// The owner is acted as before the directory is entered: a directory above it that only root
+// may pass keeps the run out, and says so.
+TEST_F(RootRun, ADirectoryItsOwnerCannotReachIsTold) {
+  ScratchDir outer;
+  ASSERT_EQ(::chmod(outer.path().c_str(), 0700), 0);
+  stdfs::create_directory(outer / "host");
+  fixture::write_host(outer / "host", fixture::parse_host(kHost));
+  ASSERT_EQ(::chown((outer / "host").c_str(), 65534, 65534), 0);
+  const testing::ProgramResult run = testing::run_program(outer.path(), "-C host /V");
+  EXPECT_EQ(run.status, kExitConfiguration);
+  EXPECT_NE(run.err.find("-C host: its owner, whom a root run acts as, cannot enter it"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(stdfs::exists(outer / "host" / "TWINEX.OUT"));
+}
+
 TEST_F(RootRun, InRootsDirectoryThatOthersMayWriteRefusesAndTouchesNothing) {
   ScratchDir dir;
   dir.build_host(kHost);

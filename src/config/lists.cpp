@@ -40,10 +40,10 @@ void load_lists(RunState& st, Io& io) {
 namespace {
 // Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins). The
 // tail is upper-cased already.
-int run_mode(const Text& tail) {
-  int mode = kReportOnly;
-  if (contains(tail, Text("/")) && contains(tail, Text("H"))) mode = kHoldByStatusA;
-  if (contains(tail, Text("/")) && contains(tail, Text("V"))) mode = kHoldByStatusB;
+RunMode run_mode(const Text& tail) {
+  RunMode mode = RunMode::kReportOnly;
+  if (contains(tail, Text("/")) && contains(tail, Text("H"))) mode = RunMode::kHoldByStatusA;
+  if (contains(tail, Text("/")) && contains(tail, Text("V"))) mode = RunMode::kHoldByStatusB;
   return mode;
 }
 }  // namespace

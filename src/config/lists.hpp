@@ -1,4 +1,5 @@
-// The operator's lists (NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP), the command tail and the run mode.
+// The operator's lists (NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP), the command tail and the run mode it
+// asks for.
 #pragma once
 
 #include <vector>
@@ -10,8 +11,6 @@ struct RunState;
 struct Io;
 
 inline constexpr int kMaxListEntries = 49;
-
-enum RunMode : int { kReportOnly = 0, kHoldByStatusA = 1, kHoldByStatusB = 2 };
 
 void load_lists(RunState& st, Io& io);
 Text read_type_exclusion(RunState& st, Io& io);

@@ -131,13 +131,15 @@ void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t fro
   const std::size_t count = (to - lowest) / kStep + 1;
   while (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
   const char* const line = bytes.data() + start;
+  const std::size_t available = bytes.size() - start;
   Hash h;
   std::size_t length = kStep;
   for (; length < lowest; length += kStep) h.add(line + length - kStep);
   for (; length <= to; length += kStep) {
     h.add(line + length - kStep);
     Entry& head = heads_[bucket_of(h)];
-    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length)};
+    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
+                                  tail_of(line + length, available - length)};
     head = next_++;
   }
 }
@@ -256,7 +258,8 @@ void HistoryView::find(std::string_view key) {
   for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
-  lines_.each_start(h, length, [&](LineIndex::Entry e, std::size_t start) {
+  const uint32_t tail = LineIndex::tail_of(key.data() + length, key.size() - length);
+  lines_.each_start(h, length, tail, [&](LineIndex::Entry e, std::size_t start) {
     while (file > 0 && e < files_[static_cast<std::size_t>(file)].first_entry) {
       if (matches_.size() - segment > 1) in_file_order(segment);
       segment = matches_.size();

@@ -111,14 +111,35 @@ class LineIndex {
   // Takes every entry below lowest out of the view.
   void cut_below(Entry lowest) { lowest_ = lowest; }
 
-  // Calls visit(entry, offset) for every entry in view for a string of this hash and length,
-  // newest first; offset is where its line starts in its file.
+  // Up to the kStep - 1 bytes that follow a length entered, and how many: each entry keeps those
+  // of its line (as far as the file then went), so that a key whose length is not a whole number
+  // of steps passes over lines that differ from it only there without comparing them.
+  static uint32_t tail_of(const char* at, std::size_t available) {
+    if (available > kStep - 1) {
+      uint32_t bytes;
+      std::memcpy(&bytes, at, sizeof bytes);
+      return (bytes & 0xFFFFFF) | uint32_t{kStep - 1} << 24;
+    }
+    const std::size_t n = available;
+    uint32_t tail = static_cast<uint32_t>(n) << 24;
+    for (std::size_t i = 0; i < n; ++i) {
+      tail |= uint32_t{static_cast<unsigned char>(at[i])} << (8 * i);
+    }
+    return tail;
+  }
+
+  // Calls visit(entry, offset) for every entry in view for a string of this hash and length
+  // whose bytes after it may be those of tail (tail_of), newest first; offset is where its line
+  // starts in its file.
   template <typename Visit>
-  void each_start(Hash h, std::size_t length, Visit visit) const {
+  void each_start(Hash h, std::size_t length, uint32_t tail, Visit visit) const {
     const uint16_t want = check_of(h, length);
     for (Entry e = heads_[bucket_of(h)]; e >= lowest_;) {
       const Slot& slot = slots_[slot_of(e)];
-      if (slot.check == want) visit(e, slot.offset);
+      if (slot.check == want) {
+        const uint32_t known = std::min(slot.tail >> 24, tail >> 24);
+        if (((slot.tail ^ tail) & ((uint32_t{1} << (8 * known)) - 1)) == 0) visit(e, slot.offset);
+      }
       e = slot.previous;
     }
   }
@@ -135,6 +156,7 @@ class LineIndex {
     Entry previous;
     uint16_t offset;
     uint16_t check;  // the string's length and 10 more bits of its hash
+    uint32_t tail;   // tail_of the bytes after it
   };
   static std::size_t bucket_of(Hash h) {
     return static_cast<std::size_t>(h.value >> (64 - kHashBits));

@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "prim/error.hpp"
-#include "report/report.hpp"
+#include "prim/signals.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace twinex {
 
@@ -189,7 +188,6 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   io.screen.bell();
   log_failure(st, io, number);
   close_quietly(io);
-  if (!st.setting_up) drop_report_without_blocks(st, io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
 }
@@ -201,7 +199,6 @@ Text stop_line(int signal_number) {
 
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  if (!st.setting_up) drop_report_without_blocks(st, io);
   io.screen.show_stop(fit(stop_line(signal_number), kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;

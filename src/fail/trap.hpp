@@ -16,7 +16,8 @@ Text error_message(int number);
 // The ERROR.LOG entry: five lines (the fourth only when the last-file name is not empty).
 Text error_log_entry(int number, const Text& last_file);
 void install_run_trap(RunState& st);
-// Shows the failure, logs it, restores the cursor. Returns the exit status.
+// Shows the failure, logs it, restores the cursor. Returns the exit status. The files are closed;
+// what the run leaves of its report is the run's to settle after it.
 // detail: what the operating system reported, told on standard error.
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail = {});
 // The same line for a failure while starting.

@@ -1,10 +1,8 @@
 #include "index/scan.hpp"
 
-#include "dupe/verdict.hpp"
 #include "index/checkpoint.hpp"
-#include "report/report.hpp"
+#include "prim/signals.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace twinex {
 
@@ -38,19 +36,11 @@ Eligibility classify_record(RunState& st, const IndexRecord& record) {
   return Eligibility::kBulletin;
 }
 
-Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
-  const Eligibility eligibility = classify_record(st, record);
-  if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
-  if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
-  const Real number = record.message_number();
-  const Text shown = msg_text(number);
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+  const Text shown = msg_text(record.message_number());
   io.screen.show_progress(shown);
   ++st.examined_count;
-  const Text subject = record.subject();
-  const Text key = bulletin_key(record);
-  const HitList hits = st.history.search_and_record(st, io, shown, key);
-  decide(st, io, Bulletin{record_number, shown, subject, key}, hits);
-  return Visit::kNext;
+  return Bulletin{record_number, shown, record.subject(), bulletin_key(record)};
 }
 
 void walk_index(RunState& st, Io& io,
@@ -68,14 +58,8 @@ void walk_index(RunState& st, Io& io,
   }
 }
 
-void scan_index(RunState& st, Io& io) {
-  walk_index(st, io,
-             [&](int64_t r, const IndexRecord& record) { return visit_record(st, io, r, record); });
-  // What the run changed in the index and the report is on the disk before the commit that
-  // moves the checkpoint past those bulletins.
-  sync_holds(st, io);
-  close_report(st, io);
-  st.last_file = st.index_path;  // the index is closed here, whatever was written last
+void close_index(RunState& st, Io& io) {
+  st.last_file = st.index_path;
   io.files.close_all();
 }
 

@@ -1,20 +1,31 @@
-// The backward walk over the message index, from the newest record to the checkpoint.
+// The backward walk over the message index, from the newest record to the checkpoint. The walk
+// decides which records are bulletins to examine; what is done with each (run/examine.hpp) is
+// not its business.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "index/index_record.hpp"
+#include "prim/text.hpp"
 
 namespace twinex {
 struct RunState;
 struct Io;
+
+// A bulletin the walk hands over to be examined.
+struct Bulletin {
+  int64_t record_number = 0;
+  Text msg_text;  // the message number without its sign space
+  Text subject;
+  Text key;
+};
 
 enum class Visit { kNext, kStop };
 // What the walk makes of a record: a bulletin to examine, one it passes over, or the end of the
 // walk (the first record that passes the status test and is not above the checkpoint).
 enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
 
-void scan_index(RunState& st, Io& io);
 // Opens the index and hands visit its records from the last whole one towards record 2, until
 // visit says stop. The index stays open on its channel.
 void walk_index(RunState& st, Io& io,
@@ -22,7 +33,10 @@ void walk_index(RunState& st, Io& io,
 // The status test, the new checkpoint (set from the first record that passes that test), the
 // checkpoint test and the records a run never examines.
 Eligibility classify_record(RunState& st, const IndexRecord& record);
-// One record of the walk: skip it, examine it, or end the walk.
-Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
+// A record classified as a bulletin, as it is examined: its number shown and counted, its key
+// built.
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
+// Closes the index once the scan is over, whatever was written last.
+void close_index(RunState& st, Io& io);
 }  // namespace twinex

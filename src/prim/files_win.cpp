@@ -263,13 +263,16 @@ void fill(const BY_HANDLE_FILE_INFORMATION& found, FileInfo& info) {
   info.permissions = info.read_only ? 0444 : 0666;
 }
 
+// A console, a pipe or another device (NUL, COM1) is described as no file at all: it has none of
+// a file's information, and only a file on a disk is a regular file.
 int describe(HANDLE handle, FileInfo& info) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    info = FileInfo{};
+    return 0;
+  }
   BY_HANDLE_FILE_INFORMATION found{};
   if (!::GetFileInformationByHandle(handle, &found)) return system_error();
   fill(found, info);
-  // A console, a pipe or another device can carry a file's attributes; only a file on a disk is
-  // a file.
-  if (::GetFileType(handle) != FILE_TYPE_DISK) info.is_regular = false;
   return 0;
 }
 

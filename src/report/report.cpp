@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "config/lists.hpp"
-#include "dupe/verdict.hpp"
+#include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
@@ -66,9 +65,9 @@ void show_block(Io& io, const std::string& block, const HitList& hits) {
   io.screen.emit(shown);
 }
 
-Text no_hold_line(int run_mode, const Text& entry) {
-  const Text lead =
-      run_mode == kReportOnly ? Text("** NOTICE ** Found { ") : Text("** NOT HELD **, Found { ");
+Text no_hold_line(RunMode run_mode, const Text& entry) {
+  const Text lead = run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ")
+                                                     : Text("** NOT HELD **, Found { ");
   return lead + entry + Text(" } in Nohold.dup");
 }
 }  // namespace

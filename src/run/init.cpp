@@ -10,9 +10,9 @@
 #include "fail/trap.hpp"
 #include "index/checkpoint.hpp"
 #include "index/scan.hpp"
+#include "prim/signals.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace twinex {
 

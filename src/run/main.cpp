@@ -11,11 +11,11 @@
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "prim/signals.hpp"
 #include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace {
 
@@ -131,7 +131,14 @@ int main(int argc, char** argv) {
   }
   if (line.directory) {
     if (const auto why = enter_directory(fs, *line.directory)) {
-      return usage_error(*screen, "-C " + *line.directory + ": " + *why);
+      if (user.choice != twinex::ActingUser::Choice::kDirectoryOwner) {
+        return usage_error(*screen, "-C " + *line.directory + ": " + *why);
+      }
+      // The owner may be kept out by a directory above it that root could pass.
+      screen->report_error(twinex::Text("twinex: -C " + *line.directory +
+                                        ": its owner, whom a root run acts as, cannot enter it (" +
+                                        *why + ")"));
+      return twinex::kExitConfiguration;
     }
   }
   twinex::Channels files(fs);

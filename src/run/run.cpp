@@ -16,12 +16,12 @@
 #include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "index/checkpoint.hpp"
-#include "index/scan.hpp"
 #include "prim/error.hpp"
+#include "prim/signals.hpp"
 #include "report/report.hpp"
+#include "run/examine.hpp"
 #include "run/init.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace twinex {
 
@@ -135,6 +135,14 @@ int restore_after(RunState& st, Io& io, int status) {
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return status;
 }
+
+// After the trap of a failed or stopped run: a report that holds no block is removed, so that
+// the host never posts an empty message (a setting-up run has no report of its own). Returns the
+// trap's exit status.
+int without_empty_report(RunState& st, Io& io, int status) {
+  if (!st.setting_up) drop_report_without_blocks(st, io);
+  return status;
+}
 }  // namespace
 
 Text start_line(const RunState& st) {
@@ -217,13 +225,13 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
     // A failure of the program's own without words of its own is told by its message.
     const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return trap_run_failure(st, io, e.number(), detail);
+    return without_empty_report(st, io, trap_run_failure(st, io, e.number(), detail));
   } catch (const StopSignal& s) {
-    return trap_stop_signal(st, io, s.signal_number());
+    return without_empty_report(st, io, trap_stop_signal(st, io, s.signal_number()));
   } catch (const std::bad_alloc&) {
     const std::string detail = error_message(err::kOutOfMemory).str();
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return trap_run_failure(st, io, err::kOutOfMemory, detail);
+    return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory, detail));
   }
 }
 

@@ -21,6 +21,10 @@ inline const Text kVersion(TWINEX_VERSION_TEXT);
 
 enum class Trap { kConfiguration, kRun };
 
+// What the run does with a duplicate besides reporting it: hold it by status byte A (/H) or by
+// status byte B (/V, which wins over /H).
+enum class RunMode { kReportOnly, kHoldByStatusA, kHoldByStatusB };
+
 // The checkpoint of a host without LAST.DUP (or with one that holds no number): every record
 // above record 1 is examined.
 inline constexpr float kNoCheckpoint = 2;
@@ -46,7 +50,7 @@ struct RunState {
   std::vector<Text> subject_exemptions;
   std::vector<Text> no_hold;
   Text command_tail;
-  int run_mode = 0;
+  RunMode run_mode = RunMode::kReportOnly;
 
   // Scan and checkpoint.
   Real last_checked = kNoCheckpoint;

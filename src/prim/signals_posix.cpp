@@ -4,7 +4,7 @@
 #include <csignal>
 #include <string>
 
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 

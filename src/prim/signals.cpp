@@ -1,4 +1,4 @@
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 #include <atomic>
 

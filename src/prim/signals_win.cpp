@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 namespace twinex {
 
