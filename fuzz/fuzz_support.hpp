@@ -79,6 +79,7 @@ class ScratchFileSystem final : public FileSystem {
   }
   int truncate(int fd, int64_t length) override { return posix_.truncate(fd, length); }
   int sync(int) override { return 0; }  // nothing here has to survive a power cut
+  int sync_data(int) override { return 0; }
   int sync_directory(const std::string&) override { return 0; }
   int prefetch(int, int64_t, int64_t) override { return 0; }
   int close(int fd) override { return posix_.close(fd); }
@@ -90,6 +91,10 @@ class ScratchFileSystem final : public FileSystem {
     return posix_.list_directory(in_scratch(path), names);
   }
   int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
+  int try_lock_exclusive(int fd) override { return posix_.try_lock_exclusive(fd); }
+  int access(const std::string& path, int wanted) override {
+    return posix_.access(in_scratch(path), wanted);
+  }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
 
  private:

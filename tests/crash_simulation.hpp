@@ -245,6 +245,16 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
     }
     return rc;
   }
+  // A data sync makes the bytes and the length durable, which is all the model keeps of a file.
+  int sync_data(int fd) override {
+    note(FsOp::kSyncData, fd);
+    FileInfo info;
+    const int rc = real().fstat(fd, info);
+    if (rc == 0 && open_files_.count(fd) != 0) {
+      record(DiskChange{DiskChange::Kind::kSync, 0, "", "", open_files_[fd], 0, ""});
+    }
+    return rc;
+  }
   int sync_directory(const std::string& path) override {
     note(FsOp::kSyncDirectory, path);
     FileInfo info;
@@ -303,6 +313,14 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
   int lock_exclusive(int fd) override {
     note(FsOp::kLockExclusive, fd);
     return ForwardingFileSystem::lock_exclusive(fd);
+  }
+  int try_lock_exclusive(int fd) override {
+    note(FsOp::kTryLockExclusive, fd);
+    return ForwardingFileSystem::try_lock_exclusive(fd);
+  }
+  int access(const std::string& path, int wanted) override {
+    note(FsOp::kAccess, path);
+    return ForwardingFileSystem::access(path, wanted);
   }
   int change_directory(const std::string& path) override {
     note(FsOp::kChangeDirectory, path);

@@ -31,14 +31,18 @@ enum class FsOp {
   kSyncDirectory,
   kPrefetch,
   kChangeDirectory,
+  kSyncData,
+  kTryLockExclusive,
+  kAccess,
 };
-inline constexpr std::size_t kFsOpCount = 15;
+inline constexpr std::size_t kFsOpCount = 18;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
       "open",           "pread",          "pwrite",         "fstat",    "stat",
       "truncate",       "sync",           "close",          "unlink",   "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory"};
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory",
+      "sync_data",      "try_lock",       "access"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -75,6 +79,12 @@ inline int realistic_errno(FsOp op) {
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
+    case FsOp::kSyncData:
+      return EIO;
+    case FsOp::kTryLockExclusive:
+      return ENOLCK;
+    case FsOp::kAccess:
+      return EACCES;
   }
   return EIO;
 }
@@ -169,6 +179,11 @@ class FaultInjectingFileSystem final : public FileSystem {
     if (d.fail != 0) return finish(-d.fail);
     return finish(flush_to_disk_ ? real_.sync(fd) : 0);
   }
+  int sync_data(int fd) override {
+    const Decision d = begin(FsOp::kSyncData, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(flush_to_disk_ ? real_.sync_data(fd) : 0);
+  }
   int sync_directory(const std::string& path) override {
     const Decision d = begin(FsOp::kSyncDirectory, path);
     if (d.fail != 0) return finish(-d.fail);
@@ -210,6 +225,16 @@ class FaultInjectingFileSystem final : public FileSystem {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
     return finish(real_.lock_exclusive(fd));
+  }
+  int try_lock_exclusive(int fd) override {
+    const Decision d = begin(FsOp::kTryLockExclusive, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.try_lock_exclusive(fd));
+  }
+  int access(const std::string& path, int wanted) override {
+    const Decision d = begin(FsOp::kAccess, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(real_.access(path, wanted));
   }
 
  private:

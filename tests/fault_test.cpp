@@ -265,6 +265,12 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     // when ERROR.LOG could not take the entry, the entry as one line.
     std::string told;
     std::string detail = m.screen.error_lines();
+    // A failed run still moves the blocks it completed into place, and says so when that
+    // replaces the old report's blocks that the host had not taken in.
+    const std::string replaced = "twinex: TWINEX.OUT held 1 block the host had not taken in; ";
+    if (const std::size_t at = detail.find(replaced); at != std::string::npos) {
+      detail.erase(at, detail.find('\n', at) + 1 - at);
+    }
     const std::size_t entry_at = detail.find("twinex: Execution error # ");
     if (entry_at != std::string::npos) {
       told = detail.substr(entry_at);

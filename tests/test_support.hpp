@@ -97,6 +97,7 @@ class ForwardingFileSystem : public FileSystem {
   int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
   int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
   int sync(int fd) override { return real_.sync(fd); }
+  int sync_data(int fd) override { return real_.sync_data(fd); }
   int sync_directory(const std::string& path) override { return real_.sync_directory(path); }
   int prefetch(int fd, int64_t offset, int64_t length) override {
     return real_.prefetch(fd, offset, length);
@@ -110,6 +111,8 @@ class ForwardingFileSystem : public FileSystem {
     return real_.list_directory(path, names);
   }
   int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
+  int try_lock_exclusive(int fd) override { return real_.try_lock_exclusive(fd); }
+  int access(const std::string& path, int wanted) override { return real_.access(path, wanted); }
   int change_directory(const std::string& path) override { return real_.change_directory(path); }
 
  protected:

@@ -108,10 +108,10 @@ TEST(RunTrap, LogNamesTheFileInUse) {
 TEST(RunTrap, ReportKeepsTheBlocksWrittenBeforeTheFailure) {
   ScratchDir dir;
   dir.build_host(kFourAlike);
-  // The header is written aside and renamed into place; write 1 is the block of 4711, 2 that of
-  // 4710.
+  // The report is written into its draft: write 1 is the header, 2 the block of 4711, 3 that of
+  // 4710. The failed run moves the draft into place with the blocks completed before.
   FaultInjectingFileSystem fs;
-  fs.fail_path("TWINEX.OUT", FsOp::kPwrite, EACCES, 2);
+  fs.fail_path("TWINEX.$$$", FsOp::kPwrite, EACCES, 3);
   Machine m(&fs);
   EXPECT_EQ(m.run(), 2);
   EXPECT_EQ(fs.failures(), 1);

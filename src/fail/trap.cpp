@@ -151,14 +151,14 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   io.screen.bell();
   log_failure(st, io, number);
   close_quietly(io);
-  drop_report_without_blocks(st, io);
+  save_report_after_failure(st, io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
 }
 
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  drop_report_without_blocks(st, io);
+  save_report_after_failure(st, io);
   const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
                     Text(", nothing recorded");
   io.screen.move_cursor(io.screen.status_row(), 1);

@@ -14,6 +14,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitConfiguration = 1;
 inline constexpr int kExitRunFailure = 2;
 inline constexpr int kExitStopped = 3;
+// Nothing recorded for a reason that passes: running again later does the work.
+inline constexpr int kExitTryAgain = 75;
 
 // The message for an error number, empty for a number outside the table.
 Text error_message(int number);

@@ -18,6 +18,11 @@ bool is_excluded_type(const RunState& st, const IndexRecord& record) {
 }
 }  // namespace
 
+bool is_bulletin_to_check(const RunState& st, const IndexRecord& record) {
+  return record.examined_by_scan() && !is_operator_to_operator(st, record) &&
+         !is_excluded_type(st, record);
+}
+
 IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
   st.last_file = st.index_path;
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
@@ -46,6 +51,7 @@ void scan_index(RunState& st, Io& io) {
   st.last_file = st.index_path;
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength, IfMissing::kFail);
+  st.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const long records = io.files.length(channel::kIndex) / kRecordLength;
   for (long r = records; r >= 2; --r) {
@@ -53,12 +59,22 @@ void scan_index(RunState& st, Io& io) {
     if (visit_record(st, io, r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
-  // What the run changed in the index and the report is on the disk before the commit that
-  // moves the checkpoint past those bulletins.
+  // What the run changed in the index and the report's draft is on the disk before the commit
+  // that moves the checkpoint past those bulletins.
   sync_holds(st, io);
   close_report(st, io);
   st.last_file = st.index_path;  // the index is closed here, whatever was written last
   io.files.close_all();
+}
+
+bool index_still_named(RunState& st, Io& io) {
+  st.last_file = st.index_path;
+  const ResolvedName now =
+      resolve_name(io.files.file_system(), st.index_path, io.files.environment());
+  if (!now.found) return false;
+  // A file system that tells no identity (file id 0) cannot tell a replaced file either.
+  if (now.info.file_id == 0 || st.index_opened.file_id == 0) return true;
+  return now.info.volume == st.index_opened.volume && now.info.file_id == st.index_opened.file_id;
 }
 
 }  // namespace twinex

@@ -368,13 +368,9 @@ Text Channels::read_bytes(int channel, long n) {
 }
 
 long Channels::length(int channel) {
-  Channel& ch = get(channel);
-  write_pending(ch);
-  FileInfo info;
-  const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno(rc, ch.path);
-  if (info.size > INT32_MAX) raise_error(err::kOverflow);
-  return static_cast<long>(info.size);
+  const int64_t size = info(channel).size;
+  if (size > INT32_MAX) raise_error(err::kOverflow);
+  return static_cast<long>(size);
 }
 
 // The kernel reads ahead only forwards, so a walk towards record 1 would wait for the disk at
@@ -389,66 +385,92 @@ void Channels::advise_ahead(Channel& ch) {
   ch.advised_from = from;
 }
 
-std::string Channels::read_record(int channel, long record) {
+namespace {
+// Reads n bytes at `at`, fewer only where the file ends.
+std::size_t read_fully(FileSystem& fs, int fd, const std::string& path, char* into, std::size_t n,
+                       int64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const long got = fs.pread(fd, into + done, n - done, at + static_cast<int64_t>(done));
+    if (got < 0) raise_errno(got, path);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+}  // namespace
+
+Channels::Channel& Channels::random_channel(int channel, long record) {
   Channel& ch = get(channel);
   if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
   if (record <= 0) raise_error(err::kBadRecordNumber);
-  if (!ch.can_read) raise_error(err::kAccessError);
-  const auto size = static_cast<std::size_t>(ch.record_length);
-  const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
-  const auto read_at = [&](char* into, std::size_t n, int64_t at) {
-    std::size_t done = 0;
-    while (done < n) {
-      const long got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
-      if (got < 0) raise_errno(got, ch.path);
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  };
-  const auto ahead_holds = [&] {
-    return offset >= ch.ahead_at &&
-           offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead_size);
-  };
+  return ch;
+}
 
+// Whether the block fetched ahead of the walk holds the whole record at offset.
+bool Channels::block_holds(const Channel& ch, int64_t offset) {
+  return offset >= ch.ahead_at &&
+         offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead_size);
+}
+
+// Fetches the block of records that ends with the one at offset; what lies past the end of the
+// file is not fetched, and a record there is read alone.
+void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
+  const int64_t per_block = std::max<int64_t>(1, kReadAheadBytes / ch.record_length);
+  const int64_t records_before = std::min(per_block - 1, offset / ch.record_length);
+  ch.ahead_at = offset - records_before * ch.record_length;
+  const auto wanted =
+      static_cast<std::size_t>(records_before + 1) * static_cast<std::size_t>(ch.record_length);
+  if (ch.ahead_room < wanted) {
+    ch.ahead = std::make_unique_for_overwrite<char[]>(wanted);
+    ch.ahead_room = wanted;
+  }
+  ch.ahead_size = 0;  // a failed read leaves no block
+  ch.ahead_size = read_fully(fs_, ch.fd, ch.path, ch.ahead.get(), wanted, ch.ahead_at);
+  advise_ahead(ch);
+}
+
+// The record leaves the block with every record after it, so that a record read again (as a
+// hold does before writing it) always comes from the file.
+std::string Channels::take_from_block(Channel& ch, int64_t offset) {
+  const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
+  std::string bytes(ch.ahead.get() + from, static_cast<std::size_t>(ch.record_length));
+  ch.ahead_size = from;
+  return bytes;
+}
+
+std::string Channels::read_record(int channel, long record) {
+  Channel& ch = random_channel(channel, record);
+  if (!ch.can_read) raise_error(err::kAccessError);
+  const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
   const bool walking_back = ch.last_record_at == offset + ch.record_length;
   ch.last_record_at = offset;
-  if (walking_back && !ahead_holds()) {
-    // The block of records that ends with this one; what lies past the end of the file is not
-    // fetched, and a record there is read alone.
-    const int64_t per_block = std::max<int64_t>(1, kReadAheadBytes / ch.record_length);
-    const int64_t records_before = std::min(per_block - 1, offset / ch.record_length);
-    ch.ahead_at = offset - records_before * ch.record_length;
-    const std::size_t wanted = static_cast<std::size_t>(records_before + 1) * size;
-    if (ch.ahead_room < wanted) {
-      ch.ahead = std::make_unique_for_overwrite<char[]>(wanted);
-      ch.ahead_room = wanted;
-    }
-    ch.ahead_size = 0;  // a failed read leaves no block
-    ch.ahead_size = read_at(ch.ahead.get(), wanted, ch.ahead_at);
-    advise_ahead(ch);
-  }
-  if (ahead_holds()) {
-    const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
-    std::string bytes(ch.ahead.get() + from, size);
-    ch.ahead_size = from;
-    return bytes;
-  }
-  std::string bytes(size, '\0');
-  read_at(bytes.data(), size, offset);  // past the end the record reads as zero bytes
+  if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
+  if (block_holds(ch, offset)) return take_from_block(ch, offset);
+  std::string bytes(static_cast<std::size_t>(ch.record_length), '\0');
+  // Past the end the record reads as zero bytes.
+  read_fully(fs_, ch.fd, ch.path, bytes.data(), bytes.size(), offset);
   return bytes;
 }
 
 void Channels::write_record(int channel, long record, std::string_view bytes) {
-  Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
-  if (record <= 0) raise_error(err::kBadRecordNumber);
-  if (!ch.can_write) raise_error(err::kAccessError);
+  const Channel& ch = random_channel(channel, record);
   if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
-  const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
-  // A record written ahead of the walk is fetched again from the file.
-  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) &&
-      offset + ch.record_length > ch.ahead_at) {
+  write_record_span(channel, record, 0, bytes);
+}
+
+void Channels::write_record_span(int channel, long record, std::size_t from,
+                                 std::string_view bytes) {
+  Channel& ch = random_channel(channel, record);
+  if (!ch.can_write) raise_error(err::kAccessError);
+  if (from + bytes.size() > static_cast<std::size_t>(ch.record_length)) {
+    raise_error(err::kFieldOverflow);
+  }
+  const int64_t offset =
+      static_cast<int64_t>(record - 1) * ch.record_length + static_cast<int64_t>(from);
+  const auto end = offset + static_cast<int64_t>(bytes.size());
+  // Bytes written ahead of the walk are fetched again from the file.
+  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) && end > ch.ahead_at) {
     ch.ahead_size = 0;
   }
   std::size_t done = 0;
@@ -467,6 +489,29 @@ void Channels::sync(int channel) {
   if (rc < 0) raise_errno(rc, ch.path);
 }
 
+void Channels::sync_data(int channel) {
+  Channel& ch = get(channel);
+  write_pending(ch);
+  const int rc = fs_.sync_data(ch.fd);
+  if (rc < 0) raise_errno(rc, ch.path);
+}
+
+int64_t Channels::position(int channel) {
+  const Channel& ch = get(channel);
+  return ch.mode == OpenMode::kInput ? ch.position - static_cast<int64_t>(ch.buffer.size()) +
+                                           static_cast<int64_t>(ch.buffer_pos)
+                                     : ch.pending_at + static_cast<int64_t>(ch.pending.size());
+}
+
+FileInfo Channels::info(int channel) {
+  Channel& ch = get(channel);
+  write_pending(ch);
+  FileInfo info;
+  const int rc = fs_.fstat(ch.fd, info);
+  if (rc < 0) raise_errno(rc, ch.path);
+  return info;
+}
+
 bool Channels::exists(const Text& name) {
   // Only bare upper-case names can test as existing, as a directory search would report them.
   for (const char c : name.view()) {
@@ -479,12 +524,6 @@ bool Channels::exists(const Text& name) {
 
 void Channels::remove(const Text& name) {
   remove_resolved(resolve(name));
-}
-
-void Channels::remove_durably(const Text& name) {
-  const ResolvedName resolved = resolve(name);
-  remove_resolved(resolved);
-  sync_directory_of(resolved.path);
 }
 
 void Channels::remove_resolved(const ResolvedName& resolved) {
@@ -516,7 +555,10 @@ void Channels::replace(const Text& finished, const Text& target) {
   refuse_unwritable(destination);
   const int rc = fs_.rename(source.path, destination.path);
   if (rc < 0) raise_errno(rc, source.path + " -> " + destination.path);
-  sync_directory_of(destination.path);
+}
+
+void Channels::sync_directory_holding(const Text& name) {
+  sync_directory_of(resolve(name).path);
 }
 
 namespace {

@@ -10,6 +10,7 @@ void write_all(Channels& files, int channel, std::string_view bytes) {
     files.write(channel, Text(bytes.substr(at, kMaxTextLength)));
   }
 }
+}  // namespace
 
 void remove_draft(Channels& files, int channel, const Text& draft) {
   try {
@@ -23,7 +24,6 @@ void remove_draft(Channels& files, int channel, const Text& draft) {
     // The failure being raised is the one to tell; a draft left here is replaced next time.
   }
 }
-}  // namespace
 
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
                            std::string_view bytes) {

@@ -27,6 +27,10 @@ struct FileInfo {
   std::string entry_name;
 };
 
+// What access asks for, as bits.
+inline constexpr int kMayRead = 4;
+inline constexpr int kMayWrite = 2;
+
 // Every call returns 0 (or a count, or a descriptor) on success and -errno on failure. The open
 // flags are the O_ constants of <fcntl.h> (O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC), which
 // mean the same on every platform the program is built for.
@@ -40,6 +44,9 @@ class FileSystem {
   virtual int stat(const std::string& path, FileInfo& info) = 0;
   virtual int truncate(int fd, int64_t length) = 0;
   virtual int sync(int fd) = 0;
+  // Makes the file's bytes and its length durable, not its times: enough for a file written in
+  // place, whose name and size the host keeps.
+  virtual int sync_data(int fd) = 0;
   // Makes the directory's entries durable: the names created, renamed or removed in it so far
   // survive a power loss once this returns.
   virtual int sync_directory(const std::string& path) = 0;
@@ -50,6 +57,11 @@ class FileSystem {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
   virtual int lock_exclusive(int fd) = 0;  // waits until the lock is had, or -EINTR on a signal
+  // The same lock without waiting: 0 when had, -EWOULDBLOCK while another process holds it.
+  virtual int try_lock_exclusive(int fd) = 0;
+  // 0 when the user the process runs as may do `wanted` (kMayRead, kMayWrite, or both) with the
+  // file or directory at path, -errno when not. Writing a directory is making files in it.
+  virtual int access(const std::string& path, int wanted) = 0;
   // The directory that bare names and relative paths start from, for the rest of the process.
   virtual int change_directory(const std::string& path) = 0;
 };
@@ -65,6 +77,7 @@ class NativeFileSystem final : public FileSystem {
   int stat(const std::string& path, FileInfo& info) override;
   int truncate(int fd, int64_t length) override;
   int sync(int fd) override;
+  int sync_data(int fd) override;
   int sync_directory(const std::string& path) override;
   int prefetch(int fd, int64_t offset, int64_t length) override;
   int close(int fd) override;
@@ -72,6 +85,8 @@ class NativeFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int list_directory(const std::string& path, std::vector<std::string>& names) override;
   int lock_exclusive(int fd) override;
+  int try_lock_exclusive(int fd) override;
+  int access(const std::string& path, int wanted) override;
   int change_directory(const std::string& path) override;
 };
 

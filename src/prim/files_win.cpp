@@ -400,6 +400,11 @@ int NativeFileSystem::sync(int fd) {
   return ::FlushFileBuffers(slot->handle) ? 0 : system_error();
 }
 
+// Windows flushes a file's data and its metadata in one call; there is no lighter one.
+int NativeFileSystem::sync_data(int fd) {
+  return sync(fd);
+}
+
 // Windows has no call that an ordinary user may make to flush a directory's entries; the names
 // this program changes are changed by MoveFileExW with MOVEFILE_WRITE_THROUGH, which returns only
 // once the move is on the disk. What is left to do is to make sure that the directory is there.
@@ -495,6 +500,61 @@ int NativeFileSystem::lock_exclusive(int fd) {
     default:
       return system_error();
   }
+}
+
+int NativeFileSystem::try_lock_exclusive(int fd) {
+  const auto slot = descriptors().get(fd);
+  if (!slot) return -EBADF;
+  if (!slot->directory) {
+    OVERLAPPED at = at_offset(kLockByte);
+    if (::LockFileEx(slot->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                     &at)) {
+      return 0;
+    }
+    const DWORD failure = ::GetLastError();
+    return failure == ERROR_LOCK_VIOLATION ? -EWOULDBLOCK : -errno_for_system_error(failure);
+  }
+  HANDLE mutex = slot->lock;
+  if (mutex == nullptr) {
+    const int made = directory_mutex(slot->handle, mutex);
+    if (made != 0) return made;
+    descriptors().set_lock(fd, mutex, false);
+  }
+  switch (::WaitForSingleObjectEx(mutex, 0, FALSE)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+      descriptors().set_lock(fd, mutex, true);
+      return 0;
+    case WAIT_TIMEOUT:
+      return -EWOULDBLOCK;
+    default:
+      return system_error();
+  }
+}
+
+// Asked by opening the file or directory for that access and closing it again at once: an open
+// that names an existing file and changes nothing, which the file's permissions, its read-only
+// attribute and the programs holding it without sharing all answer as they would for the run.
+int NativeFileSystem::access(const std::string& path, int wanted) {
+  if (has_nul(path)) return -EINVAL;
+  const std::wstring name = native_path(path);
+  const bool directory = is_directory_path(name);
+  DWORD rights = 0;
+  if ((wanted & kMayRead) != 0) rights |= directory ? FILE_LIST_DIRECTORY : GENERIC_READ;
+  if ((wanted & kMayWrite) != 0) rights |= directory ? FILE_ADD_FILE : GENERIC_WRITE;
+  if (rights == 0) rights = FILE_READ_ATTRIBUTES;
+  if (!directory && (wanted & kMayWrite) != 0) {
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return -EACCES;
+    }
+  }
+  const HANDLE handle =
+      ::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                    directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return system_error();
+  ::CloseHandle(handle);
+  return 0;
 }
 
 int NativeFileSystem::change_directory(const std::string& path) {

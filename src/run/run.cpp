@@ -47,17 +47,29 @@ void configure(RunState& st, Io& io, const Text& command_tail) {
   start_report(st, io);
 }
 
-void finish_run(RunState& st, Io& io) {
+// Nothing of the run is recorded: the next run does its work again on the new index.
+int end_on_replaced_index(RunState& st, Io& io) {
+  discard_report(st, io);
+  io.screen.report_error(Text("twinex: ") + st.index_path +
+                         Text(" was replaced while the run went on (packed into a new file?): "
+                              "nothing recorded; the next run checks the new index"));
+  return kExitTryAgain;
+}
+
+int finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
   if (st.dry_run) {
     io.screen.emit(std::string(dry_run_summary(st).view()) + "\n");
   } else {
+    if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
+    publish_report(st, io);
     commit_run(st, io);
   }
   finish_report(st, io);
   io.files.close_all();
   show_end(st, io);
+  return kExitOk;
 }
 
 int restore_after(RunState& st, Io& io, int status) {
@@ -130,8 +142,7 @@ int run_twinex(Io& io, const RunOptions& options) {
     configure(st, io, options.command_tail);
     install_run_trap(st);
     scan_index(st, io);
-    finish_run(st, io);
-    return restore_after(st, io, kExitOk);
+    return restore_after(st, io, finish_run(st, io));
   } catch (const RunError& e) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
     return trap_run_failure(st, io, e.number(), e.detail());
