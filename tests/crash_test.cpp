@@ -332,6 +332,31 @@ std::vector<std::string> losses(const CleanRun& clean, const Blocks& left, int s
   return lost;
 }
 
+// What a reader of the directory finds right after a crash, before any run mends anything: the
+// report is absent, the old one, or a header and whole blocks; and once the run's work is
+// committed (its journal in place, or the new checkpoint), every block of it is on the disk, in
+// that report or in one the host took earlier (left).
+std::vector<std::string> torn_at_crash(const CleanRun& clean, const Files& initial,
+                                       const Blocks& left, const Files& crashed) {
+  std::vector<std::string> lost;
+  const auto report = file_in(crashed, kReportName);
+  if (report && report != file_in(initial, kReportName) && !report_blocks(*report)) {
+    lost.push_back("a reader finds the report torn: \"" + visible(*report) + "\"");
+  }
+  const auto journal = file_in(crashed, kJournal);
+  const bool moved = file_in(crashed, "LAST.DUP") == file_in(clean.after, "LAST.DUP") &&
+                     file_in(initial, "LAST.DUP") != file_in(clean.after, "LAST.DUP");
+  if (!moved && !(journal && finishes_to_clean_run(clean, *journal))) return lost;
+  const Blocks kept = adding(left, blocks_in(crashed));
+  for (const std::string& block : clean.blocks) {
+    if (std::count(kept.begin(), kept.end(), block) == 0) {
+      lost.push_back("the run is committed, and the report block of " + block_name(block) +
+                     " is not on the disk");
+    }
+  }
+  return lost;
+}
+
 // What a run that has ended well must already have on the disk, whatever a crash then keeps:
 // the next run would find nothing new, and anything missing here would stay missing.
 std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& left,
@@ -525,9 +550,13 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
     for (const CrashModel model : kCrashModels) {
       const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
       if (fresh) {
-        verdicts.push_back(run_after_crash(dir, clean, state->first, tail,
-                                           adding(left, blocks_in(state->first)), crash_again,
-                                           out));
+        std::vector<std::string> lost =
+            torn_at_crash(clean, recorder.initial(), left, state->first);
+        const std::vector<std::string> after =
+            run_after_crash(dir, clean, state->first, tail, adding(left, blocks_in(state->first)),
+                            crash_again, out);
+        lost.insert(lost.end(), after.begin(), after.end());
+        verdicts.push_back(std::move(lost));
       }
       if (!checked[model].insert(state->second).second) continue;
       const std::vector<std::string>& lost = verdicts[state->second];

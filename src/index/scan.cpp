@@ -28,9 +28,20 @@ IndexRecord read_index_record(RunState& st, Io& io, long record_number) {
   return IndexRecord(io.files.read_record(channel::kIndex, record_number));
 }
 
+namespace {
+// The host may pack its index in place while the walk goes on, and a record past the new end
+// reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
+// walk, or the bulletins the pack moved below it would never be examined.
+bool lies_in_index(Io& io, long record_number) {
+  return io.files.info(channel::kIndex).size >= record_number * kRecordLength;
+}
+}  // namespace
+
 Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record) {
   if (!record.examined_by_scan()) return Visit::kNext;
   const Real number = record.message_number();
+  const bool decides_the_walk = !st.first_record_seen || !(number > st.last_checked);
+  if (decides_the_walk && !lies_in_index(io, record_number)) return Visit::kNext;
   if (!st.first_record_seen) {
     st.new_checkpoint = number;
     st.first_record_seen = true;

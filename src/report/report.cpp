@@ -40,7 +40,8 @@ std::optional<FileInfo> read_report(Io& io, Take&& take) {
   try {
     io.files.open(file_name::kReport, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
   } catch (const RunError& e) {
-    if (e.number() != err::kFileNotFound) throw;
+    // A file gone between its lookup and its open is told as not found, or as its path.
+    if (e.number() != err::kFileNotFound && e.number() != err::kPathNotFound) throw;
     return std::nullopt;
   }
   const FileInfo opened = io.files.info(channel::kConfig);
