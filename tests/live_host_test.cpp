@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -251,12 +252,13 @@ void check_index(const std::vector<IndexRecord>& model, const std::vector<IndexR
 
 // Every bulletin of the index above the old checkpoint is in the history, by its number: examined
 // by the run or by the one after it (an edit after the examination is not looked at again).
-void check_caught_up(const Files& after, std::vector<std::string>& faults) {
+void check_caught_up(const Files& after, std::vector<std::string>& faults,
+                     long checkpoint = kCheckpoint) {
   std::string history = "\r\n";
   for (const std::string& name : kHistoryNames) history += file_in(after, name).value_or("");
   for (const IndexRecord& r : records_of(after.at(kIndex))) {
     const long number = number_of(r);
-    if (number <= kCheckpoint || !r.examined_by_scan()) continue;
+    if (number <= checkpoint || !r.examined_by_scan()) continue;
     std::string shown = std::to_string(number);
     shown.insert(0, 5 - shown.size(), ' ');
     if (history.find("\r\n" + shown) == std::string::npos) {
@@ -473,6 +475,113 @@ TEST(LiveHost, AnImportBetweenAnyTwoCalls) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Once with the built program, the host working in this process as fast as it can for as long
+// as the run goes on (a bounded number of actions, no assumption of timing).
+
+// A record with the hold's bytes blanked: what the host alone decides.
+std::string outside_hold(const IndexRecord& r) {
+  std::string bytes(r.bytes());
+  std::fill(bytes.begin() + field::kStatusA, bytes.begin() + field::kHoldMarker + 1, '\0');
+  return bytes;
+}
+
+TEST(LiveHost, BesideARealRun) {
+  constexpr int kMostActions = 400;
+  ScratchDir dir;
+  // An earlier run's report that the host has not taken in yet.
+  fixture::HostDescription host = testing::large_host(4000);  // the history holds them all
+  for (const char* line :
+       {"SP N0CALL < N0CALL", "Twinex Files found report >", "", "",
+        "Msg. #8 Possible 1 dupe(s) found by Twinex on 02-28-1994 at 21:00:00 with",
+        "Msg. #7 ALL < W1AW = REPEAT 0", ""}) {
+    host.add_file_line(kReport, line);
+  }
+  fixture::write_host(dir.path(), host);
+  const std::string old_report = fixture::read_file(dir / kReport);
+  std::vector<IndexRecord> records = records_of(fixture::read_file(dir / kIndex));
+  std::map<long, std::string> host_bytes;  // each message as the host last wrote it
+  for (const IndexRecord& r : records) host_bytes[number_of(r)] = outside_hold(r);
+  long next_number = number_of(records.back()) + 1;
+  Imports imports;
+
+  testing::ChildRun run(dir.path(), "/V");
+  ASSERT_TRUE(run.started());
+  int actions = 0;
+  // Where each message is: the run's holds change no place, the host's packs do.
+  std::vector<IndexRecord> model = records;
+  for (; actions < kMostActions && !run.poll(); ++actions) {
+    const std::size_t some = static_cast<std::size_t>(actions * 37) % model.size();
+    switch (actions % 5) {
+      case 0: {
+        const std::vector<IndexRecord> added = {
+            message(next_number, "W1AW", "REPEAT " + std::to_string(actions % 100)),
+            message(next_number + 1, "W9XYZ", "FRESH " + std::to_string(actions))};
+        next_number += 2;
+        append_messages(dir.path(), model, added);
+        for (const IndexRecord& r : added) host_bytes[number_of(r)] = outside_hold(r);
+        break;
+      }
+      case 1:
+        if (some > 0) kill_message(dir.path(), model, number_of(model[some]));
+        break;
+      case 2:
+        if (some > 0) {
+          edit_subject(dir.path(), model, number_of(model[some]),
+                       "EDITED " + std::to_string(actions));
+          host_bytes[number_of(model[some])] = outside_hold(model[some]);
+        }
+        break;
+      case 3:
+        import_report(dir.path(), imports);
+        break;
+      case 4:
+        if (actions == 99) pack_by_rename(dir.path(), model);
+        break;
+    }
+  }
+  const auto status = run.wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the run did not end";
+  EXPECT_TRUE(*status == kExitOk || *status == kExitTryAgain) << "exit status " << *status;
+  EXPECT_FALSE(stdfs::exists(dir / "TWINEX.$$$"));
+  const Files first = snapshot(dir.path());
+  ASSERT_EQ(testing::run_to_end(dir.path(), "/V").status.value_or(-1), kExitOk);
+  const Files after = snapshot(dir.path());
+
+  std::vector<std::string> faults;
+  Reported reported;
+  for (const std::string& r : imports.reports) add_report(reported, r, old_report, faults);
+  const auto first_report = file_in(first, kReport);
+  if (first_report) add_report(reported, *first_report, old_report, faults);
+  if (const auto r = file_in(after, kReport); r && r != first_report) {
+    add_report(reported, *r, old_report, faults);
+  }
+  // No report the host took is written again: each block reaches it once, except after a run that
+  // recorded nothing, whose blocks the next run reports again.
+  if (*status == kExitOk) {
+    std::map<std::string, int> times;
+    for (const std::string& block : reported.blocks) ++times[block];
+    for (const auto& [block, count] : times) {
+      if (count > 1) faults.push_back("a block told " + std::to_string(count) + " times");
+    }
+  }
+  // The run wrote the hold's bytes and no others, and held only bulletins it reported.
+  for (const IndexRecord& r : records_of(first.at(kIndex))) {
+    const long number = number_of(r);
+    const auto known = host_bytes.find(number);
+    if (known == host_bytes.end() || known->second != outside_hold(r)) {
+      faults.push_back("Msg. #" + std::to_string(number) + " has bytes the host did not write");
+    }
+    if (r.hold_marker() == kHeldMarker && reported.numbers.count(number) == 0) {
+      faults.push_back("Msg. #" + std::to_string(number) + " held but never reported");
+    }
+  }
+  check_caught_up(after, faults, 5);
+  std::cout << "[ figures  ] " << actions << " actions of the host beside the run, "
+            << imports.reports.size() << " imports, exit status " << *status << "\n";
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
 }  // namespace
