@@ -33,6 +33,6 @@ Text command_tail(std::span<const std::string_view> words);
 inline constexpr int kExitUsage = 64;
 inline constexpr std::string_view kUsageLine =
     "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
-    "       twinex --check [-C DIR] | --help | --version\n";
+    "       twinex --check [-C DIR] [/H | /V] | --help | --version\n";
 
 }  // namespace twinex

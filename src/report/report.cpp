@@ -54,7 +54,8 @@ std::optional<FileInfo> read_report(Io& io, Take&& take) {
   return opened;
 }
 
-// The blocks of TWINEX.OUT as it is now, counted a part at a time.
+}  // namespace
+
 long blocks_in_report(Io& io) {
   std::string carried;
   long count = 0;
@@ -66,6 +67,7 @@ long blocks_in_report(Io& io) {
   return count;
 }
 
+namespace {
 // The blocks of an old report that the host has not taken in yet, which replacing or removing it
 // loses: counted before, and told on standard error once done.
 long uncollected_blocks(const RunState& st, Io& io) {

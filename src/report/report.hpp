@@ -43,6 +43,8 @@ void save_report_after_failure(RunState& st, Io& io);
 void discard_report(RunState& st, Io& io);
 // The blocks a report's bytes hold: each begins with an empty line and "Msg. #".
 long report_block_count(std::string_view report);
+// The blocks of TWINEX.OUT as it is now; 0 when there is none.
+long blocks_in_report(Io& io);
 // CR, LF, Ctrl-Z and NUL shown as "?": a subject must not start or end a line of the message.
 Text report_safe(const Text& line);
 }  // namespace twinex

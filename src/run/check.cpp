@@ -1,5 +1,10 @@
 #include "run/check.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
 #include "prim/error.hpp"
+#include "report/report.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -17,7 +23,10 @@ namespace {
 
 class Checker {
  public:
-  explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
+  Checker(Io& io, const Text& command_tail) : io_(io) {
+    st_.dry_run = true;
+    take_command_tail(st_, command_tail);
+  }
 
   int run() {
     if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
@@ -29,6 +38,9 @@ class Checker {
     if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) checkpoint();
     if (step("the lists", [&] { load_lists(st_, io_); })) lists();
     history();
+    step(name(file_name::kReport), [&] { report(); });
+    room();
+    lock();
     return finish();
   }
 
@@ -63,6 +75,18 @@ class Checker {
     }
     say("index: " + std::string(path.view()) + " -> " + found.path +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
+    if (const int rc = io_.files.file_system().access(found.path, kMayRead); rc < 0) {
+      problem("index: " + found.path + ": this user may not read it (" + why(rc) + ")");
+      return;
+    }
+    if (st_.run_mode != kReportOnly) {
+      const int rc =
+          found.info.read_only ? -EACCES : io_.files.file_system().access(found.path, kMayWrite);
+      if (rc < 0) {
+        problem("index: " + found.path + ": this user may not write it (" + why(rc) +
+                "): the hold of " + std::string(st_.command_tail.view()) + " would fail");
+      }
+    }
     step("index", [&] { index_contents(); });
   }
 
@@ -156,6 +180,70 @@ class Checker {
     }
   }
 
+  void report() {
+    st_.last_file = file_name::kReport;
+    const long blocks = blocks_in_report(io_);
+    if (!io_.files.exists(file_name::kReport)) {
+      say(name(file_name::kReport) + ": none");
+    } else {
+      say(name(file_name::kReport) + ": " + std::to_string(blocks) +
+          (blocks == 1 ? " block" : " blocks") + " the host has not taken in yet" +
+          (blocks > 0 ? " (a run without --keep-report replaces them)" : ""));
+    }
+  }
+
+  // What the run makes, replaces and appends to, as the user this runs as: drafts beside each
+  // file, each file renamed over by its draft, ERROR.LOG appended to on a failure.
+  void room() {
+    if (const int rc = io_.files.file_system().access(".", kMayWrite); rc < 0) {
+      problem("the directory: this user may not make files in it (" + why(rc) +
+              "): a run could not write its report, history or checkpoint");
+    }
+    std::vector<Text> replaced = {file_name::kCheckpoint, file_name::kReport, file_name::kJournal};
+    replaced.insert(replaced.end(), file_name::kHistory.begin(), file_name::kHistory.end());
+    for (const Text& file : replaced) may_write(file, "replace");
+    may_write(file_name::kErrorLog, "append to");
+  }
+
+  void may_write(const Text& file, const std::string& what) {
+    step(name(file), [&] {
+      st_.last_file = file;
+      const ResolvedName found =
+          resolve_name(io_.files.file_system(), file, io_.files.environment());
+      if (!found.found) return;
+      if (!found.info.is_regular) {
+        // The history's lines above have said so of a history file already.
+        if (!is_history(file))
+          problem(name(file) + ": not a file: a run could not " + what + " it");
+        return;
+      }
+      const int rc =
+          found.info.read_only ? -EACCES : io_.files.file_system().access(found.path, kMayWrite);
+      if (rc < 0) {
+        problem(name(file) + ": this user may not write it (" + why(rc) + "): a run could not " +
+                what + " it");
+      }
+    });
+  }
+
+  // Another run in the directory: a run started now waits for it to end.
+  void lock() {
+    FileSystem& fs = io_.files.file_system();
+    const int fd = fs.open(".", O_RDONLY, 0);
+    if (fd < 0) return;
+    const int rc = fs.try_lock_exclusive(fd);
+    fs.close(fd);
+    say(rc == -EWOULDBLOCK || rc == -EAGAIN
+            ? "the directory lock: held by another run; a run started now waits for it to end"
+            : "the directory lock: free");
+  }
+
+  static std::string why(int rc) { return std::strerror(-rc); }
+  static bool is_history(const Text& file) {
+    return std::find(file_name::kHistory.begin(), file_name::kHistory.end(), file) !=
+           file_name::kHistory.end();
+  }
+
   int finish() {
     if (problems_.empty()) {
       say("twinex: a run could start");
@@ -180,8 +268,8 @@ class Checker {
 
 }  // namespace
 
-int check_configuration(Io& io) {
-  return Checker(io).run();
+int check_configuration(Io& io, const Text& command_tail) {
+  return Checker(io, command_tail).run();
 }
 
 }  // namespace twinex

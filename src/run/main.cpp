@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
   try {
-    if (line.request == twinex::Request::kCheck) return twinex::check_configuration(io);
+    if (line.request == twinex::Request::kCheck) {
+      return twinex::check_configuration(io, line.command_tail);
+    }
     const int status = twinex::run_twinex(
         io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
     if (line.quiet && status == 0) screen->end_quietly();
