@@ -27,6 +27,7 @@ constexpr std::string_view kHelp =
     "  -n, --dry-run  do the whole run but change no file: the blocks it would report\n"
     "                 go to standard output, with the stored history line of each hit\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
+    "                 as this user (with /H or /V: whether it can hold)\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
     "  -q, --quiet    print nothing after a good run when output is not a terminal\n"
     "  --keep-report  add this run's blocks to a TWINEX.OUT that holds blocks already\n"
@@ -41,7 +42,8 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
-    "the command line that is not one of these.\n";
+    "the command line that is not one of these, 75 the index replaced during the run\n"
+    "(nothing recorded).\n";
 
 // Standard output and error go through the console of the process; before a run has one, the
 // help, the version and a usage error are written with a plain console.
