@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/lists.hpp"
 #include "dupe/verdict.hpp"
@@ -33,25 +34,29 @@ bool holds_blocks(const std::optional<FileInfo>& report) {
   return report && report->size >= kEmptyReportBelow;
 }
 
-// Hands TWINEX.OUT's bytes to `take` a part at a time, and returns what the open file is. Nothing
-// when the host took the file before it could be opened.
+// Hands the file's bytes to `take` a part at a time, and returns what the open file is. Nothing
+// when the file is not there, as when the host took the report before it could be opened.
 template <typename Take>
-std::optional<FileInfo> read_report(Io& io, Take&& take) {
+std::optional<FileInfo> read_parts(Io& io, const Text& name, int channel, Take&& take) {
   try {
-    io.files.open(file_name::kReport, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
+    io.files.open(name, channel, OpenMode::kBinary, 128, IfMissing::kFail);
   } catch (const RunError& e) {
     // A file gone between its lookup and its open is told as not found, or as its path.
     if (e.number() != err::kFileNotFound && e.number() != err::kPathNotFound) throw;
     return std::nullopt;
   }
-  const FileInfo opened = io.files.info(channel::kConfig);
-  for (Text part = io.files.read_bytes(channel::kConfig, static_cast<long>(kMaxTextLength));
-       !part.empty();
-       part = io.files.read_bytes(channel::kConfig, static_cast<long>(kMaxTextLength))) {
+  const FileInfo opened = io.files.info(channel);
+  for (Text part = io.files.read_bytes(channel, static_cast<long>(kMaxTextLength)); !part.empty();
+       part = io.files.read_bytes(channel, static_cast<long>(kMaxTextLength))) {
     take(part.view());
   }
-  io.files.close(channel::kConfig);
+  io.files.close(channel);
   return opened;
+}
+
+template <typename Take>
+std::optional<FileInfo> read_report(Io& io, Take&& take) {
+  return read_parts(io, file_name::kReport, channel::kConfig, std::forward<Take>(take));
 }
 
 }  // namespace
@@ -98,15 +103,9 @@ void append_to_draft(RunState& st, Io& io) {
 
 // This run's blocks in the draft, which is closed.
 std::string own_blocks(const RunState& st, Io& io) {
-  io.files.open(file_name::kReportDraft, channel::kReport, OpenMode::kBinary, 128,
-                IfMissing::kFail);
   std::string bytes;
-  for (Text part = io.files.read_bytes(channel::kReport, static_cast<long>(kMaxTextLength));
-       !part.empty();
-       part = io.files.read_bytes(channel::kReport, static_cast<long>(kMaxTextLength))) {
-    bytes.append(part.view());
-  }
-  io.files.close(channel::kReport);
+  read_parts(io, file_name::kReportDraft, channel::kReport,
+             [&](std::string_view part) { bytes.append(part); });
   return bytes.substr(std::min(bytes.size(), static_cast<std::size_t>(st.report.own_from)));
 }
 }  // namespace
