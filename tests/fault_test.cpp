@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -384,12 +385,14 @@ void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutc
   ASSERT_TRUE(fs.fired());
   ++figures.by_status[status];
   const Files failed = snapshot(dir.path());
-  // The report's blocks are its writes that came before the failing call.
+  // The report's blocks are the writes of its draft that came before the failing call, after the
+  // first, its header.
   long blocks_written = 0;
   for (long i = 1; i < k; ++i) {
     const FsCall& call = fs.log()[static_cast<std::size_t>(i - 1)];
-    if (call.op == FsOp::kPwrite && call.path == "TWINEX.OUT") ++blocks_written;
+    if (call.op == FsOp::kPwrite && call.path == "TWINEX.$$$") ++blocks_written;
   }
+  blocks_written = std::max(0L, blocks_written - 1);
   check_failed_run(clean, sweep, k, status, m, failed, blocks_written, figures);
   EXPECT_EQ(failed.count(kIndexParam), 0u);
 
