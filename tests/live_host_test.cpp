@@ -163,10 +163,18 @@ void pack_in_place(const stdfs::path& dir, std::vector<IndexRecord>& model) {
   stdfs::resize_file(dir / kIndex, bytes.size());
 }
 
+// Windows refuses to rename a file over one that a run holds open: the host's pack then fails,
+// and its index stays as it was.
 void pack_by_rename(const stdfs::path& dir, std::vector<IndexRecord>& model) {
-  model = packed(records_of(fixture::read_file(dir / kIndex)));
-  fixture::write_file(dir / "MAIL.NEW", bytes_of(model));
-  stdfs::rename(dir / "MAIL.NEW", dir / kIndex);
+  std::vector<IndexRecord> kept = packed(records_of(fixture::read_file(dir / kIndex)));
+  fixture::write_file(dir / "MAIL.NEW", bytes_of(kept));
+  std::error_code refused;
+  stdfs::rename(dir / "MAIL.NEW", dir / kIndex, refused);
+  if (refused) {
+    stdfs::remove(dir / "MAIL.NEW");
+    return;
+  }
+  model = std::move(kept);
 }
 
 // The host takes the report in: it reads the file, then deletes it.
@@ -403,83 +411,100 @@ const ActionCase kActions[] = {
     {"/V", false, {"pack by rename", pack_by_rename}},
 };
 
-// A host action at every point of a run, one action a case.
-TEST(LiveHost, AnActionBetweenAnyTwoCalls) {
+const Files& pristine_host() {
   static const Files pristine = [] {
     ScratchDir d;
     d.build_host(kHost);
     return snapshot(d.path());
   }();
-  ScratchDir dir;
-  for (const ActionCase& c : kActions) {
-    SCOPED_TRACE(std::string(c.action.name) + " " + c.tail);
-    long calls = 0;
-    {
-      restore_directory(dir.path(), pristine);
-      FaultInjectingFileSystem fs;
-      fs.flush_to_disk(false);
-      Machine clean(&fs);
-      ASSERT_EQ(clean.run(c.tail), kExitOk);
-      calls = fs.calls();
-    }
-    std::map<int, long> statuses;
-    long windows = 0;
-    for (long k = 1; k <= calls; ++k) {
-      Imports none;
-      const Outcome out = run_with_action(dir, pristine, c, k, none);
-      ++statuses[out.status];
-      windows += out.in_hold_window ? 1 : 0;
-      EXPECT_TRUE(out.faults.empty())
-          << "after call " << k << ": " << ::testing::PrintToString(out.faults);
-    }
-    if (std::string(c.action.name) == "pack by rename") {
-      EXPECT_GT(statuses[kExitTryAgain], 0) << "the replaced index was never noticed";
-    }
-    EXPECT_GT(statuses[kExitOk], 0);
-  }
+  return pristine;
 }
+
+// The calls of a clean run of this case.
+long calls_of_clean_run(const ScratchDir& dir, const char* tail, bool keep) {
+  restore_directory(dir.path(), pristine_host());
+  FaultInjectingFileSystem fs;
+  fs.flush_to_disk(false);
+  Machine clean(&fs);
+  EXPECT_EQ(clean.run(RunOptions{Text(tail), false, keep}), kExitOk);
+  return fs.calls();
+}
+
+class HostActions : public ::testing::TestWithParam<ActionCase> {};
+
+// A host action at every point of a run.
+TEST_P(HostActions, BetweenAnyTwoCallsOfARun) {
+  const ActionCase& c = GetParam();
+  ScratchDir dir;
+  const long calls = calls_of_clean_run(dir, c.tail, c.keep_report);
+  std::map<int, long> statuses;
+  for (long k = 1; k <= calls; ++k) {
+    Imports none;
+    const Outcome out = run_with_action(dir, pristine_host(), c, k, none);
+    ++statuses[out.status];
+    EXPECT_TRUE(out.faults.empty())
+        << "after call " << k << ": " << ::testing::PrintToString(out.faults);
+  }
+#ifndef _WIN32
+  if (std::string(c.action.name) == "pack by rename") {
+    EXPECT_GT(statuses[kExitTryAgain], 0) << "the replaced index was never noticed";
+  }
+#endif
+  EXPECT_GT(statuses[kExitOk], 0);
+}
+
+std::string action_name(const ::testing::TestParamInfo<ActionCase>& info) {
+  std::string name;
+  for (const char* word = info.param.action.name; *word != '\0'; ++word) {
+    if (*word != ' ') name.push_back(*word);
+  }
+  return name + (std::string(info.param.tail) == "/H" ? "StatusA" : "StatusB");
+}
+
+void PrintTo(const ActionCase& c, std::ostream* out) {
+  *out << c.action.name << " " << c.tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostActions, ::testing::ValuesIn(kActions), action_name);
 
 // The host takes the report in at every point of a run: no block is lost to the import, none is
 // written into the report it took, none it took is written again.
-TEST(LiveHost, AnImportBetweenAnyTwoCalls) {
-  static const Files pristine = [] {
-    ScratchDir d;
-    d.build_host(kHost);
-    return snapshot(d.path());
-  }();
+class ReportImport : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReportImport, BetweenAnyTwoCallsOfARun) {
+  const bool keep = GetParam();
   ScratchDir dir;
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "--keep-report" : "replacing the report");
-    restore_directory(dir.path(), pristine);
-    FaultInjectingFileSystem fs;
-    fs.flush_to_disk(false);
-    Machine clean(&fs);
-    ASSERT_EQ(clean.run(RunOptions{Text("/V"), false, keep}), kExitOk);
-    const long calls = fs.calls();
-    const auto clean_blocks = report_blocks(snapshot(dir.path()).at(kReport));
-    ASSERT_TRUE(clean_blocks && clean_blocks->size() >= 4);
-    for (long k = 1; k <= calls; ++k) {
-      Imports imports;
-      const ActionCase c{
-          "/V", keep, {"import", [&](const stdfs::path& d, std::vector<IndexRecord>&) {
-                         import_report(d, imports);
-                       }}};
-      const Outcome out = run_with_action(dir, pristine, c, k, imports);
-      EXPECT_EQ(out.status, kExitOk);
-      EXPECT_TRUE(out.faults.empty())
-          << "after call " << k << ": " << ::testing::PrintToString(out.faults);
-      for (const std::string& block : *clean_blocks) {
-        if (block == report_blocks(pristine.at(kReport))->front()) continue;
-        EXPECT_EQ(std::count(out.reported.begin(), out.reported.end(), block), 1)
-            << "after call " << k << ", block " << block.substr(2, 10);
-      }
+  const long calls = calls_of_clean_run(dir, "/V", keep);
+  const auto clean_blocks = report_blocks(snapshot(dir.path()).at(kReport));
+  ASSERT_TRUE(clean_blocks && clean_blocks->size() >= 4);
+  const std::string old_block = report_blocks(pristine_host().at(kReport))->front();
+  for (long k = 1; k <= calls; ++k) {
+    Imports imports;
+    const ActionCase c{"/V", keep, {"import", [&](const stdfs::path& d, std::vector<IndexRecord>&) {
+                                      import_report(d, imports);
+                                    }}};
+    const Outcome out = run_with_action(dir, pristine_host(), c, k, imports);
+    EXPECT_EQ(out.status, kExitOk);
+    EXPECT_TRUE(out.faults.empty())
+        << "after call " << k << ": " << ::testing::PrintToString(out.faults);
+    for (const std::string& block : *clean_blocks) {
+      if (block == old_block) continue;
+      EXPECT_EQ(std::count(out.reported.begin(), out.reported.end(), block), 1)
+          << "after call " << k << ", block " << block.substr(2, 10);
     }
   }
 }
 
+std::string keeping_name(const ::testing::TestParamInfo<bool>& keep) {
+  return keep.param ? "KeepReport" : "Replace";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepingOrNot, ReportImport, ::testing::Bool(), keeping_name);
+
 // ---------------------------------------------------------------------------------------------
 // Once with the built program, the host working in this process as fast as it can for as long
-// as the run goes on (a bounded number of actions, no assumption of timing).
+// as the run goes on (a bounded number of actions, no assumption of timing): appends, kills,
+// edits and imports. Its packs are the table's above, where the moment is chosen.
 
 // A record with the hold's bytes blanked: what the host alone decides.
 std::string outside_hold(const IndexRecord& r) {
@@ -514,7 +539,7 @@ TEST(LiveHost, BesideARealRun) {
   std::vector<IndexRecord> model = records;
   for (; actions < kMostActions && !run.poll(); ++actions) {
     const std::size_t some = static_cast<std::size_t>(actions * 37) % model.size();
-    switch (actions % 5) {
+    switch (actions % 4) {
       case 0: {
         const std::vector<IndexRecord> added = {
             message(next_number, "W1AW", "REPEAT " + std::to_string(actions % 100)),
@@ -537,14 +562,11 @@ TEST(LiveHost, BesideARealRun) {
       case 3:
         import_report(dir.path(), imports);
         break;
-      case 4:
-        if (actions == 99) pack_by_rename(dir.path(), model);
-        break;
     }
   }
   const auto status = run.wait(std::chrono::minutes(2));
   ASSERT_TRUE(status.has_value()) << "the run did not end";
-  EXPECT_TRUE(*status == kExitOk || *status == kExitTryAgain) << "exit status " << *status;
+  EXPECT_EQ(*status, kExitOk);
   EXPECT_FALSE(stdfs::exists(dir / "TWINEX.$$$"));
   const Files first = snapshot(dir.path());
   ASSERT_EQ(testing::run_to_end(dir.path(), "/V").status.value_or(-1), kExitOk);
@@ -558,14 +580,11 @@ TEST(LiveHost, BesideARealRun) {
   if (const auto r = file_in(after, kReport); r && r != first_report) {
     add_report(reported, *r, old_report, faults);
   }
-  // No report the host took is written again: each block reaches it once, except after a run that
-  // recorded nothing, whose blocks the next run reports again.
-  if (*status == kExitOk) {
-    std::map<std::string, int> times;
-    for (const std::string& block : reported.blocks) ++times[block];
-    for (const auto& [block, count] : times) {
-      if (count > 1) faults.push_back("a block told " + std::to_string(count) + " times");
-    }
+  // No report the host took is written again: each block reaches it once.
+  std::map<std::string, int> times;
+  for (const std::string& block : reported.blocks) ++times[block];
+  for (const auto& [block, count] : times) {
+    if (count > 1) faults.push_back("a block told " + std::to_string(count) + " times");
   }
   // The run wrote the hold's bytes and no others, and held only bulletins it reported.
   for (const IndexRecord& r : records_of(first.at(kIndex))) {
