@@ -54,7 +54,7 @@ void baseline_run(const std::string& mode) {
       if (!file_exists(name)) continue;
       const std::string x = read_whole(name);
       for (std::size_t p = x.find(key); p != std::string::npos; p = x.find(key, p + 1)) {
-        if (p >= 5 && hits.size() < 20) hits.push_back(entry_at(x, p));
+        if (starts_key_line(x, p) && hits.size() < 20) hits.push_back(entry_at(x, p));
       }
     }
     if (append_to("TWINEX.D" + std::to_string(kHistoryFileCount), history_line(msg_text, key)) >

@@ -4,17 +4,18 @@
  * the checkpoint as the run leaves them) come from a plan worked out beforehand (plan.hpp); this
  * program only does the I/O the host's formats and twinex's durability need:
  *   - reads PARMS.ZQ, LAST.DUP and the history files once;
- *   - writes the report's header to TWINEX.$$$, syncs it, renames it over TWINEX.OUT and syncs
- *     the directory;
- *   - reads the index from its last record back in blocks of 64 KiB, asking for the next block
- *     ahead; for each duplicate reads its record again and writes it back held, and writes its
- *     block to the report, kept open, with the time of now in its head;
- *   - syncs the index (if a record was written) and the report (if a block was written);
- *   - if the history changed: TWINEX.JN$ written, synced, renamed to TWINEX.JNL, directory
- *     synced; each history file through TWINEX.$$H (or deleted), LAST.DUP through LAST.$$$, each
- *     followed by a directory sync; TWINEX.JNL deleted and the directory synced. Otherwise
- *     LAST.DUP through LAST.$$$ alone;
- *   - deletes an empty report.
+ *   - writes the report's header to its draft TWINEX.$$$, kept open;
+ *   - reads the index from its last record back in blocks of 64 KiB, asking the disk for up to
+ *     a megabyte ahead of the walk as twinex does; for each duplicate reads its record again and
+ *     writes back the bytes of the hold (status word to hold marker) in one write, and appends
+ *     its block to the draft in one write, with the time of now in its head;
+ *   - then only the syncs the guarantees need, in their order: the index with a data sync (if
+ *     a record was written); the draft synced and renamed over TWINEX.OUT (if a block was
+ *     written; otherwise the draft is removed); if the history changed, TWINEX.JN$ written,
+ *     synced and renamed to TWINEX.JNL, the directory synced, each history file through a
+ *     synced TWINEX.$$H (or deleted) and LAST.DUP through a synced LAST.$$$ with no directory
+ *     sync between them, one directory sync after the last, TWINEX.JNL deleted; otherwise
+ *     LAST.DUP through a synced LAST.$$$ and the directory synced.
  *
  * Usage: twinex_bench_floor PLAN   (in the host's directory)
  */
@@ -28,7 +29,14 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kRecordBytes = 272, kBlockBytes = 65536, kTimeWidth = 22 };
+enum {
+  kRecordBytes = 272,
+  kBlockBytes = 65536,
+  kAdviseAheadBytes = 1 << 20,
+  kTimeWidth = 22,
+  kHoldFrom = 3, /* the status word */
+  kHoldTo = 142  /* the hold marker */
+};
 
 static void die(const char* what) {
   fprintf(stderr, "twinex_bench_floor: %s: %s\n", what, strerror(errno));
@@ -84,23 +92,20 @@ static void sync_directory(void) {
   close(fd);
 }
 
+/* Writes the bytes to a new draft, syncs it and renames it over the target. The rename is made
+ * durable by the directory sync that comes after it. */
 static void replace_through_draft(const char* draft, const char* target, const char* bytes,
                                   size_t n) {
-  const int fd = open(draft, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int fd = open(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) die(draft);
   pwrite_all(fd, bytes, n, 0, draft);
   if (fsync(fd) != 0) die(draft);
   close(fd);
   if (rename(draft, target) != 0) die(draft);
-  sync_directory();
 }
 
-static void remove_synced(const char* name) {
-  if (unlink(name) != 0) {
-    if (errno == ENOENT) return;
-    die(name);
-  }
-  sync_directory();
+static void remove_if_there(const char* name) {
+  if (unlink(name) != 0 && errno != ENOENT) die(name);
 }
 
 /* ---- the plan ------------------------------------------------------------------------- */
@@ -205,6 +210,7 @@ static const char* time_of_now(void) {
 struct Scan {
   int index, report;
   off_t report_end;
+  off_t advised_from; /* where the advice to the disk reaches down to; -1: none yet */
   int held, written;
 };
 
@@ -217,22 +223,29 @@ static void hold_and_report(struct Scan* s, struct Block* b) {
       record[3] = b->status_a;
       record[4] = b->status_b;
       record[142] = b->marker;
-      pwrite_all(s->index, (const char*)record, sizeof record, at, "index");
+      pwrite_all(s->index, (const char*)record + kHoldFrom, kHoldTo + 1 - kHoldFrom, at + kHoldFrom,
+                 "index");
       s->held = 1;
     }
   }
-  if (s->report < 0) {
-    s->report = open("TWINEX.OUT", O_WRONLY);
-    if (s->report < 0) die("TWINEX.OUT");
-  }
   memcpy(b->bytes.at + b->time_at, time_of_now(), kTimeWidth);
-  pwrite_all(s->report, b->bytes.at, b->bytes.n, s->report_end, "TWINEX.OUT");
+  pwrite_all(s->report, b->bytes.at, b->bytes.n, s->report_end, "TWINEX.$$$");
   s->report_end += (off_t)b->bytes.n;
   s->written = 1;
 }
 
+/* The advice twinex gives the disk for a walk towards record 1: up to a megabyte before the
+ * block in hand, asked for half of it at a time. */
+static void advise_ahead(struct Scan* s, off_t block_at) {
+  if (s->advised_from < 0 || s->advised_from > block_at) s->advised_from = block_at;
+  if (s->advised_from == 0 || s->advised_from < block_at - kAdviseAheadBytes / 2) return;
+  const off_t from = block_at > kAdviseAheadBytes ? block_at - kAdviseAheadBytes : 0;
+  posix_fadvise(s->index, from, s->advised_from - from, POSIX_FADV_WILLNEED);
+  s->advised_from = from;
+}
+
 /* The index from walk_first back to walk_last, a block of records ending with the one in hand
- * at a time, the block before it asked for while this one is worked on. */
+ * at a time, the disk asked for what lies before it while this one is worked on. */
 static void scan(const struct Plan* p, struct Scan* s) {
   const long per_block = kBlockBytes / kRecordBytes;
   static char block[kBlockBytes];
@@ -242,11 +255,7 @@ static void scan(const struct Plan* p, struct Scan* s) {
     const off_t at = (off_t)(start - 1) * kRecordBytes;
     const size_t n = (size_t)(r - start + 1) * kRecordBytes;
     if (pread(s->index, block, n, at) != (ssize_t)n) die("index");
-    if (start > 1) {
-      const long before = start - per_block > 1 ? start - per_block : 1;
-      posix_fadvise(s->index, (off_t)(before - 1) * kRecordBytes,
-                    (off_t)(start - before) * kRecordBytes, POSIX_FADV_WILLNEED);
-    }
+    advise_ahead(s, at);
     while (next < p->block_count && p->blocks[next].record >= start) {
       hold_and_report(s, &p->blocks[next]);
       ++next;
@@ -261,17 +270,22 @@ static void commit(struct Plan* p) {
   char* line = next_line(p);
   p->has_journal = sscanf(line, "journal %zu", &n) == 1;
   if (p->has_journal) {
+    /* The commit point: once its rename is on the disk the run's history and checkpoint are
+     * kept, by the replacements below or by the next run finishing them from the journal. */
     p->journal = take(p, n);
     replace_through_draft("TWINEX.JN$", "TWINEX.JNL", p->journal.at, p->journal.n);
+    sync_directory();
     line = next_line(p);
   }
+  /* Each replacement can be done again from the journal, so the directory is synced once,
+   * after the last of them, before the journal goes. */
   char name[64];
   for (;; line = next_line(p)) {
     if (sscanf(line, "file %63s %zu", name, &n) == 2) {
       const struct Bytes bytes = take(p, n);
       replace_through_draft("TWINEX.$$H", name, bytes.at, bytes.n);
     } else if (sscanf(line, "gone %63s", name) == 1) {
-      remove_synced(name);
+      remove_if_there(name);
     } else {
       break;
     }
@@ -279,8 +293,11 @@ static void commit(struct Plan* p) {
   if (sscanf(line, "checkpoint %zu", &n) != 1) bad_plan("checkpoint");
   p->checkpoint = take(p, n);
   replace_through_draft("LAST.$$$", "LAST.DUP", p->checkpoint.at, p->checkpoint.n);
-  if (p->has_journal) remove_synced("TWINEX.JNL");
+  sync_directory();
+  /* A journal that comes back after a power loss is finished again: the same files. */
+  if (p->has_journal) remove_if_there("TWINEX.JNL");
   if (sscanf(next_line(p), "empty %d", &p->empty_report) != 1) bad_plan("empty");
+  if (p->empty_report != (p->block_count == 0)) bad_plan("an empty report with blocks");
   if (strcmp(next_line(p), "end") != 0) bad_plan("end");
 }
 
@@ -299,18 +316,26 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "TWINEX.D%d", i);
     read_if_there(name);
   }
-  replace_through_draft("TWINEX.$$$", "TWINEX.OUT", plan.header.at, plan.header.n);
-
-  struct Scan s = {-1, -1, (off_t)plan.header.n, 0, 0};
+  struct Scan s = {-1, -1, (off_t)plan.header.n, -1, 0, 0};
+  s.report = open("TWINEX.$$$", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (s.report < 0) die("TWINEX.$$$");
+  pwrite_all(s.report, plan.header.at, plan.header.n, 0, "TWINEX.$$$");
   s.index = open(plan.index, O_RDWR);
   if (s.index < 0) die(plan.index);
   scan(&plan, &s);
-  if (s.held && fsync(s.index) != 0) die("index");
-  if (s.written && fsync(s.report) != 0) die("TWINEX.OUT");
+
+  /* The holds and the report are on the disk before the commit moves the checkpoint past them;
+   * the report's rename is made durable by the directory sync of the commit. */
+  if (s.held && fdatasync(s.index) != 0) die("index");
   close(s.index);
-  if (s.report >= 0) close(s.report);
+  if (s.written) {
+    if (fsync(s.report) != 0) die("TWINEX.$$$");
+    if (rename("TWINEX.$$$", "TWINEX.OUT") != 0) die("TWINEX.$$$");
+  } else if (unlink("TWINEX.$$$") != 0) {
+    die("TWINEX.$$$");
+  }
+  close(s.report);
 
   commit(&plan);
-  if (plan.empty_report && unlink("TWINEX.OUT") != 0) die("TWINEX.OUT");
   return 0;
 }

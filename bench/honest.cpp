@@ -65,7 +65,7 @@ struct History {
                  ::memmem(from, static_cast<std::size_t>(end - from), key.data(), key.size())) {
         const auto p = static_cast<std::size_t>(static_cast<const char*>(found) - x.data());
         from = static_cast<const char*>(found) + 1;
-        if (p < 5) continue;
+        if (!starts_key_line(x, p)) continue;
         std::string entry = entry_at(x, p);
         if (entry == msg_text) {
           own = true;
@@ -121,15 +121,16 @@ void commit(const History& history, const std::string& checkpoint, Plan& plan) {
   plan.files = history.changed_files();
   plan.journal = encode_journal(checkpoint, plan.files);
   replace_through_draft("TWINEX.JN$", kJournalName, plan.journal);
+  // The replacements can be done again from the journal: one directory sync after the last.
   for (const Plan::File& f : plan.files) {
     if (f.present) {
-      replace_through_draft("TWINEX.$$H", f.name, f.bytes);
-    } else {
-      remove_synced(f.name);
+      replace_through_draft("TWINEX.$$H", f.name, f.bytes, false);
+    } else if (::unlink(f.name.c_str()) != 0) {
+      fail_call("unlink " + f.name);
     }
   }
   replace_through_draft("LAST.$$$", "LAST.DUP", checkpoint_file);
-  remove_synced(kJournalName);
+  if (::unlink(kJournalName.c_str()) != 0) fail_call("unlink " + kJournalName);
 }
 
 class Report {
@@ -196,7 +197,7 @@ Plan honest_run(const std::string& mode) {
     report.write_block(block.bytes);
     plan.blocks.push_back(std::move(block));
   }
-  if (held) sync_fd(index, setup.index_name);
+  if (held && ::fdatasync(index) != 0) fail_call("fdatasync " + setup.index_name);
   report.sync_and_close();
   ::close(index);
 

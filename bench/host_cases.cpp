@@ -19,6 +19,9 @@ constexpr long kLowestNumber = 3;  // 0 to 2 would end a first run's scan
 constexpr long kNumberSpan = 65536 - kLowestNumber;
 constexpr std::size_t kSubjectWidth = 128;
 constexpr std::size_t kRepeatWindow = 1500;  // a repeat comes within this many bulletins
+// On an alike host repeats reach further back, past what the history remembers, as the
+// numbered bulletins of a busy host do.
+constexpr std::size_t kAlikeRepeatWindow = 16000;
 
 struct Bulletin {
   std::string to;
@@ -58,8 +61,9 @@ const std::vector<std::string_view> kPrefixes = {"DL", "G",  "K",  "W",  "N",  "
 // The bulletins of a host, oldest first.
 class BulletinSource {
  public:
-  explicit BulletinSource(uint64_t seed) : rng_(seed) {
-    for (int i = 0; i < 400; ++i) senders_.push_back(callsign());
+  BulletinSource(HostKind kind, uint64_t seed) : kind_(kind), rng_(seed) {
+    const int senders = kind == HostKind::kAlike ? kAlikeSenders : 400;
+    for (int i = 0; i < senders; ++i) senders_.push_back(callsign());
   }
 
   Bulletin next() {
@@ -67,12 +71,13 @@ class BulletinSource {
     const uint64_t roll = below(100);
     if (!earlier_.empty() && roll < 10) {
       b = earlier_[recent()];  // sent again
-    } else if (!earlier_.empty() && roll < 14) {
-      b = earlier_[recent()];  // the same subject with a word added: the earlier key is a prefix
-      b.subject.append(" ").append(word());
+    } else if (!earlier_.empty() && roll < longer_below()) {
+      b = earlier_[recent()];  // the same subject with more added: the earlier key is a prefix
+      b.subject.append(" ").append(kind_ == HostKind::kAlike ? addition() : word());
       if (b.subject.size() > kSubjectWidth) b.subject = fresh_subject();
     } else {
-      b.to = std::string(kAddressees[below(kAddressees.size())]);
+      const auto& addressees = kind_ == HostKind::kAlike ? kAlikeAddressees : kAddressees;
+      b.to = std::string(addressees[below(addressees.size())]);
       b.from = senders_[below(senders_.size())];
       b.subject = fresh_subject();
     }
@@ -81,12 +86,21 @@ class BulletinSource {
   }
 
  private:
+  static constexpr int kAlikeSenders = 12;
+  inline static const std::vector<std::string_view> kAlikeAddressees = {"ALL", "ALL", "WW",
+                                                                        "EU",  "USA", "QST"};
+  inline static const std::vector<std::string_view> kAdditions = {"UPDATE", "REV", "2", "CORR"};
+
   uint64_t below(std::size_t n) { return rng_() % n; }
+  // One bulletin in twenty-five has a longer variant on a varied host, one in ten on an alike one.
+  uint64_t longer_below() const { return kind_ == HostKind::kAlike ? 20 : 14; }
   std::size_t recent() {
-    const std::size_t window = std::min(earlier_.size(), kRepeatWindow);
+    const std::size_t limit = kind_ == HostKind::kAlike ? kAlikeRepeatWindow : kRepeatWindow;
+    const std::size_t window = std::min(earlier_.size(), limit);
     return earlier_.size() - 1 - static_cast<std::size_t>(below(window));
   }
   std::string_view word() { return kWords[below(kWords.size())]; }
+  std::string_view addition() { return kAdditions[below(kAdditions.size())]; }
   std::string callsign() {
     std::string call(kPrefixes[below(kPrefixes.size())]);
     call.push_back(static_cast<char>('0' + below(10)));
@@ -97,6 +111,7 @@ class BulletinSource {
     return call;
   }
   std::string fresh_subject() {
+    if (kind_ == HostKind::kAlike) return "BULLETIN " + std::to_string(++numbered_);
     std::string s(word());
     const uint64_t more = below(5);
     for (uint64_t i = 0; i < more; ++i) s.append(" ").append(word());
@@ -104,9 +119,11 @@ class BulletinSource {
     return s;
   }
 
+  HostKind kind_;
   std::mt19937_64 rng_;
   std::vector<std::string> senders_;
   std::vector<Bulletin> earlier_;
+  long numbered_ = 0;
 };
 
 // Every bulletin is numbered in one sequence ending at 65535. The largest index uses every
@@ -166,9 +183,9 @@ void check_size(long records) {
 
 }  // namespace
 
-fixture::HostDescription make_case(long records, uint64_t seed) {
+fixture::HostDescription make_case(long records, HostKind kind, uint64_t seed) {
   check_size(records);
-  BulletinSource source(seed);
+  BulletinSource source(kind, seed);
   std::vector<Bulletin> all;
   std::array<std::size_t, kHistoryFileCount> file_end{};  // one past each file's last bulletin
   Bulletin pending = source.next();
@@ -201,10 +218,10 @@ fixture::HostDescription make_case(long records, uint64_t seed) {
   return host;
 }
 
-fixture::HostDescription make_service_case(long records, long fresh, uint64_t seed) {
+fixture::HostDescription make_service_case(long records, long fresh, HostKind kind, uint64_t seed) {
   check_size(records);
   if (fresh < 0 || fresh >= records) throw std::invalid_argument("0 to records - 1 fresh");
-  BulletinSource source(seed);
+  BulletinSource source(kind, seed);
   std::vector<Bulletin> all;
   while (all.size() < static_cast<std::size_t>(records)) all.push_back(source.next());
   number(all, 0);

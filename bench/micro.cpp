@@ -15,12 +15,12 @@
 #include "host_builder.hpp"
 #include "host_cases.hpp"
 #include "index/index_record.hpp"
-#include "index/scan.hpp"
 #include "prim/channels.hpp"
 #include "prim/clock.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
 #include "report/report.hpp"
+#include "run/examine.hpp"
 #include "run/run_state.hpp"
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ struct Run {
     st->index_path = "MAIL.DAT";
     st->message_directory = "MAIL";
     st->command_tail = "/V";
-    st->run_mode = 2;
+    st->run_mode = RunMode::kHoldByStatusB;
     st->trap = Trap::kRun;
     start_report(*st, io);
   }

@@ -84,22 +84,14 @@ void sync_directory() {
 }
 
 void replace_through_draft(const std::string& draft, const std::string& target,
-                           std::string_view bytes) {
+                           std::string_view bytes, bool sync_after) {
   const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) fail_call("open " + draft);
   write_all(fd, bytes, draft);
   sync_fd(fd, draft);
   ::close(fd);
   if (::rename(draft.c_str(), target.c_str()) != 0) fail_call("rename " + draft);
-  sync_directory();
-}
-
-void remove_synced(const std::string& name) {
-  if (::unlink(name.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    fail_call("unlink " + name);
-  }
-  sync_directory();
+  if (sync_after) sync_directory();
 }
 
 std::string date_and_time() {

@@ -19,11 +19,10 @@ void write_new(const std::string& name, std::string_view bytes);
 long append_to(const std::string& name, std::string_view bytes);
 void sync_fd(int fd, const std::string& name);
 void sync_directory();
-// Writes bytes to draft, syncs it, renames it over target and syncs the directory.
+// Writes bytes to draft, syncs it, renames it over target and (unless told not to) syncs the
+// directory.
 void replace_through_draft(const std::string& draft, const std::string& target,
-                           std::string_view bytes);
-// Removes the file and syncs the directory; a missing file is left alone.
-void remove_synced(const std::string& name);
+                           std::string_view bytes, bool sync_after = true);
 
 // The date and time as the report's block heads show them: mm-dd-yyyy at hh:mm:ss.
 std::string date_and_time();

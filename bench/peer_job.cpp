@@ -90,6 +90,10 @@ std::string key_of(const std::string& record) {
   return counted(record, 9, 6) + " < " + counted(record, 60, 6) + " = " + counted(record, 143, 128);
 }
 
+bool starts_key_line(const std::string& history, std::size_t p) {
+  return p == 5 || (p >= 7 && history[p - 7] == '\r' && history[p - 6] == '\n');
+}
+
 std::string entry_at(const std::string& history, std::size_t p) {
   std::string entry = history.substr(p - 5, 5);
   entry.erase(0, std::min(entry.find_first_not_of(' '), entry.size()));

@@ -41,6 +41,9 @@ struct Walk {
   bool first_seen = false;
 };
 
+// Whether an occurrence of a key at p starts a key line, right after the 5-byte number field:
+// at byte 6 of the file or 5 bytes after a CR LF. Only such an occurrence counts.
+bool starts_key_line(const std::string& history, std::size_t p);
 // The entry in front of an occurrence of a key at p (p >= 5): its 5 bytes, leading spaces off.
 std::string entry_at(const std::string& history, std::size_t p);
 std::string history_line(const std::string& msg_text, const std::string& key);

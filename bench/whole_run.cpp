@@ -9,19 +9,21 @@
 //             record, every line its own open, write and close, nothing synced. It is slow, so
 //             it runs in the first rounds only.
 //
-// The cases: first runs (no checkpoint, the whole index examined) over indexes of 1,000, 8,000
-// and 65,535 bulletins, about one in ten a repeat, behind five full history files; and two runs
-// of a host in service, an index of 65,535 records with a checkpoint: one with 200 new
-// bulletins, one with none (what the durability costs when nothing is found). The largest first
-// run is also timed with a cold cache (the pages of the host's files dropped before the run) and
-// on a pseudo-terminal.
+// The cases, on each of two kinds of host (host_cases.hpp: varied keys, and alike keys whose
+// every piece is common in the history): first runs (no checkpoint, the whole index examined)
+// over indexes of 1,000, 8,000 and 65,535 bulletins, about one in ten a repeat, behind five full
+// history files; and two runs of a host in service, an index of 65,535 records with a
+// checkpoint: one with 200 new bulletins, one with none (what the durability costs when nothing
+// is found). The largest first run is also timed with a cold cache (the pages of the host's
+// files dropped before the run) and on a pseudo-terminal.
 //
 // Every run works in a fresh copy of the case's host, synced to the disk before the run so that
 // no run pays for writing back the copy, in hold mode /V, with output not on a terminal (unless
 // on the pseudo-terminal). In every round each peer runs once, in an order that moves on by one
 // each round, so that all of them meet the machine in the same states; ratios are taken round by
-// round and their median reported. After every run the directory must hold exactly the files
-// twinex's first run left, byte for byte (the date and time of the report's block heads masked).
+// round and their median and quartiles reported. After every run the directory must hold exactly
+// the files twinex's first run left, byte for byte (the date and time of the report's block heads
+// masked).
 //
 // Heavy work (building the hosts, the comparisons) runs in child processes, so that this process
 // stays small: a child's peak resident size as the kernel reports it includes what the parent
@@ -281,17 +283,35 @@ double minimum(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
+// The value a fraction q of the way through the sorted values, between neighbours.
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, v.size() - 1);
+  return v[below] + (at - static_cast<double>(below)) * (v[above] - v[below]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cases and peers
 
+using twinex::bench::HostKind;
+
+const char* kind_name(HostKind k) {
+  return k == HostKind::kAlike ? "alike" : "varied";
+}
+
 struct Options {
   std::vector<long> sizes{1000, 8000, 65535};
-  int rounds = 5;
+  std::vector<HostKind> kinds{HostKind::kVaried, HostKind::kAlike};
+  int rounds = 9;
   int baseline_rounds = 1;
   bool service = true;
   bool cold = true;
   bool terminal = true;
   bool baseline = true;
+  bool targets = true;  // false: the files compared, the times shown, no target checked
   std::string program = TWINEX_BINARY;
   fs::path work;
   bool keep = false;
@@ -308,6 +328,7 @@ const char* peer_name(Peer p) {
 }
 
 struct Case {
+  HostKind kind = HostKind::kVaried;
   std::string name;
   long records = 0;  // in the index
   long fresh = -1;   // new since the checkpoint; -1: a first run
@@ -319,19 +340,25 @@ std::vector<Case> cases_of(const Options& o) {
   const std::vector<Peer> common =
       o.baseline ? std::vector<Peer>{Peer::kTwinex, Peer::kFloor, Peer::kHonest, Peer::kBaseline}
                  : std::vector<Peer>{Peer::kTwinex, Peer::kFloor, Peer::kHonest};
-  for (const long n : o.sizes) {
-    Case c{"first run, " + std::to_string(n), n, -1, common};
-    if (n == o.sizes.back()) {
-      if (o.cold) c.peers.insert(c.peers.end(), {Peer::kTwinexCold, Peer::kFloorCold});
-      if (o.terminal) c.peers.push_back(Peer::kTwinexTerminal);
+  for (const HostKind kind : o.kinds) {
+    for (const long n : o.sizes) {
+      Case c{kind, "first run, " + std::to_string(n), n, -1, common};
+      if (n == o.sizes.back()) {
+        if (o.cold) c.peers.insert(c.peers.end(), {Peer::kTwinexCold, Peer::kFloorCold});
+        if (o.terminal) c.peers.push_back(Peer::kTwinexTerminal);
+      }
+      cases.push_back(c);
     }
-    cases.push_back(c);
-  }
-  if (o.service) {
-    cases.push_back(Case{"in service, 200 new", twinex::bench::kLargestIndex, 200, common});
-    cases.push_back(Case{"in service, none new", twinex::bench::kLargestIndex, 0, common});
+    if (o.service) {
+      cases.push_back(Case{kind, "in service, 200 new", twinex::bench::kLargestIndex, 200, common});
+      cases.push_back(Case{kind, "in service, none new", twinex::bench::kLargestIndex, 0, common});
+    }
   }
   return cases;
+}
+
+std::string title_of(const Case& c) {
+  return std::string(kind_name(c.kind)) + " host, " + c.name;
 }
 
 struct Result {
@@ -341,18 +368,20 @@ struct Result {
   std::map<Peer, std::vector<int>> rounds;
   std::map<Peer, long> peak_kib;
 
-  // The median over the rounds both ran of a's time over b's.
-  double ratio(Peer a, Peer b) const {
-    std::vector<double> paired;
+  // a's time over b's in every round both ran.
+  std::vector<double> paired(Peer a, Peer b) const {
+    std::vector<double> out;
     const auto& ra = rounds.at(a);
     const auto& rb = rounds.at(b);
     for (std::size_t i = 0; i < ra.size(); ++i) {
       for (std::size_t j = 0; j < rb.size(); ++j) {
-        if (ra[i] == rb[j]) paired.push_back(times.at(a)[i] / times.at(b)[j]);
+        if (ra[i] == rb[j]) out.push_back(times.at(a)[i] / times.at(b)[j]);
       }
     }
-    return median(paired);
+    return out;
   }
+  // The median over the rounds both ran of a's time over b's.
+  double ratio(Peer a, Peer b) const { return median(paired(a, b)); }
   bool has(Peer p) const { return times.count(p) > 0 && !times.at(p).empty(); }
 };
 
@@ -380,14 +409,14 @@ struct Bench {
 
   void check(const fs::path& expected, const fs::path& run, const Case& c, const char* what) {
     if (in_child([&] { compare_directories(expected, run); }).status != 0) {
-      std::fprintf(stderr, "%s, %s: files differ from twinex's\n", c.name.c_str(), what);
+      std::fprintf(stderr, "%s, %s: files differ from twinex's\n", title_of(c).c_str(), what);
       same = false;
     }
   }
 
   Result run_case(const Case& c) {
-    const fs::path dir =
-        work / ("case-" + std::to_string(c.records) + "-" + std::to_string(c.fresh));
+    const fs::path dir = work / ("case-" + std::string(kind_name(c.kind)) + "-" +
+                                 std::to_string(c.records) + "-" + std::to_string(c.fresh));
     const fs::path host = dir / "host";
     const fs::path run = dir / "run";
     const fs::path expected = dir / "expected";
@@ -397,10 +426,11 @@ struct Bench {
     fs::create_directories(dir);
     if (in_child([&] {
           twinex::fixture::write_host(
-              host, c.fresh < 0 ? twinex::bench::make_case(c.records, o.seed)
-                                : twinex::bench::make_service_case(c.records, c.fresh, o.seed));
+              host, c.fresh < 0
+                        ? twinex::bench::make_case(c.records, c.kind, o.seed)
+                        : twinex::bench::make_service_case(c.records, c.fresh, c.kind, o.seed));
         }).status) {
-      throw std::runtime_error("cannot build the host for " + c.name);
+      throw std::runtime_error("cannot build the host for " + title_of(c));
     }
     auto must_run = [&](const std::vector<std::string>& command, const char* what) {
       const Timed t = run_command(command, run, errors);
@@ -440,19 +470,19 @@ struct Bench {
       }
       std::fprintf(stderr, ".");
     }
-    std::fprintf(stderr, " %s\n", c.name.c_str());
+    std::fprintf(stderr, " %s\n", title_of(c).c_str());
     fs::remove_all(run);
     return result;
   }
 };
 
 constexpr std::string_view kUsage =
-    "Usage: twinex_bench_whole_run [--sizes N,N,...] [--rounds N] [--baseline-rounds N]\n"
-    "         [--no-service] [--no-cold] [--no-terminal] [--no-baseline]\n"
-    "         [--program PATH] [--work DIR] [--keep]\n"
+    "Usage: twinex_bench_whole_run [--sizes N,N,...] [--hosts varied,alike] [--rounds N]\n"
+    "         [--baseline-rounds N] [--no-service] [--no-cold] [--no-terminal] [--no-baseline]\n"
+    "         [--no-targets] [--program PATH] [--work DIR] [--keep]\n"
     "Times whole runs of twinex beside the floor, the honest peer and the old baseline; exit\n"
     "status 0 when every run's files equal twinex's and every target is met, 1 when files\n"
-    "differ, 2 when a target is missed.\n";
+    "differ, 2 when a target is missed. With --no-targets no target is checked.\n";
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -472,6 +502,22 @@ Options parse_options(int argc, char** argv) {
         o.sizes.push_back(std::stol(list.substr(at, end - at)));
         at = end + 1;
       }
+    } else if (a == "--hosts") {
+      o.kinds.clear();
+      const std::string list = value();
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = list.substr(at, end - at);
+        if (name == "varied") {
+          o.kinds.push_back(HostKind::kVaried);
+        } else if (name == "alike") {
+          o.kinds.push_back(HostKind::kAlike);
+        } else {
+          throw std::invalid_argument("hosts are varied and alike");
+        }
+        at = end + 1;
+      }
     } else if (a == "--rounds") {
       o.rounds = std::stoi(value());
     } else if (a == "--baseline-rounds") {
@@ -484,6 +530,8 @@ Options parse_options(int argc, char** argv) {
       o.terminal = false;
     } else if (a == "--no-baseline") {
       o.baseline = false;
+    } else if (a == "--no-targets") {
+      o.targets = false;
     } else if (a == "--program") {
       o.program = value();
     } else if (a == "--work") {
@@ -499,6 +547,7 @@ Options parse_options(int argc, char** argv) {
       throw std::invalid_argument("sizes are 1 to 65535");
   }
   if (o.sizes.empty()) throw std::invalid_argument("at least one size");
+  if (o.kinds.empty()) throw std::invalid_argument("at least one kind of host");
   if (o.rounds < 1 || o.baseline_rounds < 1) throw std::invalid_argument("rounds from 1");
   return o;
 }
@@ -521,38 +570,53 @@ double mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
 
+// A ratio's median and, in brackets, its quartiles over the rounds.
+std::string spread(const std::vector<double>& v, int decimals) {
+  auto text = [&](double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return std::string(buf);
+  };
+  return text(median(v)) + " (" + text(quantile(v, 0.25)) + "-" + text(quantile(v, 0.75)) + ")";
+}
+
 void print_case(const Case& c, const Result& r) {
-  std::printf("\n%s (%ld records in the index)\n", c.name.c_str(), c.records);
-  std::printf("  %-20s %10s %10s %9s %9s %7s %9s\n", "", "median ms", "min ms", "user ms", "sys ms",
-              "rounds", "peak MiB");
+  std::printf("\n%s (%ld records in the index)\n", title_of(c).c_str(), c.records);
+  std::printf("  %-20s %10s %10s %10s %10s %9s %9s %7s %9s\n", "", "median ms", "q1 ms", "q3 ms",
+              "min ms", "user ms", "sys ms", "rounds", "peak MiB");
   for (const Peer p : c.peers) {
     if (!r.has(p)) continue;
     const auto& t = r.times.at(p);
-    std::printf("  %-20s %10.1f %10.1f %9.1f %9.1f %7zu %9.1f\n", peer_name(p), 1e3 * median(t),
-                1e3 * minimum(t), 1e3 * median(r.user.at(p)), 1e3 * median(r.system.at(p)),
-                t.size(), mib(r.peak_kib.at(p)));
+    std::printf("  %-20s %10.1f %10.1f %10.1f %10.1f %9.1f %9.1f %7zu %9.1f\n", peer_name(p),
+                1e3 * median(t), 1e3 * quantile(t, 0.25), 1e3 * quantile(t, 0.75), 1e3 * minimum(t),
+                1e3 * median(r.user.at(p)), 1e3 * median(r.system.at(p)), t.size(),
+                mib(r.peak_kib.at(p)));
   }
-  std::printf("  paired ratios (median over rounds): twinex/floor %.2f, honest/twinex %.1f",
-              r.ratio(Peer::kTwinex, Peer::kFloor), r.ratio(Peer::kHonest, Peer::kTwinex));
+  std::printf("  paired ratios, median (quartiles): twinex/floor %s, honest/twinex %s",
+              spread(r.paired(Peer::kTwinex, Peer::kFloor), 2).c_str(),
+              spread(r.paired(Peer::kHonest, Peer::kTwinex), 1).c_str());
   if (r.has(Peer::kBaseline)) {
     std::printf(", baseline/twinex %.1f", r.ratio(Peer::kBaseline, Peer::kTwinex));
   }
   if (r.has(Peer::kTwinexCold)) {
-    std::printf(",\n    cold/warm twinex %.2f, cold/warm floor %.2f, cold twinex/cold floor %.2f",
-                r.ratio(Peer::kTwinexCold, Peer::kTwinex), r.ratio(Peer::kFloorCold, Peer::kFloor),
-                r.ratio(Peer::kTwinexCold, Peer::kFloorCold));
+    std::printf(",\n    cold/warm twinex %s, cold/warm floor %s, cold twinex/cold floor %s",
+                spread(r.paired(Peer::kTwinexCold, Peer::kTwinex), 2).c_str(),
+                spread(r.paired(Peer::kFloorCold, Peer::kFloor), 2).c_str(),
+                spread(r.paired(Peer::kTwinexCold, Peer::kFloorCold), 2).c_str());
   }
   if (r.has(Peer::kTwinexTerminal)) {
-    std::printf(", terminal/plain %.2f", r.ratio(Peer::kTwinexTerminal, Peer::kTwinex));
+    std::printf(",\n    terminal/plain %s",
+                spread(r.paired(Peer::kTwinexTerminal, Peer::kTwinex), 2).c_str());
   }
   std::printf("\n");
 }
 
-// One line per case, as the README shows them.
+// One line per case, as the README shows them: medians, and the paired ratio of twinex over
+// its floor with its quartiles.
 void print_summary(const std::vector<Case>& cases, const std::vector<Result>& results) {
   std::printf(
-      "\n| case | floor | twinex | honest | baseline | twinex / floor | honest / twinex | peak "
-      "memory |\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
+      "\n| host | case | floor | twinex | honest | baseline | twinex / floor (quartiles) | "
+      "honest / twinex | peak memory |\n|---|---|--:|--:|--:|--:|--:|--:|--:|\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Result& r = results[i];
     auto ms = [&](Peer p) {
@@ -560,18 +624,19 @@ void print_summary(const std::vector<Case>& cases, const std::vector<Result>& re
       std::snprintf(buf, sizeof buf, "%.1f ms", 1e3 * median(r.times.at(p)));
       return std::string(r.has(p) ? buf : "-");
     };
-    std::printf("| %s | %s | %s | %s | %s | %.2f | %.1f | %.1f MiB |\n", cases[i].name.c_str(),
-                ms(Peer::kFloor).c_str(), ms(Peer::kTwinex).c_str(), ms(Peer::kHonest).c_str(),
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %.1f | %.1f MiB |\n",
+                kind_name(cases[i].kind), cases[i].name.c_str(), ms(Peer::kFloor).c_str(),
+                ms(Peer::kTwinex).c_str(), ms(Peer::kHonest).c_str(),
                 r.has(Peer::kBaseline) ? ms(Peer::kBaseline).c_str() : "-",
-                r.ratio(Peer::kTwinex, Peer::kFloor), r.ratio(Peer::kHonest, Peer::kTwinex),
-                mib(r.peak_kib.at(Peer::kTwinex)));
+                spread(r.paired(Peer::kTwinex, Peer::kFloor), 2).c_str(),
+                r.ratio(Peer::kHonest, Peer::kTwinex), mib(r.peak_kib.at(Peer::kTwinex)));
   }
 }
 
 struct Targets {
   bool met = true;
   void target(const std::string& what, bool ok, double value, const char* unit) {
-    std::printf("  %-58s %8.2f%s  %s\n", what.c_str(), value, unit, ok ? "met" : "MISSED");
+    std::printf("  %-66s %8.2f%s  %s\n", what.c_str(), value, unit, ok ? "met" : "MISSED");
     met = met && ok;
   }
 };
@@ -580,52 +645,52 @@ bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& re
   Targets t;
   std::printf("\ntargets:\n");
   long highest_peak = 0;
-  long lowest_first = 0;
-  long highest_first = 0;
+  std::map<HostKind, std::pair<long, long>> first_peaks;  // lowest and highest, by host
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Result& r = results[i];
+    const std::string title = title_of(c);
     const double floor_ratio = r.ratio(Peer::kTwinex, Peer::kFloor);
     const double honest_ratio = r.ratio(Peer::kHonest, Peer::kTwinex);
     const bool first = c.fresh < 0;
     if (first && c.records == 65535) {
-      t.target("first run, 65535: twinex over the floor (<= 2.0)", floor_ratio <= 2.0, floor_ratio,
-               "x");
-      t.target("first run, 65535: honest over twinex (>= 15)", honest_ratio >= 15, honest_ratio,
-               "x");
+      t.target(title + ": twinex over the floor (<= 1.75)", floor_ratio <= 1.75, floor_ratio, "x");
+      t.target(title + ": honest over twinex (>= 15)", honest_ratio >= 15, honest_ratio, "x");
       if (r.has(Peer::kTwinexCold)) {
         const double cold = r.ratio(Peer::kTwinexCold, Peer::kTwinex);
-        t.target("first run, 65535: cold cache over warm (<= 1.3)", cold <= 1.3, cold, "x");
+        t.target(title + ": cold cache over warm (<= 1.2)", cold <= 1.2, cold, "x");
       }
       if (r.has(Peer::kTwinexTerminal)) {
         const double shown = r.ratio(Peer::kTwinexTerminal, Peer::kTwinex);
-        t.target("first run, 65535: pseudo-terminal over plain (<= 1.2)", shown <= 1.2, shown, "x");
+        t.target(title + ": pseudo-terminal over plain (<= 1.2)", shown <= 1.2, shown, "x");
       }
     }
     if (first && c.records == 8000) {
-      t.target("first run, 8000: honest over twinex (>= 5)", honest_ratio >= 5, honest_ratio, "x");
+      t.target(title + ": honest over twinex (>= 5)", honest_ratio >= 5, honest_ratio, "x");
     }
-    if (first && c.records == 1000) {
-      t.target("first run, 1000: twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio,
-               "x");
+    if (first && (c.records == 1000 || c.records == 8000)) {
+      t.target(title + ": twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio, "x");
     }
     if (c.fresh == 200) {
-      t.target("in service, 200 new: twinex over the floor (<= 2.0)", floor_ratio <= 2.0,
-               floor_ratio, "x");
+      t.target(title + ": twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio, "x");
     }
     const long peak = r.peak_kib.at(Peer::kTwinex);
     highest_peak = std::max(highest_peak, peak);
     // Flat means not growing with the index: the first runs of every size are compared. A run
     // that finds nothing new never builds the history's index, and is smaller for it.
     if (first) {
-      lowest_first = lowest_first == 0 ? peak : std::min(lowest_first, peak);
-      highest_first = std::max(highest_first, peak);
+      auto& [lowest, highest] = first_peaks[c.kind];
+      lowest = lowest == 0 ? peak : std::min(lowest, peak);
+      highest = std::max(highest, peak);
     }
   }
-  t.target("peak memory of twinex, highest of every case (< 8 MiB)", highest_peak < 8 * 1024,
+  t.target("peak memory of twinex, highest of every case (< 6 MiB)", highest_peak < 6 * 1024,
            mib(highest_peak), " MiB");
-  t.target("peak memory of twinex, first runs, largest over smallest (<= 1 MiB more)",
-           highest_first - lowest_first <= 1024, mib(highest_first - lowest_first), " MiB");
+  for (const auto& [kind, peaks] : first_peaks) {
+    t.target(std::string(kind_name(kind)) +
+                 " host: peak memory, first runs, largest over smallest (<= 1 MiB more)",
+             peaks.second - peaks.first <= 1024, mib(peaks.second - peaks.first), " MiB");
+  }
   return t.met;
 }
 
@@ -650,7 +715,7 @@ int bench(const Options& o) {
   for (const Case& c : cases) results.push_back(b.run_case(c));
   for (std::size_t i = 0; i < cases.size(); ++i) print_case(cases[i], results[i]);
   print_summary(cases, results);
-  const bool met = check_targets(cases, results);
+  const bool met = !o.targets || check_targets(cases, results);
   std::printf("files after every run equal twinex's: %s\n", b.same ? "yes" : "NO");
 
   if (!o.keep) {

@@ -1,7 +1,8 @@
 // The key history over arbitrary bytes as TWINEX.D5 and TWINEX.D4: two searches (the second for
 // the same key under the next message number, so that it meets the line the first one recorded),
-// each compared with a plain substring search over a model of the files; then the recorded lines
-// and any rotation are written out, and the files must be what the model says.
+// each compared with a plain substring search over a model of the files, an occurrence counting
+// where it starts a key line; then the recorded lines and any rotation are written out, and the
+// files must be what the model says.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -37,7 +38,9 @@ struct Model {
       if (f.bytes.size() > twinex::kMaxTextLength) return std::nullopt;
       for (std::size_t at = f.bytes.find(key); at != std::string::npos;
            at = f.bytes.find(key, at + 1)) {
-        if (at < 5) continue;
+        // An occurrence counts where it starts a key line: after the number field, at byte 6 or 5
+        // bytes after a CR LF.
+        if (at != 5 && (at < 7 || f.bytes.compare(at - 7, 2, "\r\n") != 0)) continue;
         std::string entry = f.bytes.substr(at - 5, 5);
         entry.erase(0, entry.find_first_not_of(' ') == std::string::npos
                            ? entry.size()

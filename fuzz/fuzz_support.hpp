@@ -26,6 +26,7 @@
 #include "prim/console.hpp"
 #include "prim/error.hpp"
 #include "prim/files.hpp"
+#include "prim/forwarding_file_system.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex::fuzzing {
@@ -61,45 +62,54 @@ inline std::string in_scratch(const std::string& path) {
 
 // The real file system, with the scratch directory standing in for the current directory. With
 // a transfer limit, every read and write moves at most that many bytes, as a file system may.
-class ScratchFileSystem final : public FileSystem {
+class ScratchFileSystem final : public ForwardingFileSystem {
  public:
-  explicit ScratchFileSystem(std::size_t transfer_limit = 0) : limit_(transfer_limit) {}
+  explicit ScratchFileSystem(std::size_t transfer_limit = 0)
+      : ForwardingFileSystem(native()), limit_(transfer_limit) {}
   int open(const std::string& path, int flags, unsigned mode) override {
-    return posix_.open(in_scratch(path), flags, mode);
+    return ForwardingFileSystem::open(in_scratch(path), flags, mode);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    return posix_.pread(fd, buf, limited(n), offset);
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    return ForwardingFileSystem::pread(fd, buf, limited(n), offset);
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    return posix_.pwrite(fd, buf, limited(n), offset);
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+    return ForwardingFileSystem::pwrite(fd, buf, limited(n), offset);
   }
-  int fstat(int fd, FileInfo& info) override { return posix_.fstat(fd, info); }
   int stat(const std::string& path, FileInfo& info) override {
-    return posix_.stat(in_scratch(path), info);
+    return ForwardingFileSystem::stat(in_scratch(path), info);
   }
-  int truncate(int fd, int64_t length) override { return posix_.truncate(fd, length); }
+  int lstat(const std::string& path, FileInfo& info) override {
+    return ForwardingFileSystem::lstat(in_scratch(path), info);
+  }
   int sync(int) override { return 0; }  // nothing here has to survive a power cut
   int sync_data(int) override { return 0; }
   int sync_directory(const std::string&) override { return 0; }
   int prefetch(int, int64_t, int64_t) override { return 0; }
-  int close(int fd) override { return posix_.close(fd); }
-  int unlink(const std::string& path) override { return posix_.unlink(in_scratch(path)); }
+  int unlink(const std::string& path) override {
+    return ForwardingFileSystem::unlink(in_scratch(path));
+  }
   int rename(const std::string& from, const std::string& to) override {
-    return posix_.rename(in_scratch(from), in_scratch(to));
+    return ForwardingFileSystem::rename(in_scratch(from), in_scratch(to));
   }
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
-    return posix_.list_directory(in_scratch(path), names);
+    return ForwardingFileSystem::list_directory(in_scratch(path), names);
   }
-  int lock_exclusive(int fd) override { return posix_.lock_exclusive(fd); }
-  int try_lock_exclusive(int fd) override { return posix_.try_lock_exclusive(fd); }
   int access(const std::string& path, int wanted) override {
-    return posix_.access(in_scratch(path), wanted);
+    return ForwardingFileSystem::access(in_scratch(path), wanted);
+  }
+  int current_directory(std::string& path) override {
+    path = scratch();  // the scratch stands in for the current directory
+    return 0;
   }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
+  int act_as(uint32_t, uint32_t) override { return -EPERM; }  // the fuzzer stays who it is
 
  private:
+  static NativeFileSystem& native() {
+    static NativeFileSystem real;
+    return real;
+  }
   std::size_t limited(std::size_t n) const { return limit_ != 0 && n > limit_ ? limit_ : n; }
-  NativeFileSystem posix_;
   std::size_t limit_;
 };
 

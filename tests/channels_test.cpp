@@ -418,7 +418,7 @@ TEST_F(ChannelsTest, ExistsForBareUpperCaseNamesOnly) {
       {"NOTA.DUP", true},       {"last.dup", false},
       {"Last.Dup", false},      {"C:LAST.DUP", false},
       {"SUB\\NOTA.DUP", false}, {"SUB/NOTA.DUP", false},
-      {"NOTYPE.DUP", false},  // a directory is not a file
+      {"NOTYPE.DUP", true},  // a directory there is refused when opened, never taken for none
       {"NOHOLD.DUP", false},    {"", false},
   };
   for (const auto& c : cases) {

@@ -57,8 +57,8 @@ inline const char* const kSmallHost =
 // A host with count eligible bulletins after the checkpoint, every tenth of them a repeat of one
 // of a hundred keys (so that runs report and hold), and a history that already knows some keys.
 inline fixture::HostDescription large_host(int count) {
+  // No LAST.DUP: more new messages than half the numbers lie behind a checkpoint, not above it.
   fixture::HostDescription host;
-  host.checkpoint = " 5";
   for (int i = 0; i < count; ++i) {
     fixture::Message m;
     m.number = 10 + i;

@@ -49,19 +49,46 @@ class ChildEnvironment {
   std::vector<char*> pointers_;
 };
 
-// One run of the built program in dir, started at construction. Standard input is /dev/null and
-// standard output and error go to files beside dir, unless a terminal is given: then the child
-// gets it as its controlling terminal and as standard input, output and error, with TERM=xterm.
+// The words of a command line as a shell reads the simple ones the tests type: separated by
+// spaces, a part in single quotes taken as it stands ("'/?'", "'/tmp/a b' host").
+inline std::vector<std::string> command_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  bool quoted = false;
+  for (const char c : line) {
+    if (c == '\'') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// One run of a built program (twinex unless another is named) in dir, started at construction;
+// arguments: the command line after the program's name, as it would be typed. Standard input is
+// /dev/null and standard output and error go to files beside dir, unless a terminal is given:
+// then the child gets it as its controlling terminal and as standard input, output and error,
+// with TERM set to term (unset when term is null).
 class ChildRun {
  public:
-  ChildRun(const std::filesystem::path& dir, const std::string& argument, int terminal = -1)
+  ChildRun(const std::filesystem::path& dir, const std::string& arguments, int terminal = -1,
+           const std::string& binary = TWINEX_BINARY, const char* term = "xterm")
       : output_(dir) {
-    const std::string binary = TWINEX_BINARY;
     const std::string where = dir.string();
+    std::vector<std::string> words = command_words(arguments);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ChildEnvironment environment(terminal >= 0 ? "xterm" : std::getenv("TERM"));
+    ChildEnvironment environment(terminal >= 0 ? term : std::getenv("TERM"));
     pid_ = ::fork();
     if (pid_ != 0) return;
     // The child: only calls that are safe between fork and exec.

@@ -123,7 +123,7 @@ class HeldDirectoryLock {
   explicit HeldDirectoryLock(const std::filesystem::path& dir) {
     const std::string spelling = upper(Text(std::filesystem::canonical(dir).string())).str();
     fd_ = native_.open(spelling, O_RDONLY, 0);
-    if (fd_ >= 0 && native_.lock_exclusive(fd_) != 0) release();
+    if (fd_ >= 0 && native_.lock_exclusive(fd_, -1) != 0) release();
   }
   ~HeldDirectoryLock() { release(); }
   HeldDirectoryLock(const HeldDirectoryLock&) = delete;

@@ -2,6 +2,7 @@
 // its hold switch from. Every other word is refused before any file is touched.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,29 @@ TEST(CommandLineTest, AcceptedWords) {
       {{"--version"}, Request::kVersion, "", false, false, false, ""},
       {{"--version", "--help"}, Request::kHelp, "", false, false, false, ""},
       {{"--check", "--version"}, Request::kVersion, "", false, false, false, ""},
+      // As getopt reads them: bundled, a value attached, "--" ending the options.
+      {{"-nq", "/V"}, Request::kRun, "/V", true, true, false, ""},
+      {{"-qnC", "host"}, Request::kRun, "", true, true, false, "host"},
+      {{"-nqChost", "/H"}, Request::kRun, "/H", true, true, false, "host"},
+      {{"-C/srv/bbs"}, Request::kRun, "", false, false, false, "/srv/bbs"},
+      {{"-C", "-n"}, Request::kRun, "", false, false, false, "-n"},  // a value, not an option
+      {{"--", "/V"}, Request::kRun, "/V", false, false, false, ""},
+      {{"-n", "--", "/h", "/V"}, Request::kRun, "/H /V", true, false, false, ""},
+      {{"-hn"}, Request::kHelp, "", true, false, false, ""},
+      // --check uses the directory and a hold switch, to say what that run would do.
+      {{"--check", "-Cx", "/V"}, Request::kCheck, "/V", false, false, false, "x"},
+      {{"--check", "--help", "-n"}, Request::kHelp, "", true, false, false, ""},
+      {{"--init"}, Request::kInit, "", false, false, false, ""},
+      {{"-C", "/srv/bbs", "--init", "--dry-run"},
+       Request::kInit,
+       "",
+       true,
+       false,
+       false,
+       "/srv/bbs"},
+      {{"--init", "/V", "--help"}, Request::kHelp, "/V", false, false, false, ""},
+      {{"--init", "-C", "/H"}, Request::kInit, "", false, false, false, "/H"},
+      {{"--init", "-nC/srv/bbs", "--wait=5"}, Request::kInit, "", true, false, false, "/srv/bbs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.words));
@@ -76,9 +100,31 @@ TEST(CommandLineTest, RefusedWordsAreNamed) {
       {{"/H", "hello"}, "unknown word 'hello'"},
       {{"--help", "x"}, "unknown word 'x'"},
       {{"/H--help"}, "unknown word '/H--help'"},
-      {{"--dry-run=yes"}, "unknown word '--dry-run=yes'"},
+      {{"--dry-run=yes"}, "option '--dry-run' takes no value"},
+      {{"--check=yes"}, "unknown word '--check=yes'"},
       {{""}, "unknown word ''"},
+      {{"-"}, "unknown word '-'"},
       {{"-C"}, "option '-C' needs a directory"},
+      {{"-nC"}, "option '-C' needs a directory"},
+      {{"-nx"}, "unknown option '-x' in '-nx'"},
+      {{"-nH"}, "unknown option '-H' in '-nH'"},
+      {{"--", "-n"}, "unknown word '-n'"},  // after "--" only hold switches remain
+      {{"--", "/?"}, "unknown word '/?'"},
+      {{"--wait"}, "option '--wait' needs a number of seconds"},
+      // --check changes nothing and waits for nobody: what it does not use is refused.
+      {{"--check", "-n"}, "option '--check' does not take '-n'"},
+      {{"--check", "--dry-run"}, "option '--check' does not take '--dry-run'"},
+      {{"-qn", "--check"}, "option '--check' does not take '-q'"},
+      {{"--check", "--keep-report"}, "option '--check' does not take '--keep-report'"},
+      {{"--check", "--wait=5"}, "option '--check' does not take '--wait'"},
+      {{"--check", "--init"}, "option '--init' does not take '--check'"},
+      {{"-nq", "--init"}, "option '--init' does not take '-q'"},
+      // The set-up reports and holds nothing and prints one line: a run's switches are refused.
+      {{"--init", "/V"}, "option '--init' does not take '/V'"},
+      {{"/h", "--init"}, "option '--init' does not take '/h'"},
+      {{"--init", "--keep-report"}, "option '--init' does not take '--keep-report'"},
+      {{"-q", "--init"}, "option '--init' does not take '-q'"},
+      {{"--init", "--check"}, "option '--init' does not take '--check'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.words));
@@ -86,6 +132,33 @@ TEST(CommandLineTest, RefusedWordsAreNamed) {
     EXPECT_EQ(line.request, Request::kUsageError);
     EXPECT_EQ(line.complaint, c.complaint);
   }
+}
+
+// --wait SECONDS and --wait=SECONDS: a whole number of seconds from 0 to a day.
+TEST(CommandLineTest, WaitTakesWholeSeconds) {
+  const struct {
+    Words words;
+    std::optional<int64_t> seconds;  // nullopt: refused
+  } cases[] = {
+      {{"--wait", "0"}, 0},         {{"--wait=0"}, 0},
+      {{"--wait", "30", "/V"}, 30}, {{"--wait=86400"}, 86400},
+      {{"--wait=86401"}, {}},       {{"--wait", "-1"}, {}},
+      {{"--wait", "1.5"}, {}},      {{"--wait="}, {}},
+      {{"--wait", "5s"}, {}},       {{"--wait", "99999999999999999999"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    const CommandLine line = parse_command_line(c.words);
+    if (c.seconds) {
+      EXPECT_EQ(line.request, Request::kRun) << line.complaint;
+      EXPECT_EQ(line.wait_seconds, c.seconds);
+    } else {
+      EXPECT_EQ(line.request, Request::kUsageError);
+      EXPECT_EQ(line.complaint.rfind("option '--wait' needs a whole number of seconds", 0), 0u)
+          << line.complaint;
+    }
+  }
+  EXPECT_EQ(parse_command_line(Words{"/V"}).wait_seconds, std::nullopt);
 }
 
 TEST(CommandTailTest, JoinedWithoutLeadingSpacesInUpperCase) {

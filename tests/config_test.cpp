@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -157,13 +158,6 @@ TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
   }
 }
 
-TEST(TypeExclusion, MissingFileGivesOneSpace) {
-  testing::ScratchDir dir;
-  testing::Machine m;
-  RunState st;
-  EXPECT_EQ(read_type_exclusion(st, m.io).str(), " ");
-}
-
 // ---- Subject exemption and no-hold lists --------------------------------------------------------
 
 TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
@@ -192,14 +186,6 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
     EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOTA.DUP"))), c.expected);
     EXPECT_EQ(st.last_file.str(), "NOTA.DUP");
   }
-}
-
-TEST(ExemptionList, MissingFileGivesNoEntries) {
-  testing::ScratchDir dir;
-  testing::Machine m;
-  RunState st;
-  EXPECT_TRUE(read_list(st, m.io, Text("NOHOLD.DUP")).empty());
-  EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
 }
 
 TEST(ExemptionList, HoldsAtMost49Entries) {
@@ -231,15 +217,37 @@ TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
   EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
 }
 
-TEST(ExemptionList, DefaultsWhenNoListExists) {
-  testing::ScratchDir dir;
-  testing::Machine m;
-  RunState st;
-  st.type_exclusion = "X";
-  load_lists(st, m.io);
-  EXPECT_EQ(st.type_exclusion.str(), " ");
-  EXPECT_TRUE(st.subject_exemptions.empty());
-  EXPECT_TRUE(st.no_hold.empty());
+// A list that is not there gives its default, whatever the others hold: NOTYPE.DUP one space,
+// which no message type matches; NOTA.DUP and NOHOLD.DUP no entries.
+TEST(ExemptionList, MissingListGivesItsDefault) {
+  struct Case {
+    std::vector<std::string> missing;
+    std::string type_exclusion;
+    std::vector<std::string> exemptions;
+    std::vector<std::string> no_hold;
+  };
+  const std::vector<Case> cases = {
+      {{"NOTYPE.DUP"}, " ", {"QST"}, {"WX"}},
+      {{"NOTA.DUP"}, "PT", {}, {"WX"}},
+      {{"NOHOLD.DUP"}, "PT", {"QST"}, {}},
+      {{"NOTYPE.DUP", "NOTA.DUP", "NOHOLD.DUP"}, " ", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing.front() + (c.missing.size() > 1 ? " and the others" : ""));
+    testing::ScratchDir dir;
+    dir.write("NOTYPE.DUP", "pt\r\n");
+    dir.write("NOTA.DUP", "QST\r\n");
+    dir.write("NOHOLD.DUP", "WX\r\n");
+    for (const std::string& name : c.missing) std::filesystem::remove(dir / name);
+    testing::Machine m;
+    RunState st;
+    st.type_exclusion = "X";
+    load_lists(st, m.io);
+    EXPECT_EQ(st.type_exclusion.str(), c.type_exclusion);
+    EXPECT_EQ(as_strings(st.subject_exemptions), c.exemptions);
+    EXPECT_EQ(as_strings(st.no_hold), c.no_hold);
+    EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+  }
 }
 
 // A list file that cannot be read stops the run naming that file.
@@ -270,20 +278,19 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
 TEST(RunMode, SlashWithHOrVAnywhere) {
   struct Case {
     const char* tail;
-    int mode;
+    RunMode mode;
   };
   const std::vector<Case> cases = {
-      {"", kReportOnly},         {"/h", kHoldByStatusA},
-      {"/H", kHoldByStatusA},    {"/X HELLO", kHoldByStatusA},
-      {"h/", kHoldByStatusA},    {"/v", kHoldByStatusB},
-      {"/HV", kHoldByStatusB},   {"/VH", kHoldByStatusB},
-      {"/H /V", kHoldByStatusB}, {"/X", kReportOnly},
-      {"HV", kReportOnly},       {"-h -v", kReportOnly},
-      {"\\H", kReportOnly},
+      {"", RunMode::kReportOnly},         {"/h", RunMode::kHoldByStatusA},
+      {"/H", RunMode::kHoldByStatusA},    {"/X HELLO", RunMode::kHoldByStatusA},
+      {"h/", RunMode::kHoldByStatusA},    {"/v", RunMode::kHoldByStatusB},
+      {"/HV", RunMode::kHoldByStatusB},   {"/VH", RunMode::kHoldByStatusB},
+      {"/H /V", RunMode::kHoldByStatusB}, {"/X", RunMode::kReportOnly},
+      {"HV", RunMode::kReportOnly},       {"-h -v", RunMode::kReportOnly},
+      {"\\H", RunMode::kReportOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    EXPECT_EQ(run_mode(Text(c.tail)), c.mode);
     RunState st;
     take_command_tail(st, Text(c.tail));
     EXPECT_EQ(st.run_mode, c.mode);
@@ -294,7 +301,7 @@ TEST(RunMode, CommandTailIsKeptUpperCased) {
   RunState st;
   take_command_tail(st, Text("/x hello \xE4"));
   EXPECT_EQ(st.command_tail.str(), "/X HELLO \xE4");
-  EXPECT_EQ(st.run_mode, kHoldByStatusA);
+  EXPECT_EQ(st.run_mode, RunMode::kHoldByStatusA);
 }
 
 }  // namespace

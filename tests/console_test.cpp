@@ -183,7 +183,8 @@ TEST_F(ScreenTest, ClearScreenBlanksAll25Rows) {
 }
 
 TEST_F(ScreenTest, ProgressGoesToRow24Column74OverWhatIsThere) {
-  const std::string status = "SRV>:Twinex V2.13D processing  started" + std::string(42, '.');
+  std::string status = "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started";
+  status.resize(80, '.');
   screen.move_cursor(24, 1);
   screen.print(Text(status));
   screen.show_progress(Text("4711"));
@@ -316,6 +317,48 @@ TEST(TerminalConsole, GivesTheTerminalBackWhenDestroyedUnfinished) {
   EXPECT_TRUE(ends_with(out, "\x1b[23;1HSRV>:Twinex\x1b[r\x1b[24;9H")) << out;
   ::close(slave);
   ::close(master);
+}
+
+// What a pipe holds now, without waiting.
+std::string available(int fd) {
+  std::string got;
+  char buf[512];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Through a pipe each status line goes out when it is drawn: the start line (a full row) at
+// once, a shorter line when the cursor leaves it; a scheduler's log then shows when the run
+// started. A quiet console holds them back until the run has ended.
+TEST(PlainConsole, EachLineGoesOutWhenItIsDue) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+      const auto console = make_console(fds[1], -1, "xterm", quiet);
+      console->move_cursor(console->status_row(), 1);
+      console->print(Text(kFull));
+      EXPECT_EQ(available(fds[0]), quiet ? "" : kFull + "\n");
+      console->print_line(Text());  // the full row's own line end adds no empty line
+      EXPECT_EQ(available(fds[0]), "");
+      console->move_cursor(console->status_row(), 1);
+      console->print(Text("SRV>:Twinex ran at (08:05:09)  2 Files processed "));
+      EXPECT_EQ(available(fds[0]), "");
+      console->move_cursor(24, 1);
+      EXPECT_EQ(available(fds[0]),
+                quiet ? "" : "SRV>:Twinex ran at (08:05:09)  2 Files processed\n");
+      console->finish();
+    }
+    EXPECT_EQ(available(fds[0]),
+              quiet ? kFull + "\nSRV>:Twinex ran at (08:05:09)  2 Files processed\n" : "");
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 #endif
 

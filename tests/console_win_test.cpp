@@ -106,8 +106,10 @@ TEST_F(ConsoleBuffer, TheScreenIsTheWindowWithTheStatusRowAboveItsLast) {
   console->print(Text("STATUS"));
   console->move_cursor(kRows, 75);
   console->print(Text("END"));
-  EXPECT_EQ(buffer_row(kWindowTop + kWindowHeight - 2).substr(0, 7), "STATUS.")
-      << "the status row is the row above the window's last";
+  EXPECT_EQ(buffer_row(kWindowTop + kWindowHeight - 2, kBufferWidth),
+            "STATUS" + std::string(kBufferWidth - 6, ' '))
+      << "the status row is the row above the window's last, blanked across the window as it "
+         "is drawn";
   EXPECT_EQ(screen_row(kRows).substr(72, 8), "..END...");
   console->move_cursor(6, 6);
   console->finish();
@@ -128,7 +130,7 @@ TEST_F(ConsoleBuffer, TheRowsDownToTheStatusRowScrollAndTheLastStays) {
   console->move_cursor(kStatusRow, 1);
   console->print_line(Text("LAST"));
   EXPECT_EQ(screen_row(1).substr(0, 7), "SECOND.");
-  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, 5), "LAST.");
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, 5), "LAST ");  // blanked as it was drawn
   EXPECT_EQ(screen_row(kStatusRow), std::string(80, ' '));
   EXPECT_EQ(screen_row(kRows).substr(0, 7), "BOTTOM.");
   EXPECT_EQ(buffer_row(kWindowTop + 10, kBufferWidth).substr(85, 4), "KEEP");
@@ -141,6 +143,23 @@ TEST_F(ConsoleBuffer, TheRowsDownToTheStatusRowScrollAndTheLastStays) {
   EXPECT_EQ(screen_row(kStatusRow).substr(0, 2), "y ");
   EXPECT_EQ(cursor().Y, kWindowTop + kStatusRow - 1);
   EXPECT_EQ(cursor().X, 1);
+}
+
+// The cursor on the last row stands below the operator's command line, on the status row: the
+// buffer moves up by one first, so that the line stays in view above the status row.
+TEST_F(ConsoleBuffer, TheOperatorsLineStaysAboveTheStatusRow) {
+  const std::string typed = "C:\\BBS>twinex";
+  put_text(0, kWindowTop + kStatusRow - 1, typed);
+  place_cursor(0, kWindowTop + kRows - 1);
+  auto console = make_console_on(buffer_);
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
+  EXPECT_EQ(console->cursor_row(), kRows);
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1) << "the cursor stays on the last row";
+  console->move_cursor(kStatusRow, 1);
+  console->print(Text("STATUS"));
+  console->finish();
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
 }
 
 TEST_F(ConsoleBuffer, ClearingBlanksTheScreenAndLeavesTheRest) {

@@ -194,7 +194,7 @@ class DiskModel {
 // Passes every call on to the real file system and records each call and what it changed in
 // root, the scratch directory the run works in. A sync is recorded but never waited for: what is
 // durable is the model's to say, and thousands of crashed states need not wait for the disk.
-class CrashRecordingFileSystem final : public ForwardingFileSystem {
+class CrashRecordingFileSystem final : public OverRealFileSystem {
  public:
   explicit CrashRecordingFileSystem(const std::filesystem::path& root)
       : root_(std::filesystem::canonical(root)), initial_(snapshot(root_)), live_(initial_) {}
@@ -219,9 +219,9 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
     if (file >= 0) open_files_[fd] = file;  // a directory opened (for the lock) is no file here
     return fd;
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     note(FsOp::kPwrite, fd, n);
-    const long rc = ForwardingFileSystem::pwrite(fd, buf, n, offset);
+    const int64_t rc = ForwardingFileSystem::pwrite(fd, buf, n, offset);
     if (rc > 0 && open_files_.count(fd) != 0) {
       record(DiskChange{DiskChange::Kind::kWrite, 0, "", "", open_files_[fd], offset,
                         std::string(static_cast<const char*>(buf), static_cast<std::size_t>(rc))});
@@ -239,7 +239,7 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
   int sync(int fd) override {
     note(FsOp::kSync, fd);
     FileInfo info;
-    const int rc = real().fstat(fd, info);  // a bad descriptor fails as a real sync would
+    const int rc = target().fstat(fd, info);  // a bad descriptor fails as a real sync would
     if (rc == 0 && open_files_.count(fd) != 0) {
       record(DiskChange{DiskChange::Kind::kSync, 0, "", "", open_files_[fd], 0, ""});
     }
@@ -249,7 +249,7 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
   int sync_data(int fd) override {
     note(FsOp::kSyncData, fd);
     FileInfo info;
-    const int rc = real().fstat(fd, info);
+    const int rc = target().fstat(fd, info);
     if (rc == 0 && open_files_.count(fd) != 0) {
       record(DiskChange{DiskChange::Kind::kSync, 0, "", "", open_files_[fd], 0, ""});
     }
@@ -258,7 +258,7 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
   int sync_directory(const std::string& path) override {
     note(FsOp::kSyncDirectory, path);
     FileInfo info;
-    const int rc = real().stat(path, info);
+    const int rc = target().stat(path, info);
     if (rc < 0) return rc;
     if (!info.is_directory) return -ENOTDIR;
     if (const auto dir = inside(path)) {
@@ -290,7 +290,7 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
     return rc;
   }
   // The calls that change nothing are only counted.
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     note(FsOp::kPread, fd, n);
     return ForwardingFileSystem::pread(fd, buf, n, offset);
   }
@@ -302,6 +302,19 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
     note(FsOp::kStat, path);
     return ForwardingFileSystem::stat(path, info);
   }
+  int lstat(const std::string& path, FileInfo& info) override {
+    note(FsOp::kLstat, path);
+    return ForwardingFileSystem::lstat(path, info);
+  }
+  // A file's mode and owner are no part of what the model compares.
+  int fchmod(int fd, uint32_t permissions) override {
+    note(FsOp::kFchmod, fd);
+    return ForwardingFileSystem::fchmod(fd, permissions);
+  }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    note(FsOp::kFchown, fd);
+    return ForwardingFileSystem::fchown(fd, owner, group);
+  }
   int prefetch(int fd, int64_t offset, int64_t length) override {
     note(FsOp::kPrefetch, fd);
     return ForwardingFileSystem::prefetch(fd, offset, length);
@@ -310,13 +323,17 @@ class CrashRecordingFileSystem final : public ForwardingFileSystem {
     note(FsOp::kListDirectory, path);
     return ForwardingFileSystem::list_directory(path, names);
   }
-  int lock_exclusive(int fd) override {
+  int lock_exclusive(int fd, int64_t wait_ms) override {
     note(FsOp::kLockExclusive, fd);
-    return ForwardingFileSystem::lock_exclusive(fd);
+    return ForwardingFileSystem::lock_exclusive(fd, wait_ms);
   }
-  int try_lock_exclusive(int fd) override {
-    note(FsOp::kTryLockExclusive, fd);
-    return ForwardingFileSystem::try_lock_exclusive(fd);
+  long lock_holder(int fd) override {
+    note(FsOp::kLockHolder, fd);
+    return ForwardingFileSystem::lock_holder(fd);
+  }
+  int current_directory(std::string& path) override {
+    note(FsOp::kCurrentDirectory, std::string("."));
+    return ForwardingFileSystem::current_directory(path);
   }
   int access(const std::string& path, int wanted) override {
     note(FsOp::kAccess, path);

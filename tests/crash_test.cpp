@@ -26,7 +26,7 @@
 #include "index/index_record.hpp"
 #include "prim/error.hpp"
 #include "prim/number.hpp"
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -705,14 +705,14 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   const bool by_signal = GetParam() == Interruption::kStopSignal;
   if (by_signal) {
     fs.on_call([&](const FsCall&, long) {
-      if (fs.calls() == clean.hold_call) request_stop_for_testing(SIGTERM);
+      if (fs.calls() == clean.hold_call) note_stop_request(SIGTERM);
     });
   } else {
     fs.arm(clean.hold_call + 1, Fault::kError);
   }
   Machine cut(&fs);
   const int status = cut.run(fx.tail);
-  request_stop_for_testing(0);
+  note_stop_request(0);
   EXPECT_EQ(status, by_signal ? kExitStopped : kExitRunFailure) << cut.screen.error_lines();
   ASSERT_TRUE(held_at_34(dir, fx))
       << "the run did not end with Msg. #" << fx.raised_from_33 << " held";
@@ -852,13 +852,13 @@ TEST_P(SignalDuringCommit, DoesNotInterruptIt) {
   bool raised = false;
   fs.on_call([&](const FsCall& call, long) {
     if (!raised && call.op == point.op && call.path == point.path) {
-      request_stop_for_testing(SIGTERM);
+      note_stop_request(SIGTERM);
       raised = true;
     }
   });
   Machine m(&fs);
   const int status = m.run(fx.tail);
-  request_stop_for_testing(0);
+  note_stop_request(0);
   ASSERT_TRUE(raised) << "the run never reached " << point.name;
   EXPECT_EQ(status, kExitOk) << testing::screen_text(m.screen);
   testing::expect_end_count(m, static_cast<long>(fx.blocks));
@@ -872,6 +872,81 @@ std::string point_name(const ::testing::TestParamInfo<CommitPoint>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Points, SignalDuringCommit, ::testing::ValuesIn(kCommitPoints),
                          point_name);
+
+// ---------------------------------------------------------------------------------------------
+// twinex --init cut short at every call, under every model: the directory then holds nothing of
+// the set-up, and --init again does it all; or the set-up is committed, and the next run
+// finishes it from the journal. Either way the host ends as one clean --init leaves it.
+
+// Bulletins with subjects long enough that the set-up fills all five history files.
+std::string set_up_host_description() {
+  std::string host = "file NOTYPE.DUP P\n";
+  for (long n = 1; n <= 1300; ++n) {
+    host += "msg " + std::to_string(100 + n) + (n % 30 == 0 ? " P" : " B") + " ALL W" +
+            std::to_string(n % 10) +
+            "AW : " + std::string(static_cast<std::size_t>(90 + n % 37), 'S') + " " +
+            std::to_string(n % 700) + "\n";
+  }
+  return host;
+}
+
+bool holds_part_of_a_set_up(const Files& files) {
+  for (const char* name : {"LAST.DUP", "TWINEX.JNL"}) {
+    if (files.count(name) != 0) return true;
+  }
+  return !testing::history_of(files).empty();
+}
+
+TEST(SetUpCrash, LeavesNothingOrTheWholeSetUp) {
+  ScratchDir dir;
+  dir.build_host(set_up_host_description());
+  const Files pristine = snapshot(dir.path());
+  CrashRecordingFileSystem recorder(dir.path());
+  {
+    Machine m(&recorder);
+    ASSERT_EQ(init_twinex(m.io, false), kExitOk) << m.screen.error_lines();
+  }
+  const Files clean = snapshot(dir.path());
+  ASSERT_EQ(testing::history_of(clean).size(), kHistoryNames.size());
+  ASSERT_EQ(std::count_if(
+                recorder.calls().begin(), recorder.calls().end(),
+                [](const FsCall& c) { return c.op == FsOp::kRename && c.path == kJournalDraft; }),
+            1)
+      << "the set-up commits through the journal";
+
+  std::vector<std::string> failures;
+  std::set<Files> seen;
+  CrashReplay replay(recorder);
+  for (long k = 1; k <= static_cast<long>(recorder.calls().size()); ++k) {
+    replay.advance_to(k);
+    for (const CrashModel model : kCrashModels) {
+      const Files crashed = replay.after_crash(model);
+      if (!seen.insert(crashed).second) continue;
+      const std::string where =
+          std::string(testing::model_name(model)) + " after " + describe(recorder.calls(), k);
+      const bool committed = holds_part_of_a_set_up(crashed);
+      if (!committed &&
+          testing::without(crashed, {"TWINEX.$$H", "TWINEX.JN$", "LAST.$$$"}) != pristine) {
+        failures.push_back(where + ": the host's files changed without a set-up");
+      }
+      restore_directory(dir.path(), crashed);
+      Machine next;
+      const int status = committed ? next.run() : init_twinex(next.io, false);
+      const Files after = snapshot(dir.path());
+      if (status != kExitOk) {
+        failures.push_back(where + ": the " + (committed ? "run" : "set-up") + " after it exited " +
+                           std::to_string(status) + ": " + next.screen.error_lines());
+      } else if (after != clean) {
+        failures.push_back(where + ": then the " + (committed ? "run" : "set-up") +
+                           " leaves other files: " + lines(testing::names_differing(after, clean)));
+      }
+    }
+  }
+  std::cout << "[ figures  ] --init: " << recorder.calls().size() << " calls, " << seen.size()
+            << " crashed states\n";
+  EXPECT_TRUE(failures.empty()) << failures.size()
+                                << " crashed states fall short:" << lines(failures);
+}
 
 }  // namespace
 }  // namespace twinex

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "prim/files.hpp"
+#include "test_support.hpp"
 
 namespace twinex::testing {
 
@@ -31,18 +32,23 @@ enum class FsOp {
   kSyncDirectory,
   kPrefetch,
   kChangeDirectory,
+  kLstat,
+  kFchmod,
+  kFchown,
+  kLockHolder,
+  kCurrentDirectory,
   kSyncData,
-  kTryLockExclusive,
   kAccess,
 };
-inline constexpr std::size_t kFsOpCount = 18;
+inline constexpr std::size_t kFsOpCount = 22;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
-      "open",           "pread",          "pwrite",         "fstat",    "stat",
-      "truncate",       "sync",           "close",          "unlink",   "rename",
-      "list_directory", "lock_exclusive", "sync_directory", "prefetch", "change_directory",
-      "sync_data",      "try_lock",       "access"};
+      "open",           "pread",          "pwrite",         "fstat",       "stat",
+      "truncate",       "sync",           "close",          "unlink",      "rename",
+      "list_directory", "lock_exclusive", "sync_directory", "prefetch",    "change_directory",
+      "lstat",          "fchmod",         "fchown",         "lock_holder", "current_directory",
+      "sync_data",      "access"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -50,40 +56,35 @@ inline const char* op_name(FsOp op) {
 inline int realistic_errno(FsOp op) {
   switch (op) {
     case FsOp::kOpen:
-      return EACCES;
-    case FsOp::kPread:
-      return EIO;
-    case FsOp::kPwrite:
-      return ENOSPC;
-    case FsOp::kFstat:
-      return EIO;
-    case FsOp::kStat:
-      return EIO;
-    case FsOp::kTruncate:
-      return EIO;
-    case FsOp::kSync:
-      return EIO;
-    case FsOp::kClose:
-      return EIO;
     case FsOp::kUnlink:
-      return EACCES;
     case FsOp::kRename:
-      return EACCES;
     case FsOp::kListDirectory:
       return EACCES;
+    case FsOp::kPwrite:
+      return ENOSPC;
+    case FsOp::kPread:
+    case FsOp::kFstat:
+    case FsOp::kStat:
+    case FsOp::kTruncate:
+    case FsOp::kSync:
+    case FsOp::kClose:
+    case FsOp::kSyncDirectory:
+    case FsOp::kLstat:
+    case FsOp::kFchmod:
+    case FsOp::kFchown:
+      return EIO;
     case FsOp::kLockExclusive:
       return ENOLCK;
-    case FsOp::kSyncDirectory:
-      return EIO;
     case FsOp::kPrefetch:
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
+    case FsOp::kLockHolder:
     case FsOp::kSyncData:
       return EIO;
-    case FsOp::kTryLockExclusive:
-      return ENOLCK;
     case FsOp::kAccess:
+      return EACCES;
+    case FsOp::kCurrentDirectory:
       return EACCES;
   }
   return EIO;
@@ -102,7 +103,7 @@ struct FsCall {
   std::size_t bytes = 0;  // the byte count of a read or write
 };
 
-class FaultInjectingFileSystem final : public FileSystem {
+class FaultInjectingFileSystem final : public OverRealFileSystem {
  public:
   // Call number k (counted from 1 over every call) is to fail; 0 arms nothing. errno_value 0
   // takes the realistic errno of the call's kind.
@@ -141,101 +142,127 @@ class FaultInjectingFileSystem final : public FileSystem {
   int open(const std::string& path, int flags, unsigned mode) override {
     const Decision d = begin(FsOp::kOpen, path);
     if (d.fail != 0) return finish(-d.fail);
-    const int fd = real_.open(path, flags, mode);
+    const int fd = target().open(path, flags, mode);
     if (fd >= 0) paths_[fd] = path;
     return finish(fd);
   }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     const Decision d = begin(FsOp::kPread, path_of(fd), n);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.pread(fd, buf, n, offset));
+    return finish(target().pread(fd, buf, n, offset));
   }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
+  int64_t pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
     const Decision d = begin(FsOp::kPwrite, path_of(fd), n);
     if (d.fail != 0) return finish(-d.fail);
     if (d.short_write) {
       if (n <= 1) return finish(-ENOSPC);  // nothing smaller than one byte to store
-      return finish(real_.pwrite(fd, buf, n / 2, offset));
+      return finish(target().pwrite(fd, buf, n / 2, offset));
     }
-    return finish(real_.pwrite(fd, buf, n, offset));
+    return finish(target().pwrite(fd, buf, n, offset));
   }
   int fstat(int fd, FileInfo& info) override {
     const Decision d = begin(FsOp::kFstat, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.fstat(fd, info));
+    return finish(target().fstat(fd, info));
   }
   int stat(const std::string& path, FileInfo& info) override {
     const Decision d = begin(FsOp::kStat, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.stat(path, info));
+    return finish(target().stat(path, info));
+  }
+  int lstat(const std::string& path, FileInfo& info) override {
+    const Decision d = begin(FsOp::kLstat, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().lstat(path, info));
+  }
+  int fchmod(int fd, uint32_t permissions) override {
+    const Decision d = begin(FsOp::kFchmod, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().fchmod(fd, permissions));
+  }
+  int fchown(int fd, uint32_t owner, uint32_t group) override {
+    const Decision d = begin(FsOp::kFchown, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().fchown(fd, owner, group));
   }
   int truncate(int fd, int64_t length) override {
     const Decision d = begin(FsOp::kTruncate, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.truncate(fd, length));
+    return finish(target().truncate(fd, length));
   }
   int sync(int fd) override {
     const Decision d = begin(FsOp::kSync, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(flush_to_disk_ ? real_.sync(fd) : 0);
+    return finish(flush_to_disk_ ? target().sync(fd) : 0);
   }
   int sync_data(int fd) override {
     const Decision d = begin(FsOp::kSyncData, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(flush_to_disk_ ? real_.sync_data(fd) : 0);
+    return finish(flush_to_disk_ ? target().sync_data(fd) : 0);
   }
   int sync_directory(const std::string& path) override {
     const Decision d = begin(FsOp::kSyncDirectory, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(flush_to_disk_ ? real_.sync_directory(path) : 0);
+    return finish(flush_to_disk_ ? target().sync_directory(path) : 0);
   }
   int prefetch(int fd, int64_t offset, int64_t length) override {
     const Decision d = begin(FsOp::kPrefetch, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.prefetch(fd, offset, length));
+    return finish(target().prefetch(fd, offset, length));
   }
   int close(int fd) override {
     const Decision d = begin(FsOp::kClose, path_of(fd));
     // A failed close still releases the descriptor, as it does on a real system.
-    const int rc = real_.close(fd);
+    const int rc = target().close(fd);
     paths_.erase(fd);
     return finish(d.fail != 0 ? -d.fail : rc);
   }
   int unlink(const std::string& path) override {
     const Decision d = begin(FsOp::kUnlink, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.unlink(path));
+    return finish(target().unlink(path));
   }
   int rename(const std::string& from, const std::string& to) override {
     const Decision d = begin(FsOp::kRename, from, 0, to);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.rename(from, to));
+    return finish(target().rename(from, to));
   }
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
     const Decision d = begin(FsOp::kListDirectory, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.list_directory(path, names));
+    return finish(target().list_directory(path, names));
   }
   int change_directory(const std::string& path) override {
     const Decision d = begin(FsOp::kChangeDirectory, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.change_directory(path));
+    return finish(target().change_directory(path));
   }
-  int lock_exclusive(int fd) override {
+  int lock_exclusive(int fd, int64_t wait_ms) override {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.lock_exclusive(fd));
-  }
-  int try_lock_exclusive(int fd) override {
-    const Decision d = begin(FsOp::kTryLockExclusive, path_of(fd));
-    if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.try_lock_exclusive(fd));
+    return finish(target().lock_exclusive(fd, wait_ms));
   }
   int access(const std::string& path, int wanted) override {
     const Decision d = begin(FsOp::kAccess, path);
     if (d.fail != 0) return finish(-d.fail);
-    return finish(real_.access(path, wanted));
+    return finish(target().access(path, wanted));
   }
+  long lock_holder(int fd) override {
+    const Decision d = begin(FsOp::kLockHolder, path_of(fd));
+    if (d.fail != 0) return finish(0L);  // the holder is only ever told, never relied on
+    return finish(target().lock_holder(fd));
+  }
+  int current_directory(std::string& path) override {
+    const Decision d = begin(FsOp::kCurrentDirectory, ".");
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().current_directory(path));
+  }
+  // Who the process is touches no file: passed on, neither counted nor failed.
+  int process_user(uint32_t& user, uint32_t& group) override {
+    return target().process_user(user, group);
+  }
+  std::string user_name(uint32_t user) override { return target().user_name(user); }
+  int act_as(uint32_t user, uint32_t group) override { return target().act_as(user, group); }
 
  private:
   struct Decision {
@@ -285,7 +312,6 @@ class FaultInjectingFileSystem final : public FileSystem {
     return result;
   }
 
-  NativeFileSystem real_;
   std::vector<FsCall> log_;
   std::array<long, kFsOpCount> counts_{};
   std::map<int, std::string> paths_;

@@ -169,10 +169,35 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
   return names;
 }
 
-// The lock that keeps two runs apart is taken on the directory; a run without it still works.
+// The lock that keeps two runs apart is taken on the directory: a run that cannot take it stops
+// before it shows or touches anything.
 bool lock_call(const FsCall& call) {
   return call.path == "." &&
          (call.op == FsOp::kOpen || call.op == FsOp::kLockExclusive || call.op == FsOp::kClose);
+}
+
+// Every failure is told on standard error in one line: what failed (the operation and the real
+// path, or the file the run was at), the system's own words for the injected failure, and the
+// file named once.
+void expect_detail(const std::string& detail, const std::set<std::string>& names,
+                   const FsCall& call) {
+  ASSERT_FALSE(detail.empty()) << "no detail line for the failure";
+  ASSERT_EQ(detail.find('\n'), detail.size() - 1) << "more than one line: " << detail;
+  EXPECT_EQ(detail.rfind("twinex: ", 0), 0u) << detail;
+  const std::string shown = upper(Text(detail)).str();
+  bool named = names.empty();
+  for (const std::string& n : names) named = named || shown.find(n) != std::string::npos;
+  EXPECT_TRUE(named) << "names none of the files failed on: " << detail;
+  // The words of the injected errno, or of the full disk that a write cut short meets next.
+  const std::string words = system_words(testing::realistic_errno(call.op));
+  EXPECT_TRUE(detail.find(words) != std::string::npos ||
+              detail.find(system_words(ENOSPC)) != std::string::npos)
+      << "not the system's words (" << words << "): " << detail;
+  for (const std::string& n : names) {
+    const std::size_t first = shown.find(n + ": ");
+    EXPECT_TRUE(first == std::string::npos || shown.find(n + ": ", first + 1) == std::string::npos)
+        << "a file named twice: " << detail;
+  }
 }
 
 std::string describe(long k, const FsCall& call, Fault kind) {
@@ -238,15 +263,23 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   const std::set<std::string> names = right_names(clean.log, k);
   const std::string screen = screen_text(m.screen);
 
-  // Ended through the trap in force, or did all of its work.
+  // Ended through the trap in force, or did all of its work. Closing the directory after the
+  // run, the lock's last call, has nothing left to lose.
   if (status == kExitOk) {
-    EXPECT_TRUE(lock_call(call)) << "a failed call went unnoticed";
+    EXPECT_TRUE(lock_call(call) && call.op == FsOp::kClose) << "a failed call went unnoticed";
     EXPECT_TRUE(after == clean.after) << "exit status 0 without all of the work done";
     return;
   }
-  EXPECT_FALSE(lock_call(call)) << "a run that could not take the directory lock stopped";
   const int expected_status = k < clean.trap_from ? kExitConfiguration : kExitRunFailure;
   ASSERT_EQ(status, expected_status) << screen << m.screen.error_lines();
+  if (lock_call(call)) {
+    const std::string op = call.op == FsOp::kOpen ? "open " : "lock ";
+    EXPECT_EQ(m.screen.error_lines().rfind("twinex: " + op, 0), 0u) << m.screen.error_lines();
+    expect_detail(m.screen.error_lines(), {}, call);
+    EXPECT_EQ(screen, "") << "the run showed something before it had the lock";
+    EXPECT_TRUE(after == clean.before) << "a run without the lock touched a file";
+    return;
+  }
 
   const std::string old_log = file_in(clean.before, "ERROR.LOG").value_or("");
   const std::string new_log = file_in(after, "ERROR.LOG").value_or("");
@@ -255,6 +288,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     ASSERT_TRUE(shown.has_value()) << screen;
     EXPECT_TRUE(names.count(*shown) == 1) << "named " << *shown << "\n" << screen;
     EXPECT_EQ(new_log, old_log);
+    expect_detail(m.screen.error_lines(), names, call);
   } else {
     const std::string shown_at = std::string(11, ' ') + "Execution Error # ";
     ASSERT_EQ(m.screen.row_text(12).rfind(shown_at, 0), 0u) << screen;
@@ -277,12 +311,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
       told = detail.substr(entry_at);
       detail.erase(entry_at);
     }
-    if (!detail.empty()) {
-      bool named = false;
-      for (const std::string& n : names)
-        named = named || detail.rfind("twinex: " + n + ": ", 0) == 0;
-      EXPECT_TRUE(named && detail.find('\n') == detail.size() - 1) << "standard error: " << detail;
-    }
+    expect_detail(detail, names, call);
     if (sweep.log_fails) {
       EXPECT_EQ(new_log, old_log) << "ERROR.LOG changed by its own failed write";
       bool named = false;

@@ -94,7 +94,7 @@ TEST_F(ResolveNameTest, PathsWithEitherSeparator) {
 
   const ResolvedName fresh = resolve("HOST\\NEW.DAT");
   EXPECT_FALSE(fresh.found);
-  EXPECT_EQ(fresh.path, "host/NEW.DAT");
+  EXPECT_EQ(fresh.path, testing::shown_path("host/NEW.DAT"));  // as the system writes paths
 }
 
 TEST_F(ResolveNameTest, MissingDirectoriesRaise76) {

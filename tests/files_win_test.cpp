@@ -91,6 +91,44 @@ TEST_F(WindowsFiles, ARenameReplacesAFileThatExists) {
   EXPECT_EQ(dir.read("LAST.DUP"), " 4712\r\n");
 }
 
+// A file opened without following links is the file itself; a device is no regular file.
+TEST_F(WindowsFiles, AFileOpensNotFollowedAndADeviceIsNoFile) {
+  dir.write("PLAIN.TXT", "plain\r\n");
+  FileInfo info;
+  ASSERT_EQ(native.lstat("PLAIN.TXT", info), 0);
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_FALSE(info.is_symlink);
+  const int fd = open("PLAIN.TXT", O_RDWR | kOpenNoFollow);
+  ASSERT_EQ(native.fstat(fd, info), 0);
+  EXPECT_TRUE(info.is_regular);
+  native.close(fd);
+  const int device = open("NUL", O_RDONLY);
+  ASSERT_EQ(native.fstat(device, info), 0);
+  EXPECT_FALSE(info.is_regular);
+  native.close(device);
+  EXPECT_EQ(raised([&] { files.open(Text("NUL"), 1, OpenMode::kInput); }), err::kAccessError);
+}
+
+// A link at a name the run writes is refused, never followed. Where this process may make no
+// link (an account without the privilege, or Wine), there is none to refuse.
+TEST_F(WindowsFiles, ALinkAtANameIsRefusedNotFollowed) {
+  dir.write("VICTIM.TXT", "precious\r\n");
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const bool made = ::CreateSymbolicLinkW(L"LINK.TXT", L"VICTIM.TXT", kUnprivileged) != 0;
+  const DWORD attributes = ::GetFileAttributesW(L"LINK.TXT");
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system made no link that it shows as one (Wine keeps a link of its "
+                    "own host's kind, which it follows)";
+  }
+  FileInfo info;
+  ASSERT_EQ(native.lstat("LINK.TXT", info), 0);
+  EXPECT_TRUE(info.is_symlink);
+  EXPECT_EQ(native.open("LINK.TXT", O_WRONLY | O_TRUNC | kOpenNoFollow, 0666), -ELOOP);
+  EXPECT_EQ(raised([&] { files.open(Text("LINK.TXT"), 1, OpenMode::kAppend); }), err::kAccessError);
+  EXPECT_EQ(dir.read("VICTIM.TXT"), "precious\r\n");
+}
+
 // The target open without delete sharing, as a virus scanner or a backup may hold it.
 HANDLE hold_unshared(const fs::path& path) {
   return ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -175,8 +213,8 @@ TEST_F(WindowsFiles, NamesComeBackAsTheDirectoryHoldsThem) {
   } cases[] = {
       {"MAIL.DAT", "Mail.Dat", true},
       {"mail.dat", "Mail.Dat", true},
-      {"HOST\\DEEP\\X.TXT", "host/Deep/x.txt", true},
-      {"NEW.DAT", "NEW.DAT", false},  // a missing name stands as given
+      {"HOST\\DEEP\\X.TXT", "host\\Deep\\x.txt", true},  // as Windows writes a path
+      {"NEW.DAT", "NEW.DAT", false},                     // a missing name stands as given
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,12 +270,12 @@ TEST_F(WindowsFiles, ADirectoryOpensAndItsLockIsHadOnce) {
   ASSERT_EQ(native.fstat(fd, info), 0);
   EXPECT_TRUE(info.is_directory);
   EXPECT_EQ(native.open(".", O_RDWR, 0), -EISDIR);
-  EXPECT_EQ(native.lock_exclusive(fd), 0);
+  EXPECT_EQ(native.lock_exclusive(fd, -1), 0);
   // Another thread of the process waits until the holder lets go.
   bool had = false;
   std::thread other([&] {
     const int other_fd = native.open(dir.path().string(), O_RDONLY, 0);
-    had = native.lock_exclusive(other_fd) == 0;
+    had = native.lock_exclusive(other_fd, -1) == 0;
     native.close(other_fd);
   });
   std::this_thread::sleep_for(200ms);

@@ -5,26 +5,29 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dupe/journal.hpp"
+#include "fault_injection.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
 using testing::expect_end_count;
+using testing::FaultInjectingFileSystem;
+using testing::Files;
+using testing::FsOp;
 using testing::history_line;
+using testing::kHistoryNames;
 using testing::Machine;
 using testing::ScratchDir;
 
-const std::array<std::string, 5> kHistory = {"TWINEX.D1", "TWINEX.D2", "TWINEX.D3", "TWINEX.D4",
-                                             "TWINEX.D5"};
 const std::string kNet = "ALL < W1AW = NET";
 const std::string kSale = "ALL < K1ABC = SALE";
 
@@ -54,25 +57,6 @@ std::vector<std::string> hits_in_report(const ScratchDir& dir, const std::string
   return hits;
 }
 
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const ScratchDir& dir, const std::string& leave_out = "") {
-  Snapshot files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name != leave_out) files[name] = dir.read(name);
-  }
-  return files;
-}
-
-Snapshot history_of(const ScratchDir& dir) {
-  Snapshot files;
-  for (const std::string& name : kHistory) {
-    if (dir.has(name)) files[name] = dir.read(name);
-  }
-  return files;
-}
-
 // Filler that holds no key: dots ended by CR LF, exactly n bytes.
 std::string filler(std::size_t n) {
   return std::string(n - 2, '.') + "\r\n";
@@ -91,7 +75,7 @@ TEST(History, FirstLineCreatesNewestFileWithRightAlignedNumber) {
     Machine m;
     ASSERT_EQ(m.run(), 0);
     EXPECT_EQ(dir.read("TWINEX.D5"), std::string(c.stored) + kNet + "\r\n");
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(dir.has(kHistory[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(dir.has(kHistoryNames[static_cast<std::size_t>(i)]));
     EXPECT_FALSE(dir.has("TWINEX.OUT"));
     expect_end_count(m, 0);
   }
@@ -154,39 +138,81 @@ TEST(History, KeyMatchesInsideLongerStoredKey) {
   }
 }
 
-TEST(History, LineBreaksAreOrdinaryBytes) {
+// An occurrence counts only where it starts a key line: right after the number field, at byte 6
+// of a file or 5 bytes after a CR LF. Anywhere else the five bytes in front are not a number.
+TEST(History, MatchesStartAKeyLine) {
+  const std::string storm = "ALL < W1AW = STORM WARNING";
   struct Case {
     const char* name;
+    std::string to;
     std::string subject;
+    std::string file;  // the history file that holds stored
     std::string stored;
     std::vector<std::string> hits;
   };
   const std::vector<Case> cases = {
-      // The five bytes in front of the key run across the end of the previous line.
-      {"entry spans a line break", "NET", "   12\r\n" + kNet + "\r\n", {"12??"}},
-      // A key holding CR LF matches across two stored lines.
-      {"key spans two lines",
+      // The stored addressee ends with the searched one: the old search took "10SW" for a hit.
+      {"key at the end of a longer addressee",
+       "ALL",
+       "STORM WARNING",
+       "TWINEX.D5",
+       "   10SW" + storm + "\r\n" + history_line("4708", "WX < W1AW = STORM WARNING"),
+       {}},
+      {"match at the start of a file", "ALL", "NET", "TWINEX.D3", history_line("12", kNet), {"12"}},
+      {"match after the last CR LF, on a line without its end",
+       "ALL",
+       "NET",
+       "TWINEX.D5",
+       history_line("100", kSale) + "  200" + kNet,
+       {"200"}},
+      // The five bytes in front of the key run across the end of the line before.
+      {"occurrence right after a line break",
+       "ALL",
+       "NET",
+       "TWINEX.D5",
+       "   12\r\n" + kNet + "\r\n",
+       {}},
+      // A key holding CR LF matches from a key line across the next one.
+      {"key line spanning a line break",
+       "ALL",
        "NET\r\n  101X",
+       "TWINEX.D5",
        history_line("100", kNet) + "  101X" + kSale + "\r\n",
        {"100"}},
+      {"key inside a stored subject",
+       "ALL",
+       "NET",
+       "TWINEX.D4",
+       history_line("300", "ALL < K1ABC = FWD " + kNet) + history_line("301", kNet),
+       {"301"}},
+      // Only CR LF ends a line: a line feed alone or a carriage return alone does not.
+      {"line feed alone",
+       "ALL",
+       "NET",
+       "TWINEX.D5",
+       history_line("100", kSale) + "\n  200" + kNet,
+       {}},
+      {"carriage return alone", "ALL", "NET", "TWINEX.D5", "X\r  200" + kNet + "\r\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    dir.write("TWINEX.D5", c.stored);
+    dir.write(c.file, c.stored);
     fixture::HostDescription host;
     fixture::Message message;
     message.number = 4711;
-    message.to = "ALL";
+    message.to = c.to;
     message.from = "W1AW";
     message.subject = c.subject;
     host.messages.push_back(message);
     fixture::write_host(dir.path(), host);
     Machine m;
     ASSERT_EQ(m.run(), 0);
-    const std::string key = "ALL < W1AW = " + c.subject;
+    const std::string key = c.to + " < W1AW = " + c.subject;
     EXPECT_EQ(hits_in_report(dir, key), c.hits);
-    EXPECT_EQ(dir.read("TWINEX.D5"), c.stored + history_line("4711", key));
+    expect_end_count(m, c.hits.empty() ? 0 : 1);
+    EXPECT_EQ(dir.read(c.file),
+              c.stored + (c.file == "TWINEX.D5" ? history_line("4711", key) : ""));
   }
 }
 
@@ -241,14 +267,14 @@ TEST(History, RotatesOnlyPastThirtyTwoThousandBytes) {
     dir.build_host("msg 4711 B ALL W1AW : NET\n");
     const std::string old5 = filler(after - added.size());
     for (std::size_t i = 0; i < 4; ++i)
-      dir.write(kHistory[i], "file " + std::to_string(i + 1) + "\r\n");
+      dir.write(kHistoryNames[i], "file " + std::to_string(i + 1) + "\r\n");
     dir.write("TWINEX.D5", old5);
     Machine m;
     ASSERT_EQ(m.run(), 0);
     if (after == 32000) {
       EXPECT_EQ(dir.read("TWINEX.D5"), old5 + added);
       for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(dir.read(kHistory[i]), "file " + std::to_string(i + 1) + "\r\n");
+        EXPECT_EQ(dir.read(kHistoryNames[i]), "file " + std::to_string(i + 1) + "\r\n");
       }
       continue;
     }
@@ -321,10 +347,35 @@ TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
   Machine m;
   EXPECT_EQ(m.run(), 2);
   EXPECT_EQ(dir.read("ERROR.LOG"), kErrorFiveIn + "TWINEX.D4\r\n" + std::string(66, '-') + "\r\n");
-  EXPECT_EQ(history_of(dir), (Snapshot{{"TWINEX.D5", big}}));
+  EXPECT_EQ(testing::history_of(testing::snapshot(dir.path())), (Files{{"TWINEX.D5", big}}));
   EXPECT_FALSE(dir.has("LAST.DUP"));
 }
 
+// How many of the newest key lines an empty history holds, recorded oldest first, before a fifth
+// rotation would drop the oldest: four files just past 32000 bytes and a newest one up to it.
+TEST(History, LinesKeptFromEmpty) {
+  const struct {
+    const char* what;
+    std::vector<std::size_t> lengths;  // newest first
+    std::size_t kept;
+  } cases[] = {
+      {"none", {}, 0},
+      {"a few", std::vector<std::size_t>(3, 100), 3},
+      // 321 lines of 100 bytes pass 32000: four such files, then 320 lines of exactly 32000.
+      {"exactly what fits", std::vector<std::size_t>(1604, 100), 1604},
+      {"one more", std::vector<std::size_t>(1605, 100), 1604},
+      {"many more", std::vector<std::size_t>(5000, 100), 1604},
+      {"one line longer than a file", {40000, 40000, 40000, 40000, 40000, 40000}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lines_kept_from_empty(c.lengths), c.kept);
+  }
+}
+
+// The bulletin's own line (its number and key) was stored by an earlier run: it is no hit, the
+// bulletin is marked as judged before, and its line is not stored again. A run then gives it no
+// verdict at all: nothing reported, nothing held, nothing counted.
 TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
   struct Case {
     const char* name;
@@ -350,16 +401,27 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
     ScratchDir dir;
     dir.build_host("msg 4711 B ALL W1AW : NET\n");
     dir.write("TWINEX.D5", c.stored);
+    {
+      Machine m;
+      RunState st;
+      const HitList hits = st.history.search_and_record(st, m.io, Text("4711"), Text(kNet));
+      std::vector<std::string> entries;
+      for (const Text& e : hits.entries) entries.push_back(e.str());
+      EXPECT_EQ(entries, c.hits);
+      EXPECT_TRUE(hits.judged_before);
+      EXPECT_FALSE(st.history.changed());
+    }
     Machine m;
-    ASSERT_EQ(m.run(), 0);
-    EXPECT_EQ(hits_in_report(dir, kNet), c.hits);
+    ASSERT_EQ(m.run("/V"), 0);
+    EXPECT_FALSE(dir.has("TWINEX.OUT"));
     EXPECT_EQ(dir.read("TWINEX.D5"), c.stored);
-    expect_end_count(m, c.hits.empty() ? 0 : 1);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+    expect_end_count(m, 0);
   }
 }
 
-// The five files as a plain substring search sees them, newest last: the model the view's
-// index must agree with.
+// The five files as a plain substring search sees them, newest last, an occurrence counting
+// where it starts a key line: the model the view's index must agree with.
 struct PlainHistory {
   std::array<std::optional<std::string>, 5> files;
 
@@ -371,7 +433,8 @@ struct PlainHistory {
       const std::string& bytes = *files[i];
       for (std::size_t at = bytes.find(key); at != std::string::npos;
            at = bytes.find(key, at + 1)) {
-        if (at < 5) continue;
+        const bool line_start = at == 5 || (at >= 7 && bytes.compare(at - 7, 2, "\r\n") == 0);
+        if (!line_start) continue;
         std::string entry = bytes.substr(at - 5, 5);
         entry.erase(0, std::min(entry.find_first_not_of(' '), entry.size()));
         if (entry == msg) {
@@ -392,32 +455,24 @@ struct PlainHistory {
   }
 };
 
-// Many runs' worth of keys from few words, so that keys repeat, one key starts another, lines
-// share long stretches, and some keys are shorter than the index's strings: through eight
-// rotations every search must give what reading the files through gives, and the files left
-// must be the model's.
-TEST(History, SearchAgreesWithReadingTheFilesThroughAcrossRotations) {
+// Through eight rotations every search must give what reading the files through gives, and the
+// files left must be the model's. The files start as full history files of the same keys.
+void expect_search_agrees_with_model(const std::function<std::string(std::mt19937&)>& key,
+                                     long records = 8000) {
   ScratchDir dir;
   PlainHistory model;
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"NET", "WX", "KEPS", "SALE", "NET 2", "A", "\r\n", ""};
-  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
-  auto key = [&] {
-    std::string subject = pick(words);
-    for (unsigned extra = rng() % 4; extra > 0; --extra) subject += " " + pick(words);
-    return pick({"ALL", "WW", ""}) + " < " + pick({"W1AW", "K1ABC", "G4X", ""}) + " = " + subject;
-  };
   for (std::size_t i = 1; i < model.files.size(); ++i) {
     std::string bytes;
-    while (bytes.size() < 31000) bytes += history_line(static_cast<long>(rng() % 70000), key());
+    while (bytes.size() < 31000) bytes += history_line(static_cast<long>(rng() % 70000), key(rng));
     model.files[i] = bytes;
-    dir.write(kHistory[i], bytes);
+    dir.write(kHistoryNames[i], bytes);
   }
   Machine m;
   RunState st;
-  for (long record = 0; record < 8000; ++record) {
+  for (long record = 0; record < records; ++record) {
     const std::string msg = std::to_string(rng() % 70000);
-    const std::string k = key();
+    const std::string k = key(rng);
     bool own_line_seen = false;
     const std::vector<std::string> expected = model.search(msg, k, own_line_seen);
     const HitList hits = st.history.search_and_record(st, m.io, Text(msg), Text(k));
@@ -428,41 +483,57 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughAcrossRotations) {
   }
   commit_run(st, m.io);
   for (std::size_t i = 0; i < model.files.size(); ++i) {
-    ASSERT_EQ(dir.has(kHistory[i]), model.files[i].has_value()) << kHistory[i];
+    ASSERT_EQ(dir.has(kHistoryNames[i]), model.files[i].has_value()) << kHistoryNames[i];
     if (model.files[i]) {
-      EXPECT_EQ(dir.read(kHistory[i]), *model.files[i]) << kHistory[i];
+      EXPECT_EQ(dir.read(kHistoryNames[i]), *model.files[i]) << kHistoryNames[i];
     }
   }
 }
 
-// The real file system, except that the n-th write to one file (by name) fails as a broken disk
-// would.
-class FailingFileSystem final : public testing::ForwardingFileSystem {
- public:
-  FailingFileSystem(std::string name, int nth) : name_(std::move(name)), nth_(nth) {}
+std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
+  return from[rng() % from.size()];
+}
 
-  int open(const std::string& path, int flags, unsigned mode) override {
-    const int fd = real().open(path, flags, mode);
-    if (fd >= 0) names_[fd] = std::filesystem::path(path).filename().string();
-    return fd;
-  }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    if (names_[fd] == name_ && ++writes_ == nth_) return -EIO;
-    return real().pwrite(fd, buf, n, offset);
-  }
-  int close(int fd) override {
-    names_.erase(fd);
-    return real().close(fd);
-  }
+// Keys from few words, so that keys repeat, one key starts another, lines share long stretches,
+// some keys are shorter than the index's strings and some hold a CR LF, a key inside another's
+// subject included.
+TEST(History, SearchAgreesWithReadingTheFilesThroughOnVariedKeys) {
+  const std::vector<std::string> words = {
+      "NET", "WX", "KEPS", "SALE", "NET 2", "A", "\r\n", "", "ALL < W1AW = NET"};
+  expect_search_agrees_with_model([&](std::mt19937& rng) {
+    std::string subject = pick(rng, words);
+    for (unsigned extra = rng() % 4; extra > 0; --extra) subject += " " + pick(rng, words);
+    return pick(rng, {"ALL", "WW", ""}) + " < " + pick(rng, {"W1AW", "K1ABC", "G4X", ""}) + " = " +
+           subject;
+  });
+}
 
-  int writes_seen() const { return writes_; }
+// Keys all alike, ADDR < SENDER = BULLETIN n, some with a longer variant: every line start shares
+// most of its bytes with many others, and one number is the start of another (1 of 12).
+TEST(History, SearchAgreesWithReadingTheFilesThroughOnAlikeKeys) {
+  expect_search_agrees_with_model([&](std::mt19937& rng) {
+    std::string subject = "BULLETIN " + std::to_string(rng() % 400);
+    if (rng() % 10 == 0) subject += pick(rng, {" UPDATE", " 2", "2"});
+    return pick(rng, {"ALL", "WW", "SWALL"}) + " < " + pick(rng, {"W1AW", "K1ABC", "DL1XYZ"}) +
+           " = " + subject;
+  });
+}
 
- private:
-  std::unordered_map<int, std::string> names_;
-  std::string name_;
-  int nth_;
-  int writes_ = 0;
-};
+// Subjects that hold CR LFs make line starts inside a stored line, each entered as far as the
+// line goes: far more entries than lines of plain keys make, so many that the index must grow
+// while it holds them. Keys without a CR LF then find those inner line starts.
+TEST(History, SearchAgreesWithReadingTheFilesThroughOnLinesInsideSubjects) {
+  const std::vector<std::string> texts = {"WEATHER NET 2 ", "KEPS 2026-051 ", "ALL < W1AW = "};
+  expect_search_agrees_with_model(
+      [&](std::mt19937& rng) {
+        std::string text;
+        const std::string& piece = texts[rng() % texts.size()];
+        while (text.size() < 100) text += piece;
+        if (rng() % 2 == 0) return "ALL < W1AW = \r\n\r\n\r\n12345" + text;
+        return text.substr(0, 8 + rng() % 90);
+      },
+      2000);
+}
 
 // Five bulletins that all have earlier copies: 14 and 13 are examined first.
 const char* const kRepeatHost =
@@ -480,14 +551,14 @@ void write_repeat_host(const ScratchDir& dir) {
 }
 
 TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
-  Snapshot clean;
+  Files clean;
   {
     ScratchDir dir;
     write_repeat_host(dir);
     Machine m;
     ASSERT_EQ(m.run("/H"), 0);
     expect_end_count(m, 5);
-    clean = snapshot(dir);
+    clean = testing::snapshot(dir.path());
   }
   struct Case {
     const char* name;
@@ -503,13 +574,14 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_repeat_host(dir);
-    const Snapshot history_before = history_of(dir);
-    FailingFileSystem failing(c.file, c.nth);
+    const Files history_before = testing::history_of(testing::snapshot(dir.path()));
+    FaultInjectingFileSystem failing;
+    failing.fail_path(c.file, FsOp::kPwrite, EIO, c.nth);
     Machine first(&failing);
     ASSERT_EQ(first.run("/H"), 2);
-    ASSERT_GE(failing.writes_seen(), c.nth);
+    ASSERT_EQ(failing.failures(), 1);
     EXPECT_TRUE(dir.has("ERROR.LOG"));
-    EXPECT_EQ(history_of(dir), history_before);
+    EXPECT_EQ(testing::history_of(testing::snapshot(dir.path())), history_before);
     EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
     EXPECT_EQ(dir.has("TWINEX.JNL"), c.committed);
 
@@ -518,7 +590,7 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     Machine second;
     ASSERT_EQ(second.run("/H"), 0);
     expect_end_count(second, c.committed ? 0 : 5);
-    EXPECT_EQ(snapshot(dir, "ERROR.LOG"), clean);
+    EXPECT_EQ(testing::without(testing::snapshot(dir.path()), {"ERROR.LOG"}), clean);
   }
 }
 

@@ -245,6 +245,15 @@ StartupCase checkpoint_holding(const std::string& name, const std::string& conte
   return {"LAST.DUP holding " + name, build, "LAST.DUP"};
 }
 
+// A directory where the run expects a file.
+Build directory_for(const std::string& file) {
+  return [file](const ScratchDir& dir) {
+    dir.build_host(kPlainHost);
+    stdfs::remove(dir / file);
+    stdfs::create_directory(dir / file);
+  };
+}
+
 std::vector<StartupCase> startup_cases() {
   std::vector<StartupCase> cases;
   // No key line is read before the first Ctrl-Z: no call sign, no index path; the run stops while
@@ -261,13 +270,10 @@ std::vector<StartupCase> startup_cases() {
   cases.push_back(checkpoint_holding("1E+39", "1E+39\r\n"));
   cases.push_back(checkpoint_holding("nothing", ""));
   cases.push_back(checkpoint_holding("a Ctrl-Z", "\x1a 105\r\n"));
-  cases.push_back({"PARMS.ZQ a directory",
-                   [](const ScratchDir& dir) {
-                     dir.build_host(kPlainHost);
-                     stdfs::remove(dir / "PARMS.ZQ");
-                     stdfs::create_directory(dir / "PARMS.ZQ");
-                   },
-                   "PARMS.ZQ"});
+  // Not a file: never taken for no file, whether the run only reads it or also writes it.
+  for (const char* file : {"PARMS.ZQ", "LAST.DUP", "NOTA.DUP", "TWINEX.JNL"}) {
+    cases.push_back({std::string(file) + " a directory", directory_for(file), file});
+  }
   return cases;
 }
 
@@ -312,15 +318,6 @@ TrappedCase read_only_index(const std::string& tail) {
           "Path/File access error",        "MAIL.DAT", {}};
 }
 
-// A directory where the run expects a file.
-Build directory_for(const std::string& file) {
-  return [file](const ScratchDir& dir) {
-    dir.build_host(kPlainHost);
-    stdfs::remove(dir / file);
-    stdfs::create_directory(dir / file);
-  };
-}
-
 std::vector<TrappedCase> trapped_cases() {
   return {
       {"index path is a directory",
@@ -340,14 +337,6 @@ std::vector<TrappedCase> trapped_cases() {
        "Illegal function call",
        "TWINEX.D3",
        {}},
-      // Not a file, so no checkpoint: every record is examined, and the new one cannot be written.
-      {"LAST.DUP a directory",
-       directory_for("LAST.DUP"),
-       "/V",
-       75,
-       "Path/File access error",
-       "LAST.DUP",
-       {101}},
       read_only_index("/H"),
       read_only_index("/V"),
   };
@@ -440,8 +429,11 @@ std::vector<SoundCase> sound_cases() {
                                "  101ALL < W1AW = WEATHER NET\r\n");
                    }});
   cases.push_back(checkpoint_read_as("-5", "-5\r\n", {101}));
-  // Far above every message: nothing is examined, and the first record sets the checkpoint.
-  cases.push_back(checkpoint_read_as("&HFFFF", "&HFFFF\r\n", {}));
+  // 65535, the highest message number: the numbers start again after it, so 101 is new.
+  cases.push_back(checkpoint_read_as("&HFFFF", "&HFFFF\r\n", {101}));
+  // Far above every message number: compared plainly, nothing is above it, and the first record
+  // sets the checkpoint.
+  cases.push_back(checkpoint_read_as("70000", " 70000\r\n", {}));
   cases.push_back({"names in odd letter case",
                    [](const ScratchDir& dir) {
                      dir.build_host(kPlainHost);  // PARMS.ZQ names MAIL.DAT
@@ -515,7 +507,8 @@ TEST(HostileIndex, RandomBytesEndWellAndHoldOnlyWhatIsReported) {
     SCOPED_TRACE(tail);
     const HostileRun r(
         [](const ScratchDir& dir) {
-          dir.build_host("checkpoint  0\n");
+          // No message number: compared plainly, every random number is above it.
+          dir.build_host("checkpoint -1\n");
           dir.write("MAIL.DAT", random_index(20260101));
         },
         tail);

@@ -1,6 +1,7 @@
 // The message index: its record, the backward scan over small hosts, and the checkpoint LAST.DUP.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -10,8 +11,9 @@
 #include "config/parameters.hpp"
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
-#include "index/scan.hpp"
 #include "prim/error.hpp"
+#include "run/check.hpp"
+#include "run/examine.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
@@ -274,6 +276,12 @@ TEST(IndexScan, NumbersAbove32767) {
        "checkpoint  32767\n"
        "msg 32767 B ALL W1AW : AT THE CHECKPOINT\n"
        "msg 32768 B ALL W1AW : A\n"
+       "msg 65534 B ALL W1AW : B\n"
+       "msg 40000 B ALL W1AW : C\n",
+       {"40000", "65534", "32768"},
+       " 40000\r\n"},
+      {"high numbers are above 2 on a first run",
+       "msg 32768 B ALL W1AW : A\n"
        "msg 65535 B ALL W1AW : B\n"
        "msg 40000 B ALL W1AW : C\n",
        {"40000", "65535", "32768"},
@@ -284,6 +292,79 @@ TEST(IndexScan, NumbersAbove32767) {
        {"65535", "10"},
        " 65535\r\n"},
   });
+}
+
+// The host numbers its messages in 16 bits and starts again after 65535. A checkpoint that is a
+// message number counts a number as above it when it lies 1 to 32767 steps after it.
+TEST(IndexScan, MessageNumbersWrapAfter65535) {
+  run_cases({
+      {"the numbers start again after 65535",
+       "checkpoint  65533\n"
+       "msg 65532 B ALL W1AW : OLD\n"
+       "msg 65533 B ALL W1AW : AT THE CHECKPOINT\n"
+       "msg 65534 B ALL W1AW : A\n"
+       "msg 65535 B ALL W1AW : B\n"
+       "msg 1 B ALL W1AW : C\n"
+       "msg 2 B ALL W1AW : D\n"
+       "msg 3 B ALL W1AW : E\n",
+       {"3", "2", "1", "65535", "65534"},
+       " 3\r\n"},
+      {"from 0 as well",
+       "checkpoint  65535\nmsg 65535 B ALL W1AW : AT\nmsg 0 B ALL W1AW : A\n",
+       {"0"},
+       " 0\r\n"},
+      {"the newest just ahead of the checkpoint",
+       "checkpoint  4711\nmsg 4711 B ALL W1AW : AT\nmsg 4712 B ALL W1AW : A\n",
+       {"4712"},
+       " 4712\r\n"},
+      {"the newest at the checkpoint",
+       "checkpoint  4712\nmsg 4712 B ALL W1AW : AT\n",
+       {},
+       " 4712\r\n"},
+      {"the newest just behind it: nothing examined, the checkpoint goes back to it",
+       "checkpoint  4713\nmsg 4711 B ALL W1AW : A\nmsg 4712 B ALL W1AW : B\n",
+       {},
+       " 4712\r\n"},
+      {"32767 steps ahead is above",
+       "checkpoint  100\nmsg 32867 B ALL W1AW : A\n",
+       {"32867"},
+       " 32867\r\n"},
+      {"32768 steps ahead is not", "checkpoint  100\nmsg 32868 B ALL W1AW : A\n", {}, " 32868\r\n"},
+      {"32767 steps ahead across the wrap",
+       "checkpoint  40000\nmsg 7231 B ALL W1AW : A\n",
+       {"7231"},
+       " 7231\r\n"},
+      {"32768 steps ahead across the wrap",
+       "checkpoint  40000\nmsg 7232 B ALL W1AW : A\n",
+       {},
+       " 7232\r\n"},
+      // After a purge the host numbers its messages from 1 again. Close behind the checkpoint,
+      // the newest is taken as the checkpoint and the next run sees what comes after it;
+      // far behind, the new numbers are ahead of it after the wrap and every one is examined.
+      {"renumbered from 1, close behind the checkpoint",
+       "checkpoint  4712\nmsg 1 B ALL W1AW : A\nmsg 2 B ALL W1AW : B\nmsg 3 B ALL W1AW : C\n",
+       {},
+       " 3\r\n"},
+      {"renumbered from 1, far behind the checkpoint",
+       "checkpoint  40000\nmsg 1 B ALL W1AW : A\nmsg 2 B ALL W1AW : B\nmsg 3 B ALL W1AW : C\n",
+       {"3", "2", "1"},
+       " 3\r\n"},
+      {"a first run compares plainly",
+       "msg 65535 B ALL W1AW : A\nmsg 1 B ALL W1AW : B\nmsg 3 B ALL W1AW : C\n",
+       {"3"},
+       " 3\r\n"},
+      {"a checkpoint no message can have compares plainly",
+       "checkpoint  65533.5\nmsg 65534 B ALL W1AW : A\nmsg 3 B ALL W1AW : B\n",
+       {},
+       " 3\r\n"},
+  });
+  // The purged host's next run: the messages after the new checkpoint are examined.
+  testing::ScratchDir dir;
+  dir.build_host(
+      "checkpoint  3\nmsg 1 B ALL W1AW : A\nmsg 3 B ALL W1AW : C\nmsg 4 B ALL W1AW : D\n");
+  testing::Machine m;
+  ASSERT_EQ(m.run(), 0) << screen_text(m.screen);
+  EXPECT_EQ(examined(dir), std::vector<std::string>{"4"});
 }
 
 TEST(IndexScan, CheckpointFileForms) {
@@ -307,7 +388,14 @@ TEST(IndexScan, CheckpointFileForms) {
        "file LAST.DUP  4711\\x0a99\n" + records,
        {"4712"},
        " 4712\r\n"},
-      {"&HFFFF is 65535: nothing is above it", "checkpoint &HFFFF\n" + records, {}, " 4712\r\n"},
+      {"&HFFFF is 65535: the numbers after it start again from 0",
+       "checkpoint &HFFFF\n" + records,
+       {"4712", "4711", "3", "0"},
+       " 4712\r\n"},
+      {"a number no message has is compared plainly",
+       "checkpoint  70000\n" + records,
+       {},
+       " 4712\r\n"},
       {"a negative checkpoint lets message 0 through",
        "checkpoint -5\n" + records,
        {"4712", "4711", "3", "0"},
@@ -477,6 +565,46 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   EXPECT_EQ(m.screen.cursor_row(), 24);
   EXPECT_EQ(m.screen.cursor_column(), kProgressColumn + 2);
   EXPECT_EQ(st.new_checkpoint, 888.0F);
+}
+
+// ---- The index's size limit ---------------------------------------------------------------------
+
+// An index of kMaxIndexBytes is walked; one byte more fails the run with error 6 before any record
+// is read, and --check says why. The files are sparse: no disk space is used for them.
+TEST(IndexScan, SizeLimitIsKeptAndCheckSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file grown on Windows takes its whole size on the disk";
+#else
+  const std::string limit = std::to_string(kMaxIndexBytes);
+  struct Case {
+    int64_t size;
+    int run_status;
+    int check_status;
+    std::string check_line;
+  };
+  const std::vector<Case> cases = {
+      {kMaxIndexBytes, 0, 0, "index: 7895160 whole records, newest message 0"},
+      {kMaxIndexBytes + 1, 2, 1,
+       "index: " + std::to_string(kMaxIndexBytes + 1) + " bytes, above the " + limit +
+           " an index may have (a run fails with error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    testing::ScratchDir dir;
+    dir.build_host("checkpoint  5\n");
+    std::filesystem::resize_file(dir / "MAIL.DAT", static_cast<std::uintmax_t>(c.size));
+    testing::Machine check;
+    EXPECT_EQ(check_configuration(check.io), c.check_status);
+    EXPECT_NE(check.screen.emitted().find(c.check_line + "\n"), std::string::npos)
+        << check.screen.emitted();
+    testing::Machine m;
+    EXPECT_EQ(m.run(), c.run_status) << screen_text(m.screen);
+    if (c.run_status != 0) {
+      EXPECT_EQ(m.screen.row_text(12), testing::error_row(err::kOverflow, "Overflow"));
+      EXPECT_EQ(dir.read("LAST.DUP"), " 5\r\n");
+    }
+  }
+#endif
 }
 
 }  // namespace

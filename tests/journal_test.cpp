@@ -104,6 +104,29 @@ TEST(Journal, AHistoryFileThatCannotBeReplacedIsNamed) {
 
 // The whole program, its index reached through a drive letter: C: stands for the directory in
 // TWINEX_DRIVE_C, and every part of the path is found whatever its letter case.
+// A journal whose history file is longer than a history file may be fails the run at the same
+// place whether it is finished first or, in a dry run, only read: when the history is loaded.
+TEST(Journal, AHistoryFileTooLongFailsAsOnTheDisk) {
+  const std::string big = std::string(40000 - 2, '.') + "\r\n";
+  const std::string journal = "TWINEX JOURNAL\r\nLAST.DUP 6\r\n 100\r\nTWINEX.D1 " +
+                              std::to_string(big.size()) + "\r\n" + big + "END\r\n";
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "run");
+    ScratchDir dir;
+    dir.build_host(kHost);
+    dir.write("TWINEX.JNL", journal);
+    Machine m;
+    EXPECT_EQ(m.run(RunOptions{Text("/V"), dry_run, false}), kExitRunFailure);
+    EXPECT_EQ(m.screen.row_text(12), testing::error_row(5, "Illegal function call"));
+    if (dry_run) {
+      EXPECT_NE(m.screen.error_lines().find(", last file opened TWINEX.D1 "), std::string::npos)
+          << m.screen.error_lines();
+    } else {
+      EXPECT_EQ(dir.read("ERROR.LOG"), testing::log_entry(5, "TWINEX.D1"));
+    }
+  }
+}
+
 TEST(DriveLetters, AWholeRunReachesTheIndexThroughItsDrive) {
   ScratchDir dir;
   dir.build_host(kHost);

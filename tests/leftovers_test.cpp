@@ -178,6 +178,8 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
     EXPECT_EQ(m.run("/V"), kExitRunFailure);
     EXPECT_EQ(m.screen.row_text(12), error_row(55, "File already open"));
     EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(55, "TWINEX.D5"));
+    EXPECT_NE(m.screen.error_lines().find(": the file is open already"), std::string::npos)
+        << m.screen.error_lines();
     Files after = snapshot(dir.path());
     after.erase("ERROR.LOG");
     EXPECT_TRUE(after == before) << "a file changed";
@@ -187,13 +189,13 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
 // On a file system that ignores letter case (vfat, ext4 with casefold, the host's own), two
 // spellings reach one file. Here MAIL.DAT is such another spelling of TWINEX.D5: every call on
 // it goes to TWINEX.D5, and the run must see that the file is already open.
-class TwoSpellingsOneFile final : public testing::ForwardingFileSystem {
+class TwoSpellingsOneFile final : public testing::OverRealFileSystem {
  public:
   int open(const std::string& path, int flags, unsigned mode) override {
-    return real().open(aliased(path), flags, mode);
+    return target().open(aliased(path), flags, mode);
   }
   int stat(const std::string& path, FileInfo& info) override {
-    return real().stat(aliased(path), info);
+    return target().stat(aliased(path), info);
   }
 
  private:

@@ -305,7 +305,8 @@ Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const Acti
   bool watching = false;
   bool looking = false;  // only lookups since the action
   fs.on_call([&](const FsCall& call, long) {
-    if (looking && call.op != FsOp::kStat && call.op != FsOp::kListDirectory) {
+    if (looking && call.op != FsOp::kStat && call.op != FsOp::kLstat &&
+        call.op != FsOp::kListDirectory) {
       out.in_publish_window = call.op == FsOp::kRename && call.path == "TWINEX.$$$";
       looking = false;
     }
@@ -325,12 +326,12 @@ Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const Acti
   out.status = m.run(RunOptions{Text(c.tail), false, c.keep_report});
 
   const Files first = snapshot(dir.path());
-  if (out.status != kExitOk && out.status != kExitTryAgain) {
+  if (out.status != kExitOk && out.status != kExitTryLater) {
     out.faults.push_back("exit status " + std::to_string(out.status) + ": " +
                          m.screen.error_lines());
     return out;
   }
-  if (out.status == kExitTryAgain && std::string(c.action.name) != "pack by rename") {
+  if (out.status == kExitTryLater && std::string(c.action.name) != "pack by rename") {
     out.faults.push_back("exit status 75 without the index replaced");
   }
   if (first.count("TWINEX.$$$") != 0) out.faults.push_back("the report's draft is left");
@@ -447,7 +448,7 @@ TEST_P(HostActions, BetweenAnyTwoCallsOfARun) {
   }
 #ifndef _WIN32
   if (std::string(c.action.name) == "pack by rename") {
-    EXPECT_GT(statuses[kExitTryAgain], 0) << "the replaced index was never noticed";
+    EXPECT_GT(statuses[kExitTryLater], 0) << "the replaced index was never noticed";
   }
 #endif
   EXPECT_GT(statuses[kExitOk], 0);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -121,6 +124,58 @@ TEST(DirectoryLock, RunWaitsForTheLockThenDoesItsWork) {
             std::vector<std::string>{})
       << "the waiting run's files differ";
   EXPECT_EQ(testing::file_in(done, "LAST.DUP"), " 4711\r\n");
+}
+
+// --wait bounds the wait: a run that cannot have the lock in time ends with 75 and one line,
+// having touched nothing; a wait of more than a second is told once, naming the directory and
+// the process that holds the lock. A stop while waiting is told on standard error.
+TEST(DirectoryLock, TheWaitIsToldAndBounded) {
+  const struct {
+    const char* argument;
+    bool stop;  // SIGTERM once the wait is told
+    int status;
+    bool told_waiting;
+  } cases[] = {
+      {"--wait=0", false, 75, false},
+      {"--wait=2", false, 75, true},
+      {"", true, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    ScratchDir dir;
+    dir.build_host(testing::kSmallHost);
+    const Files before = snapshot(dir.path());
+    std::string where;
+    {
+      std::error_code ignored;
+      where = std::filesystem::canonical(dir.path(), ignored).string();
+    }
+    HeldLock lock(dir.path());
+    ASSERT_TRUE(lock.held());
+    ChildRun run(dir.path(), c.argument);
+    ASSERT_TRUE(run.started());
+    const std::string waiting = "twinex: waiting for another run in " + where + " (process " +
+                                std::to_string(::getpid()) + ") to end\n";
+    if (c.stop) {
+      ASSERT_TRUE(testing::eventually([&] { return run.err() == waiting; }, 30s)) << run.err();
+      ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(run.wait(60s).value_or(-1), c.status);
+    EXPECT_EQ(run.out(), "");
+    std::string err = run.err();
+    if (c.told_waiting) {
+      ASSERT_EQ(err.rfind(waiting, 0), 0u) << err;
+      err.erase(0, waiting.size());
+    }
+    if (c.stop) {
+      EXPECT_EQ(err, "SRV>:Twinex stopped by signal 15, nothing recorded\n");
+    } else {
+      EXPECT_EQ(err, "twinex: another run in " + where + " (process " + std::to_string(::getpid()) +
+                         ") did not end within " + std::string(c.argument).substr(7) +
+                         " s (--wait); nothing done\n");
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
 }
 
 TEST(DirectoryLock, TwoRunsAtOnceEndAsTwoRunsOneAfterTheOther) {

@@ -149,7 +149,7 @@ TEST(TextToNumberTest, ReadsTheLongestNumberAtTheStart) {
       {"1E38", 1e38f},
       {"-1E38", -1e38f},
       {"16777217", 16777216},  // rounded to single precision, ties to even
-      {"16777219", 16777220},
+      {"16777219", 16777220.0f},
       {"&HFFFF", 65535},  // hexadecimal and octal read unsigned
       {"&hff", 255},
       {"&H7fFf", 32767},
@@ -200,51 +200,9 @@ TEST(TextToNumberTest, TextFormsReadBack) {
   }
 }
 
-struct WholeCase {
-  double value;
-  long whole;
-};
-
-TEST(ToWholeTest, HalvesGoToTheEvenNeighbour) {
-  const WholeCase cases[] = {
-      {2.5, 2},         {3.5, 4},           {-2.5, -2},  {0.5, 0},     {-0.5, 0},
-      {10.5, 10},       {11.5, 12},         {1.4999, 1}, {1.5001, 2},  {-1.5, -2},
-      {32767.4, 32767}, {-32768.5, -32768}, {0, 0},      {4711, 4711},
-  };
-  for (const WholeCase& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(to_whole16(c.value), c.whole);
-  }
-}
-
-TEST(ToWholeTest, OutsideTheTargetRaises6) {
-  for (const double v :
-       {32767.5, 32768.0, -32768.6, -32769.0, 1e300, -1e300, std::nan(""), HUGE_VAL}) {
-    SCOPED_TRACE(v);
-    EXPECT_EQ(raised([&] { to_whole16(v); }), err::kOverflow);
-  }
-  EXPECT_EQ(to_whole(2147483647.0, INT32_MIN, INT32_MAX), 2147483647);
-  EXPECT_EQ(to_whole(-2147483648.0, INT32_MIN, INT32_MAX), INT32_MIN);
-  EXPECT_EQ(raised([] { to_whole(2147483648.0, INT32_MIN, INT32_MAX); }), err::kOverflow);
-  EXPECT_EQ(raised([] { to_whole(-0.6, 0, 10); }), err::kOverflow);
-  EXPECT_EQ(to_whole(-0.5, 0, 10), 0);
-}
-
 Text two(int low, int high) {
   const std::array<char, 2> b = {static_cast<char>(low), static_cast<char>(high)};
   return Text(std::string_view(b.data(), b.size()));
-}
-
-TEST(Field16Test, ReadIsSignedLowByteFirst) {
-  EXPECT_EQ(read16(two(0x01, 0x02)), 0x0201);
-  EXPECT_EQ(read16(two(0x67, 0x12)), 4711);
-  EXPECT_EQ(read16(two(0xFF, 0x7F)), 32767);
-  EXPECT_EQ(read16(two(0x00, 0x80)), -32768);
-  EXPECT_EQ(read16(two(0xFF, 0xFF)), -1);
-  EXPECT_EQ(read16(two(0xC7, 0x00)), 199);
-  EXPECT_EQ(read16(Text("ABC")), 0x4241);  // only the first two bytes count
-  EXPECT_EQ(raised([] { read16(Text("A")); }), err::kIllegalCall);
-  EXPECT_EQ(raised([] { read16(Text()); }), err::kIllegalCall);
 }
 
 TEST(Field16Test, MakeWritesLowByteFirst) {
@@ -254,10 +212,6 @@ TEST(Field16Test, MakeWritesLowByteFirst) {
   EXPECT_EQ(make16(65535), two(0xFF, 0xFF));
   EXPECT_EQ(make16(-32768), two(0x00, 0x80));
   EXPECT_EQ(make16(0), two(0x00, 0x00));
-  for (const long v : {-32768L, -1L, 0L, 1L, 255L, 256L, 32767L}) {
-    SCOPED_TRACE(v);
-    EXPECT_EQ(read16(make16(v)), v);
-  }
 }
 
 TEST(StoreIntoFieldTest, CopiesThePrefixAndPadsWithSpaces) {

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,8 @@ using testing::ScratchDir;
 using testing::snapshot;
 
 const std::string kUsage =
-    "Usage: twinex [-n] [-q] [--keep-report] [-C DIR] [/H | /V]\n"
+    "Usage: twinex [-n] [-q] [--keep-report] [--wait SECONDS] [-C DIR] [/H | /V]\n"
+    "       twinex --init [-n] [--wait SECONDS] [-C DIR]\n"
     "       twinex --check [-C DIR] [/H | /V] | --help | --version\n";
 
 // Duplicates to report and hold, one already held, one exempt, one kept from holding, a history
@@ -52,6 +55,14 @@ std::string blocks_of(const std::string& report) {
   return at == std::string::npos ? "" : report.substr(at + header_end.size());
 }
 
+// Report bytes with the line ends of standard output.
+std::string with_lf(std::string bytes) {
+  for (std::size_t at = bytes.find("\r\n"); at != std::string::npos; at = bytes.find("\r\n", at)) {
+    bytes.erase(at, 1);
+  }
+  return bytes;
+}
+
 // What a dry run showed, without the indented stored lines under each block.
 std::string shown_blocks(const std::string& emitted) {
   std::string blocks;
@@ -59,7 +70,7 @@ std::string shown_blocks(const std::string& emitted) {
     const std::size_t end = emitted.find('\n', at);
     const std::string line = emitted.substr(at, end - at + 1);
     at = end + 1;
-    if (line.rfind("    ", 0) == 0 || line.rfind("twinex: dry run:", 0) == 0) continue;
+    if (line.rfind("    ", 0) == 0 || line.rfind("twinex: ", 0) == 0) continue;
     blocks += line;
   }
   return blocks;
@@ -78,8 +89,15 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
       {"/V hold", "twinex: unknown word 'hold'\n"},
       {"--dryrun", "twinex: unknown word '--dryrun'\n"},
       {"-C", "twinex: option '-C' needs a directory\n"},
-      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: not a directory\n"},
-      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: not a directory\n"},
+      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: " + system_words(ENOENT) + "\n"},
+      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: " + system_words(ENOTDIR) + "\n"},
+      {"-nx", "twinex: unknown option '-x' in '-nx'\n"},
+      {"--check -n", "twinex: option '--check' does not take '-n'\n"},
+      {"--check --keep-report", "twinex: option '--check' does not take '--keep-report'\n"},
+      {"--wait soon /V",
+       "twinex: option '--wait' needs a whole number of seconds from 0 to 86400, "
+       "not 'soon'\n"},
+      {"--init /V", "twinex: option '--init' does not take '/V'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -106,12 +124,38 @@ TEST(CommandLineProgram, MinusCWorksInTheNamedDirectory) {
   EXPECT_FALSE(dir.has("TWINEX.OUT"));
 }
 
+// The set-up as the program runs it: its one line on standard output, then the refusal of a
+// second one on standard error.
+TEST(CommandLineProgram, InitPrintsOneLineAndRefusesASecondTime) {
+  ScratchDir dir;
+  dir.build_host("msg 10 B ALL W1AW : NET\nmsg 11 B ALL W1AW : NET\n");
+  const testing::ProgramResult first = testing::run_program(dir.path(), "--init");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "twinex: --init: 2 bulletins taken, messages 10 to 11, checkpoint 11\n");
+  EXPECT_EQ(first.err, "");
+  const auto after = snapshot(dir.path());
+  EXPECT_EQ(testing::file_in(after, "LAST.DUP"), " 11\r\n");
+  const testing::ProgramResult second = testing::run_program(dir.path(), "--init -n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "twinex: --init refused: LAST.DUP is there: the host has been checked before\n");
+  EXPECT_EQ(snapshot(dir.path()), after);
+}
+
 // ---- The dry run --------------------------------------------------------------------------------
 
 struct DryRunCase {
+  const char* name;  // the test's name: ctest -R picks it
   const char* tail;
   long would_hold;
 };
+
+// The case as a test's name shows it, so that the names ctest lists stay the same from build to
+// build (the default shows the bytes of the case, pointers included).
+void PrintTo(const DryRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DryRun : public ::testing::TestWithParam<DryRunCase> {};
 
@@ -128,20 +172,32 @@ TEST_P(DryRun, ChangesNothingAndShowsTheRealRunsBlocks) {
 
   Machine real;
   ASSERT_EQ(real.run(c.tail), kExitOk);
-  EXPECT_EQ(shown_blocks(shown), blocks_of(dir.read("TWINEX.OUT")));
+  EXPECT_EQ(shown.find('\r'), std::string::npos) << "one line end throughout";
+  EXPECT_EQ(shown_blocks(shown), with_lf(blocks_of(dir.read("TWINEX.OUT"))));
   // 106 and 107, 101 (a prefix of 90's subject) and 105 (already held) are reported, 102 is
   // kept from holding, 104 is exempt; in hold mode 101 and 106 are held.
   const std::string summary = "twinex: dry run: 7 examined, 4 duplicates reported, " +
                               std::to_string(c.would_hold) +
-                              " would be held, 1 exempted by NOTA.DUP, 1 kept from holding by "
-                              "NOHOLD.DUP; no file changed\n";
-  EXPECT_NE(shown.find(summary), std::string::npos) << shown;
+                              " would be held\n"
+                              "twinex: 1 exempted by NOTA.DUP, 1 kept from holding by NOHOLD.DUP\n";
+  ASSERT_GE(shown.size(), summary.size());
+  EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;
+  for (std::size_t at = 0; at < shown.size();) {
+    const std::size_t end = shown.find('\n', at);
+    const std::string line = shown.substr(at, end - at);
+    if (line.rfind("twinex: ", 0) == 0) {
+      EXPECT_LE(line.size(), 80u) << "wider than the screen";
+    }
+    at = end + 1;
+  }
   EXPECT_EQ(dry.screen.row_text(24), real.screen.row_text(24));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DryRun,
-                         ::testing::Values(DryRunCase{"", 0}, DryRunCase{"/H", 2},
-                                           DryRunCase{"/V", 2}));
+                         ::testing::Values(DryRunCase{"ReportOnly", "", 0},
+                                           DryRunCase{"HoldByStatusA", "/H", 2},
+                                           DryRunCase{"HoldByStatusB", "/V", 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DryRunDetail, StoredLineOfEachHitIsShownIndented) {
   ScratchDir dir;
@@ -149,11 +205,11 @@ TEST(DryRunDetail, StoredLineOfEachHitIsShownIndented) {
   Machine dry;
   ASSERT_EQ(dry.run(RunOptions{Text("/V"), true, false}), kExitOk);
   const std::string block =
-      "\r\nMsg. #101 Possible 2 dupe(s) found by Twinex on 03-01-1994 at 08:05:09 with\r\n"
-      "Msg. #90 ALL < W1AW = WEATHER NET\r\n"
-      "Msg. #105 ALL < W1AW = WEATHER NET\r\n\r\n"
-      "       90ALL < W1AW = WEATHER NET 2\r\n"
-      "      105ALL < W1AW = WEATHER NET\r\n";
+      "\nMsg. #101 Possible 2 dupe(s) found by Twinex on 03-01-1994 at 08:05:09 with\n"
+      "Msg. #90 ALL < W1AW = WEATHER NET\n"
+      "Msg. #105 ALL < W1AW = WEATHER NET\n\n"
+      "       90ALL < W1AW = WEATHER NET 2\n"
+      "      105ALL < W1AW = WEATHER NET\n";
   EXPECT_NE(dry.screen.emitted().find(block), std::string::npos) << dry.screen.emitted();
 }
 
@@ -199,7 +255,7 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
   ASSERT_EQ(real.run("/V"), kExitOk);
   const std::string report = dir.read("TWINEX.OUT");
   ASSERT_EQ(report.compare(0, cut_report.size(), cut_report), 0) << "the cut run's report is kept";
-  EXPECT_EQ(shown_blocks(dry.screen.emitted()), report.substr(cut_report.size()));
+  EXPECT_EQ(shown_blocks(dry.screen.emitted()), with_lf(report.substr(cut_report.size())));
   EXPECT_NE(report.find("Msg. #108 Possible 2 dupe(s)"), std::string::npos) << report;
 }
 
@@ -209,9 +265,9 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
 #ifdef _WIN32
 // The letter is the drive itself, which holds no HOST.
 const std::vector<std::string> kDriveWithoutItsVariable = {
-    "index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: No such file or directory",
-    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: C:/HOST: "
-    "No such file or directory"};
+    "index: C:\\HOST\\MAIL.DAT does not resolve: find C:\\HOST: " + system_words(ENOENT),
+    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: find C:\\HOST: " +
+        system_words(ENOENT)};
 #else
 const std::vector<std::string> kDriveWithoutItsVariable = {
     "index: C:\\HOST\\MAIL.DAT does not resolve: drive C: TWINEX_DRIVE_C is not set",
@@ -231,7 +287,7 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n",
        nullptr,
        0,
-       {"ZQ_SIGN: \"N0CALL\"", "MSG_FILE: \"MAIL.DAT\"", "MSG_DIR: \"MAIL\"",
+       {"directory: HERE", "ZQ_SIGN: \"N0CALL\"", "MSG_FILE: \"MAIL.DAT\"", "MSG_DIR: \"MAIL\"",
         "index: MAIL.DAT -> MAIL.DAT", "index: 9 whole records, newest message 107",
         "TWINEX.JNL: none", "LAST.DUP: 100",
         "NOTYPE.DUP: none (only a type of space is passed over)", "NOTA.DUP: 1 entry: \"TEST\"",
@@ -243,31 +299,48 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
        "nowhere",
        1,
-       {"index: C:\\HOST\\MAIL.DAT does not resolve: nowhere: No such file or directory "
-        "(TWINEX_DRIVE_C=nowhere)"}},
+       {"index: C:\\HOST\\MAIL.DAT does not resolve: find nowhere: " + system_words(ENOENT) +
+        " (TWINEX_DRIVE_C=nowhere)"}},
       {"a missing directory on the way",
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\BBS\\MAIL.DAT\r\n",
        "drive",
        1,
-       {"index: C:\\HOST\\BBS\\MAIL.DAT does not resolve: drive/host/BBS: No such file or "
-        "directory (TWINEX_DRIVE_C=drive)"}},
+       {"index: C:\\HOST\\BBS\\MAIL.DAT does not resolve: find " +
+        testing::shown_path("drive/host/BBS") + ": " + system_words(ENOENT) +
+        " (TWINEX_DRIVE_C=drive)"}},
       {"the index through its drive",
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
        "drive",
        0,
-       {"index: C:\\HOST\\MAIL.DAT -> drive/host/mail.dat", "twinex: a run could start"}},
+       {"index: C:\\HOST\\MAIL.DAT -> " + testing::shown_path("drive/host/mail.dat"),
+        "twinex: a run could start"}},
       {"no PARMS.ZQ",
        "",
        nullptr,
        1,
-       {"PARMS.ZQ: Couldn't find PARMS.ZQ",
-        "twinex: a run could not start: PARMS.ZQ: Couldn't find "
-        "PARMS.ZQ"}},
+       {"PARMS.ZQ: Couldn't find PARMS.ZQ (open PARMS.ZQ: " + system_words(ENOENT) + ")",
+        "twinex: a run could not start: PARMS.ZQ: Couldn't find PARMS.ZQ (open PARMS.ZQ: " +
+            system_words(ENOENT) + ")"}},
+      {"a byte order mark before the first key",
+       "\xEF\xBB\xBFZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\n",
+       nullptr,
+       1,
+       {"PARMS.ZQ line 1: a UTF-8 byte order mark before ZQ_SIGN: not read as ZQ_SIGN (only "
+        "spaces may stand before a key)"}},
+      {"a key indented by a tab",
+       "ZQ_SIGN=N0CALL\r\n \tMSG_FILE=MAIL.DAT\r\n",
+       nullptr,
+       1,
+       {"PARMS.ZQ line 2: a tab before MSG_FILE: not read as MSG_FILE (only spaces may stand "
+        "before a key)",
+        "PARMS.ZQ: Couldn't find MSG_FILE in PARMS.ZQ (no MSG_FILE line with a value (reading "
+        "stops after the third recognised line))"}},
       {"no call sign",
        "MSG_FILE=MAIL.DAT\r\n",
        nullptr,
        1,
-       {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ"}},
+       {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ (no ZQ_SIGN line with a value (reading stops "
+        "after the third recognised line))"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,8 +355,92 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
     Machine m;
     EXPECT_EQ(check_configuration(m.io), c.status);
     const std::string& printed = m.screen.emitted();
+    for (std::string line : c.lines) {
+      if (line == "directory: HERE") line = "directory: " + stdfs::current_path().string();
+      EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A list longer than the 49 entries read: how many are used and how many ignored; no checkpoint:
+// the whole index, without the number that stands for it inside.
+TEST(CheckConfiguration, SaysWhatIsIgnoredAndNoInternalValues) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  std::string list;
+  for (int i = 1; i <= 60; ++i) list += "ENTRY " + std::to_string(i) + "\r\n";
+  dir.write("NOTA.DUP", list);
+  stdfs::remove(dir / "LAST.DUP");
+  Machine m;
+  EXPECT_EQ(check_configuration(m.io), 0);
+  const std::string& printed = m.screen.emitted();
+  EXPECT_NE(printed.find("NOTA.DUP: 49 entries (11 more ignored: only the first 49 are read): "
+                         "\"ENTRY 1\""),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("LAST.DUP: none: the whole index is checked\n"), std::string::npos)
+      << printed;
+}
+
+// What --check says of the walk a run would make: how many bulletins, where the checkpoint
+// leads, and a first run the history cannot hold. Warnings, not failures.
+TEST(CheckConfiguration, SaysWhatARunsWalkWouldFind) {
+  std::string many;
+  for (int n = 1; n <= 1200; ++n) {
+    many += "msg " + std::to_string(1000 + n) + " B ALL W1AW : " + std::to_string(n) + " " +
+            std::string(120, 'S') + "\n";
+  }
+  const std::string advice =
+      "twinex --init sets the host up without holding or reporting old bulletins";
+  const struct {
+    const char* what;
+    std::string host;
+    std::vector<std::string> lines;   // among those printed
+    std::vector<std::string> absent;  // parts of lines that must not be printed
+  } cases[] = {
+      {"a first run over more bulletins than the history keeps",
+       many,
+       {"scan: a run would examine 1200 bulletin(s)",
+        "warning: no LAST.DUP: a first run would examine 1200 bulletins, more than the history "
+        "keeps (1112), and report and hold every old copy: " +
+            advice},
+       {}},
+      {"a first run over a few",
+       "msg 10 B ALL W1AW : A\nmsg 11 B ALL W1AW : B\n",
+       {"scan: a run would examine 2 bulletin(s)"},
+       {"warning", "--init"}},
+      {"the newest message behind the checkpoint",
+       "checkpoint  4713\nmsg 4711 B ALL W1AW : A\nmsg 4712 B ALL W1AW : B\n",
+       {"scan: a run would examine 0 bulletin(s)",
+        "warning: the newest message, 4712, is behind the checkpoint 4713: a run examines "
+        "nothing and sets the checkpoint to 4712"},
+       {"--init"}},
+      {"nothing new",
+       "checkpoint  4712\nmsg 4712 B ALL W1AW : B\n",
+       {"scan: a run would examine 0 bulletin(s)"},
+       {"warning"}},
+      {"the numbers started again after 65535",
+       "checkpoint  65533\nmsg 65533 B ALL W1AW : A\nmsg 65535 B ALL W1AW : B\n"
+       "msg 2 B ALL W1AW : C\n",
+       {"scan: a run would examine 2 bulletin(s)",
+        "LAST.DUP: the message numbers started again after 65535 since 65533: a run examines the "
+        "messages after it, through 65535 and on up to 2"},
+       {"warning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(c.host);
+    const auto before = snapshot(dir.path());
+    Machine m;
+    EXPECT_EQ(check_configuration(m.io), 0);
+    const std::string& printed = m.screen.emitted();
     for (const std::string& line : c.lines) {
       EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
+    }
+    for (const std::string& part : c.absent) {
+      EXPECT_EQ(printed.find(part), std::string::npos) << part << "\nin:\n" << printed;
     }
     EXPECT_EQ(snapshot(dir.path()), before);
   }
@@ -291,12 +448,12 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
 
 // The real file system, except that the user may not write one path, as for a user whom the
 // permissions keep out.
-class WriteDenied final : public testing::ForwardingFileSystem {
+class WriteDenied final : public testing::OverRealFileSystem {
  public:
   explicit WriteDenied(std::string path) : path_(std::move(path)) {}
   int access(const std::string& path, int wanted) override {
     if (path == path_ && (wanted & kMayWrite) != 0) return -EACCES;
-    return real().access(path, wanted);
+    return target().access(path, wanted);
   }
 
  private:
@@ -341,7 +498,7 @@ TEST(CheckConfiguration, FindsWhatARunWouldTripOver) {
     const auto before = snapshot(dir.path());
     WriteDenied fs(c.denied);
     Machine m(&fs);
-    EXPECT_EQ(check_configuration(m.io, Text(c.tail)), c.status) << m.screen.emitted();
+    EXPECT_EQ(check_configuration(m.io, {}, false, Text(c.tail)), c.status) << m.screen.emitted();
     EXPECT_NE(m.screen.emitted().find(c.line + "\n"), std::string::npos) << c.line << "\nin:\n"
                                                                          << m.screen.emitted();
     EXPECT_EQ(snapshot(dir.path()), before);
@@ -357,7 +514,7 @@ TEST(CheckConfiguration, SaysWhenAnotherRunHoldsTheLock) {
   NativeFileSystem fs;
   const int fd = fs.open(dir.path().string(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(fs.lock_exclusive(fd), 0);
+  ASSERT_EQ(fs.lock_exclusive(fd, -1), 0);
   const testing::ProgramResult held = testing::run_program(dir.path(), "--check /V");
   fs.close(fd);
   EXPECT_EQ(held.status, 0) << held.out;

@@ -3,11 +3,10 @@
 // terminal said it was; on a terminal too small or too simple it writes plain lines. The bytes it
 // writes are played on a small terminal emulator of the same size, so that rows and the cursor
 // can be checked as the operator would see them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,7 @@
 namespace twinex {
 namespace {
 
-using testing::ChildEnvironment;
+using testing::ChildRun;
 using testing::ScratchDir;
 
 struct Size {
@@ -33,8 +32,9 @@ struct Size {
 };
 
 // A terminal (80x25 unless told otherwise) that knows the sequences a status-line program needs:
-// cursor position, clear screen, scrolling region, CR, LF, BEL and printable bytes, with the wrap
-// deferred until the character after the last column. Anything else is kept in `unknown`.
+// cursor position, clear screen, erase to the end of the row, scrolling region, index, CR, LF,
+// BEL and printable bytes, with the wrap deferred until the character after the last column.
+// Anything else is kept in `unknown`.
 class Terminal {
  public:
   explicit Terminal(Size size = {})
@@ -116,6 +116,10 @@ class Terminal {
       wrap_pending_ = false;
     } else if (final_byte == 'J' && params_ == "2") {
       clear();
+    } else if (final_byte == 'K' && params_.empty()) {
+      std::string& cells = cells_[static_cast<std::size_t>(row_ - 1)];
+      cells.replace(static_cast<std::size_t>(column_ - 1), std::string::npos,
+                    static_cast<std::size_t>(columns_ - column_ + 1), ' ');
     } else if (final_byte == 'r' && (params_.empty() || n.size() == 2)) {
       top_ = arg(0, 1);
       bottom_ = arg(1, rows_);
@@ -135,6 +139,9 @@ class Terminal {
         if (b == '[') {
           state_ = State::kSequence;
           params_.clear();
+        } else if (b == 'D') {  // index: down one row, scrolling at the bottom of the region
+          line_feed();
+          state_ = State::kText;
         } else {
           unknown_.push_back(std::string("ESC ") + static_cast<char>(b));
           state_ = State::kText;
@@ -198,18 +205,22 @@ PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<
   winsize size{};
   size.ws_row = static_cast<unsigned short>(terminal_size.rows);
   size.ws_col = static_cast<unsigned short>(terminal_size.columns);
-  ChildEnvironment environment(term);
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed: " << errno;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty failed: " << errno;
     return result;
   }
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    char* const argv[] = {const_cast<char*>(TWINEX_BINARY), nullptr};
-    ::execve(TWINEX_BINARY, argv, environment.get());
-    ::_exit(127);
+  // The program gets the terminal as its standard streams only; with the slave closed here, a
+  // read of the master ends (EIO) once the program has closed its side.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ChildRun run(dir, "", slave, TWINEX_BINARY, term);
+  ::close(slave);
+  if (!run.started()) {
+    ADD_FAILURE() << "fork failed: " << errno;
+    ::close(master);
+    return result;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -218,7 +229,6 @@ PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
       break;
     }
     pollfd p{master, POLLIN, 0};
@@ -239,10 +249,8 @@ PtyResult run_on_terminal(const std::filesystem::path& dir, const std::optional<
       }
     }
   }
-  int wait_status = 0;
-  const pid_t done = ::waitpid(pid, &wait_status, 0);
   ::close(master);
-  if (done == pid && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (!result.timed_out) result.status = run.wait(std::chrono::seconds(20)).value_or(-1);
   return result;
 }
 
@@ -279,7 +287,8 @@ std::string size_name(Size size) {
   return std::to_string(size.columns) + "x" + std::to_string(size.rows);
 }
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+const std::string kStartText =
+    "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started - duplicate bulletin check";
 
 // A run of the program in dir on a terminal (see run_on_terminal), its output played on a
 // terminal emulator of the same size, which must know every sequence the program wrote.
@@ -365,10 +374,45 @@ TEST(Pty, UnansweredCursorReportDoesNotHang) {
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
   EXPECT_EQ(r.term.status_requests(), 1);
   expect_end_line(r.term.row_text(24));
+  // Without an answer the cursor is taken to stand at the start of the last row, below the
+  // operator's line: the screen is moved up by one to keep that line (here the emulator's
+  // cursor stood on its first row, so nothing scrolled).
+  EXPECT_NE(r.result.output.find("\x1b"
+                                 "D"),
+            std::string::npos);
   EXPECT_EQ(r.term.scrolls(), 0);
-  // Without an answer the cursor is taken to stand at the start of the last row.
   EXPECT_EQ(r.term.row(), 25);
   EXPECT_EQ(r.term.column(), 1);
+}
+
+// The shell leaves the cursor on the last row after the command line, which stands on the status
+// row: the screen moves up by one before the start line, so the command line stays in view.
+// On a wider terminal the status row is blanked past column 80 too.
+TEST(Pty, TheOperatorsLineStaysAboveTheStatusRow) {
+  for (const Size size : {Size{24, 80}, Size{25, 80}, Size{40, 120}}) {
+    SCOPED_TRACE(size_name(size));
+    ScratchDir dir;
+    dir.build_host(kTwoDupes);
+    const int status_row = size.rows - 1;
+    const Played r = play(dir.path(), cursor_reply(size.rows, 1), size);
+    ASSERT_EQ(r.result.status, 0);
+    // The screen as the operator had it: the command on the status row, a line of an earlier
+    // program past column 80 of it, the cursor on the last row.
+    Terminal term(size);
+    term.feed("\x1b[" + std::to_string(status_row) + ";1H" +
+              std::string(static_cast<std::size_t>(size.columns), '#'));
+    term.feed("\x1b[" + std::to_string(status_row) + ";1H$ twinex\x1b[" +
+              std::to_string(size.rows) + ";1H");
+    term.feed(r.result.output);
+    EXPECT_TRUE(term.unknown().empty()) << term.unknown().front();
+    const std::string earlier =
+        "$ twinex" + std::string(static_cast<std::size_t>(size.columns) - 8, '#');
+    EXPECT_EQ(term.row_text(status_row - 1), earlier);
+    expect_end_line(term.row_text(status_row).substr(0, 80));
+    EXPECT_EQ(term.row_text(status_row).substr(80), blank(size.columns - 80));
+    EXPECT_EQ(term.row(), size.rows);
+    EXPECT_EQ(term.column(), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,7 +436,9 @@ TEST(Pty, StatusRowAboveTheLastRowOnEverySize) {
     EXPECT_EQ(r.term.status_requests(), 1);
     EXPECT_NE(r.result.output.find("\x1b[1;" + status + "r"), std::string::npos)
         << "scrolling region";
-    EXPECT_NE(r.result.output.find("\x1b[" + status + ";1H" + kStartText + blank(80 - 65)),
+    // Wider than the screen: the rest of the row is blanked before the line is drawn.
+    const std::string to_end = c.size.columns > 80 ? "\x1b[K" : "";
+    EXPECT_NE(r.result.output.find("\x1b[" + status + ";1H" + to_end + kStartText + blank(80 - 65)),
               std::string::npos);
     EXPECT_NE(r.result.output.find("\x1b[" + status + ";74H4711"), std::string::npos);
     const std::string row = r.term.row_text(c.status_row);
@@ -441,14 +487,18 @@ TEST(Pty, PlainLinesOnATerminalTooSmallOrTooSimple) {
         << "an escape sequence in plain output";
     EXPECT_EQ(r.term.bells(), 0);
     const std::vector<std::string> lines = plain_lines(r.result.output);
-    ASSERT_EQ(lines.size(), 2U) << r.result.output;
+    ASSERT_EQ(lines.size(), 3U) << r.result.output;
     EXPECT_EQ(lines[0], kStartText);
     expect_end_line(lines[1] + blank(80 - static_cast<int>(lines[1].size())));
+    EXPECT_EQ(lines[2],
+              "twinex: 3 examined, 2 duplicates reported, 0 held, 0 exempted by NOTA.DUP, 0 kept "
+              "from holding by NOHOLD.DUP");
   }
 }
 
 // Without PARMS.ZQ the two lines follow the full-width start line, so the window scrolls three
 // times and the lines end just above the status row, within the 80 columns on any terminal.
+// What failed follows on standard error once the cursor is given back.
 TEST(Pty, CouldntFindScrollsOnlyTheWindowOnEverySize) {
   for (const Size size : {Size{24, 80}, Size{25, 80}, Size{40, 120}}) {
     SCOPED_TRACE(size_name(size));
@@ -467,8 +517,10 @@ TEST(Pty, CouldntFindScrollsOnlyTheWindowOnEverySize) {
     }
     EXPECT_EQ(r.term.scrolls(), 3);
     EXPECT_TRUE(r.term.full_scroll_region());
-    EXPECT_EQ(r.term.row(), 5);
-    EXPECT_EQ(r.term.column(), 3);
+    EXPECT_EQ(r.term.row_text(5).substr(2, 50),
+              testing::padded("twinex: open PARMS.ZQ: No such file or directory").substr(0, 50));
+    EXPECT_EQ(r.term.row(), 6);
+    EXPECT_EQ(r.term.column(), 1);
   }
 }
 
@@ -483,11 +535,17 @@ TEST(Pty, FailureShowsTheErrorOnRowTwelveOfEverySize) {
     EXPECT_EQ(r.result.status, 2);
     EXPECT_EQ(r.term.row_text(12),
               testing::error_row(76, "Path not found") + blank(size.columns - 80));
-    expect_blank_but(r.term, 12);
+    // Below the cursor given back: what failed.
+    const std::string detail = "twinex: NOWHERE\\MAIL.DAT: find NOWHERE: No such file or directory";
+    EXPECT_EQ(r.term.row_text(5).substr(2, detail.size()), detail);
+    for (int row = 1; row <= r.term.rows(); ++row) {
+      if (row == 12 || row == 5) continue;
+      EXPECT_EQ(r.term.row_text(row), blank(size.columns)) << "row " << row;
+    }
     EXPECT_EQ(r.term.bells(), 1);
     EXPECT_TRUE(r.term.full_scroll_region());
-    EXPECT_EQ(r.term.row(), 5);
-    EXPECT_EQ(r.term.column(), 3);
+    EXPECT_EQ(r.term.row(), 6);
+    EXPECT_EQ(r.term.column(), 1);
     EXPECT_TRUE(dir.has("ERROR.LOG"));
   }
 }

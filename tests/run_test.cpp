@@ -2,11 +2,19 @@
 // back where it was, the "Couldn't find" stop, and the plain lines written when standard output
 // is not a terminal.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fail/trap.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
@@ -18,7 +26,8 @@ using testing::Machine;
 using testing::padded;
 using testing::ScratchDir;
 
-const std::string kStartText = "SRV>:Twinex V2.13D processing  started - duplicate bulletin check";
+const std::string kStartText =
+    "SRV>:Twinex " TWINEX_VERSION_TEXT " processing  started - duplicate bulletin check";
 const std::string kStopFind = "SRV>:Couldn't find ";
 const std::string kStopEnded = "SRV>:Twinex processing ended.";
 
@@ -71,7 +80,7 @@ TEST(StartLine, FillsRowTwentyFourToEightyColumnsWithoutScrolling) {
   };
   const std::string long_version(70, 'X');
   const std::vector<Case> cases = {
-      {"short text filled", "V2.13D", padded(kStartText)},
+      {"short text filled", TWINEX_VERSION_TEXT, padded(kStartText)},
       {"long text cut", long_version,
        ("SRV>:Twinex " + long_version + " processing  started").substr(0, 80)},
   };
@@ -189,7 +198,7 @@ TEST(RunSequence, NothingScrollsInANormalRun) {
 TEST(CouldntFind, NoParameterFileStopsWithTwoLinesAndTouchesNothing) {
   ScratchDir dir;
   dir.write("LAST.DUP", " 4700\r\n");
-  dir.write("MAIL.DAT", std::string(272 * 2, '\0'));
+  dir.write("MAIL.DAT", std::string(std::size_t{272} * 2, '\0'));
   Machine m;
   RecordingScreen screen;
   Io io{m.files, screen, m.clock};
@@ -214,7 +223,7 @@ TEST(CouldntFind, NoParameterFileStopsWithTwoLinesAndTouchesNothing) {
   EXPECT_FALSE(dir.has("ERROR.LOG"));
   EXPECT_FALSE(dir.has("TWINEX.D5"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
-  EXPECT_EQ(dir.read("MAIL.DAT"), std::string(272 * 2, '\0'));
+  EXPECT_EQ(dir.read("MAIL.DAT"), std::string(std::size_t{272} * 2, '\0'));
 }
 
 TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
@@ -251,14 +260,16 @@ TEST(CouldntFind, NamesTheFileInUseWhenTheStartFails) {
   }
 }
 
-TEST(CouldntFind, ListFileThatIsADirectoryCountsAsMissing) {
-  // A directory is no list: the run goes on as if the list were absent.
+TEST(CouldntFind, ListFileThatIsADirectoryStopsTheRun) {
+  // A directory is no list, and no missing list either: the run stops naming it.
   ScratchDir dir;
   dir.build_host(kTwoDupes);
   std::filesystem::create_directory(dir / "NOTA.DUP");
   Machine m;
-  EXPECT_EQ(m.run(), 0);
-  testing::expect_end_count(m, 2);
+  EXPECT_EQ(m.run(), kExitConfiguration);
+  EXPECT_EQ(testing::couldnt_find_name(m.screen), "NOTA.DUP");
+  EXPECT_NE(m.screen.error_lines().find("NOTA.DUP: not a regular file"), std::string::npos)
+      << m.screen.error_lines();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,16 +309,19 @@ bool is_end_line(const std::string& line, const std::string& count) {
   return true;
 }
 
-TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesOnly) {
+TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
   ScratchDir dir;
   dir.build_host(kTwoDupes);
-  const testing::ProgramResult r = testing::run_program(dir.path());
+  const testing::ProgramResult r = testing::run_program(dir.path(), "/V");
   EXPECT_EQ(r.status, 0);
   expect_plain(r.out);
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 2U) << r.out;
+  ASSERT_EQ(lines.size(), 3U) << r.out;
   EXPECT_EQ(lines[0], kStartText);
   EXPECT_TRUE(is_end_line(lines[1], " 2")) << lines[1];
+  EXPECT_EQ(lines[2],
+            "twinex: 3 examined, 2 duplicates reported, 2 held, 0 exempted by NOTA.DUP, 0 kept "
+            "from holding by NOHOLD.DUP");
   EXPECT_EQ(r.out.find("4711"), std::string::npos) << "progress digits in the log";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
@@ -320,7 +334,10 @@ TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {
       "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
   const std::string trap_err =
       "Execution Error # 76  Path not found\n"
-      "twinex: NOWHERE\\MAIL.DAT: NOWHERE: No such file or directory\n";
+      "twinex: NOWHERE\\MAIL.DAT: find NOWHERE: " +
+      system_words(ENOENT) + "\n";
+  const std::string find_err = kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n" +
+                               "twinex: open PARMS.ZQ: " + system_words(ENOENT) + "\n";
   const struct {
     const char* what;
     std::string parameters;  // none: no PARMS.ZQ
@@ -330,10 +347,8 @@ TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {
     std::string out;  // the end line is checked apart: it shows the time
     std::string err;
   } cases[] = {
-      {"couldn't find", "", false, "", 1, kStartText + "\n",
-       kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n"},
-      {"couldn't find, quiet", "", false, "-q", 1, kStartText + "\n",
-       kStopFind + "PARMS.ZQ\n" + kStopEnded + "\n"},
+      {"couldn't find", "", false, "", 1, kStartText + "\n", find_err},
+      {"couldn't find, quiet", "", false, "-q", 1, kStartText + "\n", find_err},
       {"run trap", missing_directory, false, "", 2, kStartText + "\n", trap_err},
       {"run trap, quiet", missing_directory, false, "--quiet", 2, kStartText + "\n", trap_err},
       {"a good run, quiet", "", true, "-q /V", 0, "", ""},
@@ -352,14 +367,55 @@ TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {
   }
 }
 
+#ifndef _WIN32
+// Under systemd standard error is the journal's stream, as JOURNAL_STREAM (device:inode) tells:
+// each line there begins with its priority. A variable that names another stream (inherited
+// by a program whose standard error went elsewhere) changes nothing.
+TEST(PlainOutput, LinesToTheJournalBeginWithTheirPriority) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "standard error is the journal" : "another stream");
+    ScratchDir dir;
+    const std::string err_path = (dir / ".stderr").string();
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(err, &st), 0);
+    const std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(journal ? st.st_ino : st.st_ino + 1);
+    const testing::ScopedEnv env("JOURNAL_STREAM", stream.c_str());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      ::execl(TWINEX_BINARY, TWINEX_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string lead = journal ? "<3>" : "";
+    EXPECT_EQ(dir.read(".stderr"), lead + kStopFind + "PARMS.ZQ\n" + lead + kStopEnded + "\n" +
+                                       lead + "twinex: open PARMS.ZQ: No such file or directory\n");
+  }
+}
+#endif
+
 TEST(PlainOutput, HelpAndVersionTouchNoFile) {
   struct Case {
     const char* args;
     const char* expect_in_out;
   };
   const std::vector<Case> cases = {
-      {"--help", "Usage: twinex"},    {"-h", "Usage: twinex"},          {"'/?'", "Usage: twinex"},
-      {"/V --help", "Usage: twinex"}, {"--version", "twinex V2.13D\n"},
+      {"--help", "Usage: twinex"},
+      {"-h", "Usage: twinex"},
+      {"'/?'", "Usage: twinex"},
+      {"/V --help", "Usage: twinex"},
+      {"--version", "twinex " TWINEX_VERSION_TEXT "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -374,7 +430,7 @@ TEST(PlainOutput, HelpAndVersionTouchNoFile) {
     EXPECT_EQ(testing::snapshot(dir.path()), before);
   }
   ScratchDir dir;
-  EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex V2.13D\n");
+  EXPECT_EQ(testing::run_program(dir.path(), "--version").out, "twinex " TWINEX_VERSION_TEXT "\n");
 }
 
 }  // namespace

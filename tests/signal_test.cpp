@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -261,6 +264,60 @@ TEST(Signals, StopWhileAskingForTheCursorRestoresTheTerminal) {
   EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[25;1H"));
   EXPECT_EQ(names_differing(snapshot(dir.path()), before), std::vector<std::string>{})
       << "a run stopped before it began wrote";
+}
+
+}  // namespace
+}  // namespace twinex
+
+namespace twinex {
+namespace {
+
+// A dry run whose standard output is a pipe that nobody reads fills it and waits in a write; a
+// stop signal ends it there as it ends a real run: status 3, nothing changed.
+TEST(Signals, DryRunIntoAFullPipeStopsOnSigterm) {
+  ScratchDir dir;
+  fixture::write_host(dir.path(), testing::large_host(40000));
+  const Files before = snapshot(dir.path());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::close(out[0]);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::execl(TWINEX_BINARY, TWINEX_BINARY, "-n", "/V", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The pipe is full once nothing more goes in: the run waits in its write.
+  int queued = 0;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        int now = 0;
+        ::ioctl(out[0], FIONREAD, &now);
+        const bool still = now > 0 && now == queued;
+        queued = now;
+        std::this_thread::sleep_for(50ms);
+        return still;
+      },
+      30s));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  const bool ended =
+      testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(ended) << "the dry run did not end on SIGTERM";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 }  // namespace

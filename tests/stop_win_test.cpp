@@ -72,9 +72,9 @@ TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
     const auto status = run.wait(60s);
     ASSERT_TRUE(status.has_value()) << "the stopped run did not end";
     EXPECT_EQ(*status, 3);
-    EXPECT_NE(run.out().find("SRV>:Twinex stopped by signal 2, nothing recorded"),
-              std::string::npos)
-        << run.out();
+    // In the console's own words, on standard error as the other stops.
+    EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+C, nothing recorded"), std::string::npos)
+        << run.err();
   }
   // Nothing but the records held and the blocks written before the stop.
   EXPECT_EQ(names_differing(without(snapshot(stopped_dir), {"MAIL.DAT", "TWINEX.OUT"}),
@@ -106,6 +106,8 @@ TEST_F(ControlEvents, CtrlCEndsTheWaitForTheDirectoryLock) {
   EXPECT_EQ(run.wait(30s).value_or(-1), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(run.out(), "") << "the run showed its start line";
+  EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+C, nothing recorded"), std::string::npos)
+      << run.err();
   EXPECT_EQ(names_differing(snapshot(host), before), std::vector<std::string>{})
       << "the run wrote a file";
 }
@@ -124,8 +126,9 @@ TEST_F(ControlEvents, CtrlBreakStopsTheRunToo) {
                  << ::GetLastError();
   }
   EXPECT_EQ(run.wait(60s).value_or(-1), 3);
-  EXPECT_NE(run.out().find("SRV>:Twinex stopped by signal 21, nothing recorded"), std::string::npos)
-      << run.out();
+  EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+Break, nothing recorded"),
+            std::string::npos)
+      << run.err();
 }
 
 }  // namespace

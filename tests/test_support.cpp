@@ -10,11 +10,7 @@
 #include <random>
 #include <stdexcept>
 
-#ifdef _WIN32
 #include "child_run.hpp"
-#else
-#include <sys/wait.h>
-#endif
 
 #include "prim/error.hpp"
 #include "run/run.hpp"
@@ -27,9 +23,13 @@ std::filesystem::path fresh_directory() {
   std::random_device seed;
   std::mt19937_64 draw(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
-    if (std::filesystem::create_directory(path)) return path;
+    auto path = std::filesystem::temp_directory_path() /
+                ("twinex-test-" + std::to_string(draw() % 1000000000000ULL));
+    if (std::filesystem::create_directory(path)) {
+      // Whatever the umask: a run started as root refuses a directory that others may write.
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+      return path;
+    }
   }
   throw std::runtime_error("no fresh scratch directory");
 }
@@ -82,6 +82,11 @@ void ScratchDir::build_host(std::string_view description) const {
   fixture::write_host(path_, fixture::parse_host(description));
 }
 
+NativeFileSystem& real_file_system() {
+  static NativeFileSystem real;
+  return real;
+}
+
 Machine::Machine(FileSystem* custom) : fs(custom != nullptr ? *custom : native), files(fs) {}
 
 int Machine::run(std::string_view tail) {
@@ -92,6 +97,7 @@ int Machine::run(const RunOptions& options) {
   return run_twinex(io, options);
 }
 
+namespace {
 #ifdef _WIN32
 // The program's lines end in CR LF on Windows: each is checked for it and handed back ending in
 // LF, as the Linux build writes them, so that one expectation serves both.
@@ -106,6 +112,12 @@ std::string lines_ended_as_on_linux(const std::string& out) {
   }
   return lines;
 }
+#else
+std::string lines_ended_as_on_linux(const std::string& out) {
+  return out;
+}
+#endif
+}  // namespace
 
 ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
   return run_binary(TWINEX_BINARY, dir, args);
@@ -113,37 +125,20 @@ ProgramResult run_program(const std::filesystem::path& dir, const std::string& a
 
 ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
                          const std::string& args) {
+#ifdef _WIN32
   // The words as cmd.exe passes them: no quotes are needed for "/?" there.
   std::string words = args;
   std::erase(words, '\'');
   ChildRun run(dir, words, nullptr, binary);
+#else
+  ChildRun run(dir, args, -1, binary);
+#endif
   ProgramResult result;
   result.status = run.wait(std::chrono::minutes(2)).value_or(-1);
   result.out = lines_ended_as_on_linux(run.out());
   result.err = lines_ended_as_on_linux(run.err());
   return result;
 }
-#else
-ProgramResult run_program(const std::filesystem::path& dir, const std::string& args) {
-  return run_binary(TWINEX_BINARY, dir, args);
-}
-
-ProgramResult run_binary(const std::string& binary, const std::filesystem::path& dir,
-                         const std::string& args) {
-  const std::string out_file = (dir / ".twinex-stdout").string();
-  const std::string err_file = (dir / ".twinex-stderr").string();
-  const std::string command = "cd '" + dir.string() + "' && '" + binary + "' " + args +
-                              " </dev/null >'" + out_file + "' 2>'" + err_file + "'";
-  const int rc = std::system(command.c_str());
-  ProgramResult result;
-  result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  result.out = fixture::read_file(out_file);
-  result.err = fixture::read_file(err_file);
-  std::filesystem::remove(out_file);
-  std::filesystem::remove(err_file);
-  return result;
-}
-#endif
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string s;

@@ -18,6 +18,7 @@
 #include "prim/clock.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "prim/forwarding_file_system.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 
@@ -80,46 +81,14 @@ ProgramResult run_binary(const std::string& binary, const std::filesystem::path&
 
 std::string bytes_of(std::initializer_list<int> values);
 
-// Passes every call on to the real file system. A test's file system derives from it and
-// overrides only the calls it fails or watches, reaching the real one through real().
-class ForwardingFileSystem : public FileSystem {
+// The operating system's own file system, for a test's file system to pass its calls on to.
+NativeFileSystem& real_file_system();
+
+// A ForwardingFileSystem over the real file system: a test's file system derives from it and
+// overrides only the calls it fails or watches, reaching the real one through target().
+class OverRealFileSystem : public ForwardingFileSystem {
  public:
-  int open(const std::string& path, int flags, unsigned mode) override {
-    return real_.open(path, flags, mode);
-  }
-  long pread(int fd, void* buf, std::size_t n, int64_t offset) override {
-    return real_.pread(fd, buf, n, offset);
-  }
-  long pwrite(int fd, const void* buf, std::size_t n, int64_t offset) override {
-    return real_.pwrite(fd, buf, n, offset);
-  }
-  int fstat(int fd, FileInfo& info) override { return real_.fstat(fd, info); }
-  int stat(const std::string& path, FileInfo& info) override { return real_.stat(path, info); }
-  int truncate(int fd, int64_t length) override { return real_.truncate(fd, length); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int sync_data(int fd) override { return real_.sync_data(fd); }
-  int sync_directory(const std::string& path) override { return real_.sync_directory(path); }
-  int prefetch(int fd, int64_t offset, int64_t length) override {
-    return real_.prefetch(fd, offset, length);
-  }
-  int close(int fd) override { return real_.close(fd); }
-  int unlink(const std::string& path) override { return real_.unlink(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
-  int list_directory(const std::string& path, std::vector<std::string>& names) override {
-    return real_.list_directory(path, names);
-  }
-  int lock_exclusive(int fd) override { return real_.lock_exclusive(fd); }
-  int try_lock_exclusive(int fd) override { return real_.try_lock_exclusive(fd); }
-  int access(const std::string& path, int wanted) override { return real_.access(path, wanted); }
-  int change_directory(const std::string& path) override { return real_.change_directory(path); }
-
- protected:
-  NativeFileSystem& real() { return real_; }
-
- private:
-  NativeFileSystem real_;
+  OverRealFileSystem() : ForwardingFileSystem(real_file_system()) {}
 };
 
 // Sets an environment variable for the life of the object (unsets it when value is null).
@@ -137,6 +106,16 @@ class ScopedEnv {
 
 // The error number the call raises (RunError::number()), or 0 when it returns.
 int raised(const std::function<void()>& call);
+
+// A path joined with slashes as the system writes it: with backslashes on Windows.
+inline std::string shown_path(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
 
 // text filled with spaces to a whole screen row of 80 cells.
 std::string padded(const std::string& text);

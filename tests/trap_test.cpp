@@ -12,6 +12,7 @@
 
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
+#include "prim/error.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -29,8 +30,8 @@ const std::string kHyphens(66, '-');
 const char* const kMissingDirectoryParms =
     "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE\\MAIL.DAT\r\nMSG_DIR=MAIL\r\n";
 // What the system said of the missing directory, on standard error after the failure.
-const char* const kMissingDirectoryDetail =
-    "twinex: NOWHERE\\MAIL.DAT: NOWHERE: No such file or directory";
+const std::string kMissingDirectoryDetail =
+    "twinex: NOWHERE\\MAIL.DAT: find NOWHERE: " + system_words(ENOENT);
 
 // Four bulletins with one key, newest last: 4712 is seen first, the other three are reported.
 const char* const kFourAlike =
@@ -61,7 +62,7 @@ TEST(RunTrap, IndexInAMissingDirectory) {
   EXPECT_EQ(m.screen.cursor_row(), 10);
   EXPECT_EQ(m.screen.cursor_column(), 5);
   EXPECT_EQ(m.screen.tones(), 0);
-  EXPECT_EQ(m.screen.error_lines(), std::string(kMissingDirectoryDetail) + "\n");
+  EXPECT_EQ(m.screen.error_lines(), kMissingDirectoryDetail + "\n");
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(76, "NOWHERE\\MAIL.DAT"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
   // Started before the index was opened, and removed again: it holds no block for the host.
@@ -214,7 +215,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
     EXPECT_EQ(m.screen.cursor_row(), 6);
     EXPECT_EQ(m.screen.cursor_column(), 9);
     EXPECT_EQ(m.screen.error_lines(),
-              std::string(kMissingDirectoryDetail) + "\n" +
+              kMissingDirectoryDetail + "\n" +
                   "twinex: Execution error # 76 Path not found, last file opened "
                   "NOWHERE\\MAIL.DAT (ERROR.LOG not written: " +
                   c.why + ")\n");
@@ -231,24 +232,31 @@ TEST(RunTrap, ProgramWritesTheUnloggedFailureToItsStandardError) {
   const testing::ProgramResult r = testing::run_program(dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.find("Execution Error"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "Execution Error # 76  Path not found\n" + std::string(kMissingDirectoryDetail) +
-                       "\n" +
+  EXPECT_EQ(r.err, "Execution Error # 76  Path not found\n" + kMissingDirectoryDetail + "\n" +
                        "twinex: Execution error # 76 Path not found, last file opened "
                        "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n");
 }
 
-TEST(ErrorMessages, TableAndNumbersOutsideIt) {
+// Every number the program raises has its message; the table's first and last entries and the
+// numbers around and outside it show where it ends.
+TEST(ErrorMessages, EveryRaisedNumberHasAMessage) {
+  for (const int number :
+       {err::kIllegalCall, err::kOverflow, err::kOutOfMemory, err::kFieldOverflow,
+        err::kBadFileNumber, err::kFileNotFound, err::kBadFileMode, err::kFileAlreadyOpen,
+        err::kDeviceIo, err::kFileExists, err::kBadRecordLength, err::kDiskFull, err::kPastEnd,
+        err::kBadRecordNumber, err::kBadFileName, err::kTooManyFiles, err::kPermissionDenied,
+        err::kAccessError, err::kPathNotFound}) {
+    EXPECT_FALSE(error_message(number).empty()) << number;
+  }
+}
+
+TEST(ErrorMessages, TableEndsAndNumbersOutsideIt) {
   struct Case {
     int number;
     const char* message;
   };
   const std::vector<Case> cases = {
       {1, "NEXT without FOR"},
-      {5, "Illegal function call"},
-      {53, "File NOT found"},
-      {62, "Input past end of file"},
-      {75, "Path/File access error"},
-      {76, "Path not found"},
       {88, "Database needs repair"},
       {0, ""},
       {15, ""},
@@ -277,6 +285,69 @@ TEST(ErrorMessages, NumberOutsideTheTableShowsAnEmptyMessage) {
   EXPECT_EQ(trap_run_failure(st, m.io, 15), 2);
   EXPECT_EQ(m.screen.row_text(12), error_row(15, ""));
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(15, "TWINEX.OUT"));
+}
+
+}  // namespace
+}  // namespace twinex
+
+namespace twinex {
+namespace {
+
+// Every failure says what failed, on which real path and in whose words, naming the file once:
+// the failures that carry no system call of their own as much as those that do.
+TEST(FailureDetail, EveryFailureSaysWhatFailed) {
+  const struct {
+    const char* what;
+    std::function<void(ScratchDir&, FaultInjectingFileSystem&)> arrange;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"no index",
+       [](ScratchDir& dir, FaultInjectingFileSystem&) {
+         dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOSUCH.DAT\r\n");
+       },
+       kExitRunFailure, "twinex: open NOSUCH.DAT: " + system_words(ENOENT)},
+      {"the index is a directory",
+       [](ScratchDir& dir, FaultInjectingFileSystem&) {
+         std::filesystem::remove(dir / "MAIL.DAT");
+         std::filesystem::create_directory(dir / "MAIL.DAT");
+       },
+       kExitRunFailure, "twinex: open " + testing::shown_path("MAIL.DAT") + ": not a regular file"},
+      {"a read-only report",
+       [](ScratchDir& dir, FaultInjectingFileSystem&) {
+         dir.write("TWINEX.OUT", "SP OLD < OLD\r\n");
+         std::filesystem::permissions(dir / "TWINEX.OUT", std::filesystem::perms::owner_read);
+       },
+       kExitConfiguration, "twinex: replace TWINEX.OUT: the file is read-only"},
+      {"a damaged journal",
+       [](ScratchDir& dir, FaultInjectingFileSystem&) {
+         dir.write("TWINEX.JNL", "TWINEX JOURNAL\r\nLAST.DUP 9\r\n 1\r\n");
+       },
+       kExitConfiguration,
+       "twinex: read TWINEX.JNL: damaged: section LAST.DUP is cut short: 9 bytes wanted, 4 left "
+       "(byte 28)"},
+      // The report's draft is closed once after its header, then at the end of the scan.
+      {"a failed close",
+       [](ScratchDir&, FaultInjectingFileSystem& fs) {
+         fs.fail_path("TWINEX.$$$", FsOp::kClose, EIO, 2);
+       },
+       kExitRunFailure, "twinex: TWINEX.OUT: close TWINEX.$$$: " + system_words(EIO)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kFourAlike);
+    FaultInjectingFileSystem fs;
+    c.arrange(dir, fs);
+    Machine m(&fs);
+    EXPECT_EQ(m.run("/V"), c.status);
+    const std::string err = m.screen.error_lines();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.detail) << err;
+    if (dir.has("TWINEX.OUT")) {
+      std::filesystem::permissions(dir / "TWINEX.OUT", std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add);
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // count on the end line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "index/index_record.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -203,6 +205,59 @@ TEST(Verdict, EndLineCountsReportedBulletinsOnly) {
     if (text.find(" Possible ") != std::string::npos) heads.push_back(text.substr(0, 10));
   }
   EXPECT_EQ(heads, (std::vector<std::string>{"Msg. #4716", "Msg. #4713", "Msg. #4711"}));
+}
+
+// A run whose checkpoint went back walks over bulletins an earlier run judged. Their own lines
+// (number and key) are in the history: they keep that verdict, and nothing more is counted,
+// reported or held, though every copy of them is in the history as well.
+std::string sample_host() {
+  return fixture::read_file(std::filesystem::path(TWINEX_SOURCE_DIR) / "sample" / "host.txt");
+}
+
+TEST(Verdict, BulletinJudgedBeforeGetsNoSecondVerdict) {
+  ScratchDir dir;
+  dir.build_host(sample_host());
+  Machine first;
+  ASSERT_EQ(first.run("/V"), 0);
+  expect_end_count(first, 10);
+  const testing::Files judged = testing::without(testing::snapshot(dir.path()), {"TWINEX.OUT"});
+
+  // LAST.DUP removed, as the troubleshooting of an unreadable one says: the whole index again.
+  std::filesystem::remove(dir / "LAST.DUP");
+  Machine again;
+  ASSERT_EQ(again.run("/V"), 0);
+  expect_end_count(again, 0);
+  EXPECT_EQ(testing::snapshot(dir.path()), judged);
+
+  // A host crash leaves a record of zero bytes at the index's end: the checkpoint becomes 0.
+  const std::string index = dir.read("MAIL.DAT");
+  dir.write("MAIL.DAT", index + std::string(kRecord, '\0'));
+  Machine zero;
+  ASSERT_EQ(zero.run("/V"), 0);
+  expect_end_count(zero, 0);
+  EXPECT_EQ(dir.read("LAST.DUP"), " 0\r\n");
+  // The host then puts its next message in that record: a new copy, judged; the old ones not.
+  fixture::Message next;
+  next.number = 4713;
+  next.to = "ALL";
+  next.from = "W1AW";
+  next.subject = "WEATHER NET";
+  dir.write("MAIL.DAT", index + std::string(fixture::make_record(next).bytes()));
+  Machine after;
+  ASSERT_EQ(after.run("/V"), 0);
+  expect_end_count(after, 1);
+  const std::optional<std::vector<std::string>> blocks =
+      testing::report_blocks(dir.read("TWINEX.OUT"));
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ(blocks->front().rfind("\r\nMsg. #4713 Possible ", 0), 0u) << blocks->front();
+  IndexRecord held = fixture::make_record(next);
+  held.set_status_word(256);
+  held.set_hold_marker(kHeldMarker);
+  EXPECT_EQ(dir.read("MAIL.DAT"), index + std::string(held.bytes()));
+  EXPECT_EQ(dir.read("TWINEX.D5"),
+            judged.at("TWINEX.D5") + history_line("4713", "ALL < W1AW = WEATHER NET"));
+  EXPECT_EQ(dir.read("LAST.DUP"), " 4713\r\n");
 }
 
 }  // namespace

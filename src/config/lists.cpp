@@ -7,8 +7,8 @@ namespace twinex {
 Text read_type_exclusion(RunState& st, Io& io) {
   const Text& name = file_name::kTypeList;
   st.last_file = name;
-  if (!io.files.exists(name)) return Text(" ");
-  io.files.open(name, channel::kConfig, OpenMode::kInput);
+  if (!io.files.exists(name)) return kDefaultTypeExclusion;
+  io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   Text line;
   while (line.empty() && !io.files.at_end(channel::kConfig)) {
     line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
@@ -21,7 +21,7 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
   st.last_file = name;
   std::vector<Text> entries;
   if (!io.files.exists(name)) return entries;
-  io.files.open(name, channel::kConfig, OpenMode::kInput);
+  io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   const Text blank(" ");
   while (static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig)) {
     Text line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
@@ -37,17 +37,20 @@ void load_lists(RunState& st, Io& io) {
   st.no_hold = read_list(st, io, file_name::kNoHoldList);
 }
 
+namespace {
+// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins). The
+// tail is upper-cased already.
+RunMode run_mode(const Text& tail) {
+  RunMode mode = RunMode::kReportOnly;
+  if (contains(tail, Text("/")) && contains(tail, Text("H"))) mode = RunMode::kHoldByStatusA;
+  if (contains(tail, Text("/")) && contains(tail, Text("V"))) mode = RunMode::kHoldByStatusB;
+  return mode;
+}
+}  // namespace
+
 void take_command_tail(RunState& st, const Text& tail) {
   st.command_tail = upper(tail);
   st.run_mode = run_mode(st.command_tail);
-}
-
-int run_mode(const Text& tail) {
-  const Text u = upper(tail);
-  int mode = kReportOnly;
-  if (contains(u, Text("/")) && contains(u, Text("H"))) mode = kHoldByStatusA;
-  if (contains(u, Text("/")) && contains(u, Text("V"))) mode = kHoldByStatusB;
-  return mode;
 }
 
 }  // namespace twinex

@@ -1,4 +1,5 @@
-// The operator's lists (NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP), the command tail and the run mode.
+// The operator's lists (NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP), the command tail and the run mode it
+// asks for.
 #pragma once
 
 #include <vector>
@@ -11,13 +12,11 @@ struct Io;
 
 inline constexpr int kMaxListEntries = 49;
 
-enum RunMode : int { kReportOnly = 0, kHoldByStatusA = 1, kHoldByStatusB = 2 };
-
 void load_lists(RunState& st, Io& io);
 Text read_type_exclusion(RunState& st, Io& io);
 std::vector<Text> read_list(RunState& st, Io& io, const Text& name);
+// The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
+// byte A; any "/" with any "V" by status byte B (wins).
 void take_command_tail(RunState& st, const Text& tail);
-// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins).
-int run_mode(const Text& tail);
 
 }  // namespace twinex

@@ -20,7 +20,9 @@ Text value_of(const Text& line) {
 void require_value(RunState& st, const Text& value, const char* key) {
   if (!value.empty()) return;
   st.last_file = Text(key) + Text(" in ") + file_name::kParameters;
-  raise_error(err::kFileNotFound);
+  raise_error(err::kFileNotFound,
+              std::string("no ") + key +
+                  " line with a value (reading stops after the third recognised line)");
 }
 
 // The field a line sets, or nullptr when the line is none of the three keys.
@@ -35,7 +37,7 @@ Text* target_for(RunState& st, const Text& line) {
 
 void read_parameters(RunState& st, Io& io) {
   st.last_file = file_name::kParameters;
-  io.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
+  io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
   while (recognised < kKnownKeys && !io.files.at_end(channel::kConfig)) {
     const Text line = trim_left(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));

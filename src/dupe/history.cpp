@@ -1,13 +1,24 @@
 #include "dupe/history.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
+
+namespace {
+// A history file is searched as one text: one longer than a text may be cannot be.
+[[noreturn]] void refuse_too_long(const Text& name, int64_t size) {
+  refuse(err::kIllegalCall, "read", name.view(),
+         std::to_string(size) + " bytes, more than the " + std::to_string(kMaxTextLength) +
+             " a history file may hold");
+}
+}  // namespace
 
 namespace {
 constexpr std::size_t kEntryWidth = 5;  // the number field in front of each key
@@ -19,32 +30,168 @@ Text stored_line(const std::string& bytes, std::size_t from) {
   const std::size_t end = bytes.find("\r\n", from);
   return Text(std::string_view(bytes).substr(from, end == std::string::npos ? end : end - from));
 }
+// Every file of the view, read from the disk or taken from a pending journal, must fit the
+// line index's reach (offsets of 16 bits): one longer than the longest text fails with error 5.
+void check_history_size(const Text& name, std::size_t size) {
+  if (size > kMaxTextLength) refuse_too_long(name, static_cast<int64_t>(size));
+}
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// GramIndex
-
-void GramIndex::reset() {
-  constexpr std::size_t kChainBytes = (std::size_t{1} << kHashBits) * sizeof(Chain);
-  pages_ = std::make_unique<Pages>(kChainBytes + kSlots * sizeof(Position));
-  chains_ = reinterpret_cast<Chain*>(pages_->get());
-  previous_ = reinterpret_cast<Position*>(pages_->get() + kChainBytes);
-  lowest_ = kFirstPosition;
+std::size_t history_line_length(const Text& key) {
+  return kEntryWidth + key.size() + 2;
 }
 
-void GramIndex::add(std::string_view bytes, std::size_t& indexed, Position base) {
-  if (bytes.size() < kGram) return;
-  const std::size_t starts = bytes.size() - kGram + 1;
-  Chain* const chains = chains_;
-  Position* const previous = previous_;
-  Position p = base + static_cast<Position>(indexed);
-  for (std::size_t at = indexed; at < starts; ++at, ++p) {
-    Chain& chain = chains[hash(bytes.data() + at)];
-    previous[slot(p)] = chain.newest;
-    chain.newest = p;
-    ++chain.added;
+namespace {
+// The rotations that recording the newest `count` of these lines, oldest first, makes in an
+// empty history.
+int rotations_from_empty(std::span<const std::size_t> lengths_newest_first, std::size_t count) {
+  int rotations = 0;
+  std::size_t newest = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    newest += lengths_newest_first[i];
+    if (newest > static_cast<std::size_t>(kRotateAbove)) {
+      ++rotations;
+      newest = 0;
+    }
   }
-  indexed = std::max(indexed, starts);
+  return rotations;
+}
+}  // namespace
+
+// Starting from no files, the first four rotations move only files that were never there out of
+// TWINEX.D1; the fifth would drop the oldest lines. One more older line never takes fewer
+// rotations (each file fills up no later), so the most that fit is found by halving.
+std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_first) {
+  std::size_t fits = 0;
+  std::size_t fails = lengths_newest_first.size() + 1;
+  while (fails - fits > 1) {
+    const std::size_t mid = fits + (fails - fits) / 2;
+    if (rotations_from_empty(lengths_newest_first, mid) < kHistoryFiles) {
+      fits = mid;
+    } else {
+      fails = mid;
+    }
+  }
+  return fits;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LineIndex
+
+namespace {
+constexpr std::size_t kNone = std::string_view::npos;
+// The widest offset a slot holds; a file longer than that is never searched, so is not entered.
+constexpr std::size_t kWidestOffset = UINT16_MAX;
+
+// The first CR LF at or after from.
+std::size_t line_break_at(std::string_view bytes, std::size_t from) {
+  while (from < bytes.size()) {
+    const void* cr = std::memchr(bytes.data() + from, '\r', bytes.size() - from);
+    if (cr == nullptr) return kNone;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at;
+    from = at + 1;
+  }
+  return kNone;
+}
+}  // namespace
+
+// The tables come zero-filled from the system and are resident only where they are written:
+// the ring as far as the entries in view have reached, the heads as far as hashes have fallen.
+template <typename T>
+LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
+  void* const at = std::calloc(count, sizeof(T));
+  if (at == nullptr) throw std::bad_alloc();
+  return Table<T>(static_cast<T*>(at));
+}
+
+void LineIndex::reset() {
+  heads_ = zeroed<Entry>(std::size_t{1} << kHashBits);
+  slots_ = zeroed<Slot>(kFirstSlots);
+  capacity_ = kFirstSlots;
+  next_ = 1;
+  lowest_ = 1;
+}
+
+// Twice the room for entries: each one in view moves to its slot in the larger ring.
+void LineIndex::grow() {
+  const std::size_t capacity = capacity_ * 2;
+  Table<Slot> slots = zeroed<Slot>(capacity);
+  for (Entry e = lowest_; e < next_; ++e) {
+    slots[static_cast<std::size_t>(e) & (capacity - 1)] = slots_[slot_of(e)];
+  }
+  slots_ = std::move(slots);
+  capacity_ = capacity;
+}
+
+// Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
+void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
+  const std::size_t lowest = std::max(kShortest, (from / kStep + 1) * kStep);
+  if (lowest > to) return;
+  const std::size_t count = (to - lowest) / kStep + 1;
+  while (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
+  const char* const line = bytes.data() + start;
+  const std::size_t available = bytes.size() - start;
+  Hash h;
+  std::size_t length = kStep;
+  for (; length < lowest; length += kStep) h.add(line + length - kStep);
+  for (; length <= to; length += kStep) {
+    h.add(line + length - kStep);
+    Entry& head = heads_[bucket_of(h)];
+    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
+                                  tail_of(line + length, available - length)};
+    head = next_++;
+  }
+}
+
+// Enters a line as far as it goes: up to its CR LF's CR, which is as far as a key without a CR
+// LF in it can reach, or the end of the file. True when the line may grow with the file.
+bool LineIndex::enter_line(std::string_view bytes, Progress::Open& line) {
+  if (line.start >= bytes.size()) return true;
+  const std::size_t end = line_break_at(bytes, line.start + (line.done > 0 ? line.done - 1 : 0));
+  const std::size_t reach =
+      std::min(end == kNone ? bytes.size() - line.start : end + 1 - line.start, kLongest);
+  enter(bytes, line.start, line.done, reach);
+  line.done = reach;
+  return end == kNone && reach < kLongest;
+}
+
+// The usual growth of a file: it ended with a CR LF, and a line has been appended whose only CR
+// is that of its own CR LF. The one line open is then that line, which ends there, and the next
+// one starts past the end.
+bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
+  const std::size_t from = progress.breaks_from;
+  const std::size_t start = from + kNumberField;
+  if (progress.open_count != 1 || progress.open[0].start != start || progress.open[0].done != 0 ||
+      bytes.size() > kWidestOffset || bytes.size() < start + 2 || !bytes.ends_with("\r\n") ||
+      std::memchr(bytes.data() + from, '\r', bytes.size() - 2 - from) != nullptr) {
+    return false;
+  }
+  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
+  progress.breaks_from = bytes.size();
+  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+  return true;
+}
+
+void LineIndex::add(std::string_view bytes, Progress& progress) {
+  if (add_plain_line(bytes, progress)) return;
+  bytes = bytes.substr(0, std::min(bytes.size(), kWidestOffset));
+  std::size_t still_open = 0;
+  for (std::size_t i = 0; i < progress.open_count; ++i) {
+    if (enter_line(bytes, progress.open[i])) progress.open[still_open++] = progress.open[i];
+  }
+  progress.open_count = still_open;
+  for (;;) {
+    const std::size_t at = line_break_at(bytes, progress.breaks_from);
+    if (at == kNone) {
+      // A CR at the very end may yet be followed by its LF.
+      progress.breaks_from = std::max(progress.breaks_from, bytes.empty() ? 0 : bytes.size() - 1);
+      return;
+    }
+    progress.breaks_from = at + 2;
+    Progress::Open line{at + 2 + kNumberField, 0};
+    if (enter_line(bytes, line)) progress.open[progress.open_count++] = line;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -56,92 +203,87 @@ void HistoryView::load(RunState& st, Io& io) {
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
     if (const Journal::File* pending = pending_file(st, name)) {
+      check_history_size(name, pending->bytes.size());
       file.present = pending->present;
       file.bytes = pending->bytes;
       continue;
     }
     if (!io.files.exists(name)) continue;
     io.files.open(name, channel::kHistory, OpenMode::kBinary);
-    const long size = io.files.length(channel::kHistory);
-    if (size > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
+    const int64_t size = io.files.length(channel::kHistory);
+    check_history_size(name, static_cast<std::size_t>(size));
     file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;
   }
   // The newest file grows for the whole run: room for it up to the rotation, once.
   files_[kHistoryFiles - 1].bytes.reserve(kNewestReserve);
-  grams_.reset();
-  GramIndex::Position base = GramIndex::kFirstPosition;
+  lines_.reset();
   for (File& file : files_) {
-    file.base = base;
-    grams_.add(file.bytes, file.indexed, file.base);
-    base += static_cast<GramIndex::Position>(file.bytes.size());
+    file.first_entry = lines_.next_entry();
+    lines_.add(file.bytes, file.entered);
   }
+  note_older_files();
   loaded_ = true;
 }
 
-// A key shorter than 8 bytes has no string in the index: each file is read through.
-void HistoryView::read_through(std::string_view key) {
-  if (key.empty()) return;
+// A key shorter than the index's shortest string, or with a CR LF in it, is looked for at every
+// line start of each file in turn.
+void HistoryView::find_anywhere(std::string_view key) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const std::string_view bytes = files_[static_cast<std::size_t>(i)].bytes;
-    for (std::size_t at = bytes.find(key); at != std::string_view::npos;
-         at = bytes.find(key, at + 1)) {
-      matches_.push_back(Match{i, at});
+    for (std::size_t at = LineIndex::kNumberField; at + key.size() <= bytes.size();) {
+      if (bytes.compare(at, key.size(), key) == 0) matches_.push_back(Match{i, at});
+      // The next line start's CR LF comes after the one of this line start.
+      const std::size_t next = line_break_at(bytes, at < 7 ? 0 : at - 6);
+      if (next == kNone) break;
+      at = next + 2 + LineIndex::kNumberField;
     }
   }
 }
 
-// Every occurrence of the key holds each of its 8-byte strings, so following the places of one
-// of them, and comparing the whole key at each, finds them all: the least common one, so that
-// few places are compared. An empty chain means the key is nowhere. The chain runs newest first,
-// through the files from TWINEX.D5 down; each file's matches are then put back into file order.
+// Every occurrence of the key starts a key line, and every line start is entered under every
+// fourth length of its first bytes: the chain of the key's first bytes, as many as it is looked
+// up under, holds them all. It runs
+// newest first, through the files from TWINEX.D5 down; each file's matches are then put in file
+// order (a line entered further as its file grew stands later in the chain than lines after it).
 void HistoryView::find(std::string_view key) {
-  if (key.size() < GramIndex::kGram) {
-    read_through(key);
+  if (key.size() < LineIndex::kShortest || (std::memchr(key.data(), '\r', key.size()) != nullptr &&
+                                            key.find("\r\n") != std::string_view::npos)) {
+    find_anywhere(key);
     return;
   }
-  std::size_t best_at = 0;
-  uint32_t best_hash = 0;
-  uint32_t best_added = UINT32_MAX;
-  for (std::size_t at = 0; at + GramIndex::kGram <= key.size(); ++at) {
-    const uint32_t h = GramIndex::hash(key.data() + at);
-    if (grams_.empty(h)) return;
-    if (grams_.ever_added(h) < best_added) {
-      best_at = at;
-      best_hash = h;
-      best_added = grams_.ever_added(h);
-    }
-  }
+  const std::size_t length = LineIndex::entered_length(key.size());
+  LineIndex::Hash h;
+  for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
-  grams_.each_position(best_hash, [&](GramIndex::Position p) {
-    while (file > 0 && p < files_[static_cast<std::size_t>(file)].base) {
-      std::reverse(matches_.begin() + static_cast<std::ptrdiff_t>(segment), matches_.end());
+  const uint32_t tail = LineIndex::tail_of(key.data() + length, key.size() - length);
+  lines_.each_start(h, length, tail, [&](LineIndex::Entry e, std::size_t start) {
+    while (file > 0 && e < files_[static_cast<std::size_t>(file)].first_entry) {
+      if (matches_.size() - segment > 1) in_file_order(segment);
       segment = matches_.size();
       --file;
     }
-    const File& f = files_[static_cast<std::size_t>(file)];
-    const auto offset = static_cast<std::size_t>(p - f.base);
-    if (offset < best_at) return;
-    const std::size_t start = offset - best_at;
-    if (start + key.size() <= f.bytes.size() &&
-        std::memcmp(f.bytes.data() + start, key.data(), key.size()) == 0) {
-      matches_.push_back(Match{file, start});
-    }
+    const std::string_view bytes = files_[static_cast<std::size_t>(file)].bytes;
+    if (bytes.compare(start, key.size(), key) == 0) matches_.push_back(Match{file, start});
   });
-  std::reverse(matches_.begin() + static_cast<std::ptrdiff_t>(segment), matches_.end());
+  if (matches_.size() - segment > 1) in_file_order(segment);
+}
+
+void HistoryView::in_file_order(std::size_t from) {
+  std::sort(matches_.begin() + static_cast<std::ptrdiff_t>(from), matches_.end(),
+            [](const Match& a, const Match& b) { return a.start < b.start; });
 }
 
 void HistoryView::take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                            bool& own_line_seen) const {
-  if (m.start < kEntryWidth) return;
-  // The entry: the 5 bytes in front, leading spaces removed.
+  // The entry: the number field in front, leading spaces removed.
   const std::string& bytes = files_[static_cast<std::size_t>(m.file)].bytes;
   std::string_view entry = std::string_view(bytes).substr(m.start - kEntryWidth, kEntryWidth);
   entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
   if (entry == msg_text.view()) {
-    own_line_seen = true;  // this message's own line, from a run that did not finish
+    own_line_seen = true;  // this message's own line: a run before this one judged it
   } else if (hits.count() < kMaxHits) {
     hits.entries.emplace_back(entry);
     if (with_lines) hits.lines.push_back(stored_line(bytes, m.start - kEntryWidth));
@@ -152,16 +294,15 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
                          bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
-  int oldest = -1;
-  for (int i = kHistoryFiles - 1; i >= 0; --i) {
-    const File& file = files_[static_cast<std::size_t>(i)];
-    if (!file.present) continue;
-    oldest = i;
-    if (file.bytes.size() > kMaxTextLength) {
-      st.last_file = file_name::kHistory[static_cast<std::size_t>(i)];
-      raise_error(err::kIllegalCall);
-    }
+  const File& newest = files_[kHistoryFiles - 1];
+  const int too_long =
+      newest.present && newest.bytes.size() > kMaxTextLength ? kHistoryFiles - 1 : older_.too_long;
+  if (too_long >= 0) {
+    st.last_file = file_name::kHistory[static_cast<std::size_t>(too_long)];
+    refuse_too_long(st.last_file,
+                    static_cast<int64_t>(files_[static_cast<std::size_t>(too_long)].bytes.size()));
   }
+  const int oldest = older_.oldest >= 0 ? older_.oldest : newest.present ? kHistoryFiles - 1 : -1;
   if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];
   matches_.clear();
   find(key.view());
@@ -175,29 +316,43 @@ void HistoryView::record(const Text& msg_text, const Text& key) {
   const std::string_view number = msg_text.view();
   const std::size_t shown = std::min(number.size(), kEntryWidth);
   newest.present = true;
-  newest.bytes.append(kEntryWidth - shown, ' ')
-      .append(number.substr(number.size() - shown))
-      .append(key.view())
-      .append("\r\n");
-  grams_.add(newest.bytes, newest.indexed, newest.base);
+  const std::size_t at = newest.bytes.size();
+  newest.bytes.resize(at + kEntryWidth + key.size() + 2, ' ');
+  char* const line = newest.bytes.data() + at;
+  std::memcpy(line + kEntryWidth - shown, number.data() + number.size() - shown, shown);
+  std::memcpy(line + kEntryWidth, key.view().data(), key.size());
+  line[kEntryWidth + key.size()] = '\r';
+  line[kEntryWidth + key.size() + 1] = '\n';
+  lines_.add(newest.bytes, newest.entered);
   appended_ = true;
   if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
 }
 
-// The oldest file leaves the view and every other one moves down; the new newest file starts
-// after the end of the old one, in the buffer the oldest one leaves behind.
+// The oldest file leaves the view and every other one moves down; the new newest file's entries
+// follow the old one's, in the buffer the oldest one leaves behind.
 void HistoryView::rotate_view() {
-  const File& newest = files_[kHistoryFiles - 1];
-  const auto end = newest.base + static_cast<GramIndex::Position>(newest.bytes.size());
-  grams_.cut_below(files_[1].base);
+  lines_.cut_below(files_[1].first_entry);
   std::rotate(files_.begin(), files_.begin() + 1, files_.end());
   File& fresh = files_[kHistoryFiles - 1];
   fresh.present = false;
   fresh.bytes.clear();
   fresh.bytes.reserve(kNewestReserve);
-  fresh.base = end;
-  fresh.indexed = 0;
+  fresh.first_entry = lines_.next_entry();
+  fresh.entered = LineIndex::Progress{};
   rotated_ = true;
+  note_older_files();
+}
+
+// Only the newest file changes between rotations: what a search needs to know of the others is
+// worked out once.
+void HistoryView::note_older_files() {
+  older_ = Older{};
+  for (int i = kHistoryFiles - 2; i >= 0; --i) {
+    const File& file = files_[static_cast<std::size_t>(i)];
+    if (!file.present) continue;
+    older_.oldest = i;
+    if (older_.too_long < 0 && file.bytes.size() > kMaxTextLength) older_.too_long = i;
+  }
 }
 
 std::vector<HistoryView::FinalFile> HistoryView::changed_files() const {
@@ -216,6 +371,7 @@ HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_tex
   HitList hits;
   bool own_line_seen = false;
   search(st, msg_text, key, hits, own_line_seen);
+  hits.judged_before = own_line_seen;
   if (!own_line_seen) record(msg_text, key);
   return hits;
 }

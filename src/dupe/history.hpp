@@ -9,14 +9,15 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "prim/file_names.hpp"
-#include "prim/pages.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -27,73 +28,161 @@ struct RunState;
 inline constexpr int kHistoryFiles = file_name::kHistoryFiles;
 inline constexpr int kMaxHits = 20;
 inline constexpr long kRotateAbove = 32000;
+inline constexpr std::size_t kMaxKeyLength = 146;  // 6 + 3 + 6 + 3 + 128 bytes
+
+// The bytes of the key line recorded for a key: its number field, the key and CR LF.
+std::size_t history_line_length(const Text& key);
+// Of key lines of these lengths, newest first, how many of the newest ones the five files hold
+// when they are recorded oldest first into an empty history without one of them being rotated
+// out: the files read then as if every run since the oldest of them had been made.
+std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_first);
+// Lines of more bytes than this, together, never fit: four files just past the rotation and a
+// newest one up to it.
+inline constexpr std::size_t kMostKeptBytes =
+    (kHistoryFiles - 1) * (kRotateAbove + 5 + kMaxKeyLength + 2) + kRotateAbove;
 
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
   std::vector<Text> lines;    // in a dry run: the stored line of each entry
+  // The bulletin's own line (its number and key) is stored: an earlier run judged it, and it
+  // gets no verdict again. Its line is not added a second time.
+  bool judged_before = false;
   int count() const { return static_cast<int>(entries.size()); }
 };
 
-// Where the 8-byte strings of the five files stand, so that a key is found by following the
-// places of one of its rarest 8-byte strings instead of reading every file for each record.
+// Where the key lines of the five files start, so that a key is found by following the line
+// starts whose first bytes are the key's instead of reading every file for each record.
 //
-// The files share one line of positions: each file's bytes stand after the file before it
-// (TWINEX.D1 lowest), and a file that starts later is placed after every earlier one. For each
-// hash of 8 bytes, a chain links every position with that hash to the one before it, newest
-// first. A file that leaves the view (the oldest, at a rotation) is cut off at once, without
-// touching a chain: every chain ends where positions fall below the lowest one still in view, so
-// its links are never followed again, and a chain whose newest position is below it is empty.
-// Each chain also counts the positions ever added to it, those cut off included: never fewer
-// than it holds, and a fair measure of how common its strings are.
-class GramIndex {
+// A key line starts right after a line's 5-byte number field: at byte 6 of a file, or 5 bytes
+// after a CR LF. An occurrence of a key counts only there, and a key line that begins with the
+// key holds it whatever follows. So each line start is entered under the hash of its first 8
+// bytes, of its first 12, and so on by 4 bytes, as far as its line's CR LF goes (the bytes that a
+// key without a CR LF in it can cover there). A key is looked up under the longest such length
+// it has: every occurrence of it is on that chain, and so is any line start whose bytes differ
+// from the key only in the last 3 bytes or by chance, which a comparison of the whole key sorts
+// out. Lines whose keys are alike thus cost a comparison only when they are alike to the end.
+//
+// Entries are numbered in the order they are added, file by file (TWINEX.D1 first): only the
+// newest file grows. For each hash, a chain links every entry with that hash to the one
+// before it, newest first. A file that leaves the view (the oldest, at a rotation) is cut off at
+// once, without touching a chain: every chain ends where entries fall below the lowest one still
+// in view, so their links are never followed again.
+class LineIndex {
  public:
-  static constexpr std::size_t kGram = 8;
-  static constexpr int kHashBits = 16;
-  // The index has fewer than 2^31 / 272 records, and each adds a line of at most 153 bytes.
-  using Position = int32_t;
+  using Entry = int32_t;                          // an entry's number; 0 is none
+  static constexpr std::size_t kShortest = 8;     // shorter keys are read through (find_anywhere)
+  static constexpr std::size_t kStep = 4;         // between the lengths entered
+  static constexpr std::size_t kLongest = 146;    // the longest key: 6 + 6 + 128 and the signs
+  static constexpr std::size_t kNumberField = 5;  // in front of each key line
 
-  static uint32_t hash(const char* at) {
-    uint64_t v;
-    std::memcpy(&v, at, sizeof v);
-    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kHashBits));
-  }
+  // How far a file's line starts are entered: where the search for the next CR LF (which makes
+  // the next line start) goes on, and the lines that run to the end of the file, each taken up
+  // again when the file grows. Only the lines of the last few CR LFs can run to the end: a line
+  // start lies 7 bytes past its CR LF, and CR LFs stand at least 2 bytes apart.
+  struct Progress {
+    struct Open {
+      std::size_t start = 0;
+      std::size_t done = 0;  // how many of its first bytes are entered
+    };
+    std::size_t breaks_from = 0;
+    std::array<Open, 6> open{Open{kNumberField, 0}};
+    std::size_t open_count = 1;
+  };
 
-  static constexpr Position kFirstPosition = 1;
+  // The hash of a string of bytes, as the index enters it, taken kStep bytes at a time.
+  struct Hash {
+    uint64_t value = 0;
+    void add(const char* chunk) {
+      uint32_t bytes;
+      std::memcpy(&bytes, chunk, sizeof bytes);
+      value = (value + bytes + 1) * 0x9E3779B97F4A7C15ULL;
+    }
+  };
+  static_assert(kStep == sizeof(uint32_t));
+  // The length a key of n bytes is looked up under; shorter than kShortest: none.
+  static std::size_t entered_length(std::size_t n) { return std::min(n, kLongest) / kStep * kStep; }
 
   // Empties the index, ready for the files of a view.
   void reset();
-  // Indexes the strings of a file whose first byte stands at base, from the first one not yet
-  // indexed (indexed counts them, and is moved on).
-  void add(std::string_view bytes, std::size_t& indexed, Position base);
-  // Takes every position below lowest out of the view.
-  void cut_below(Position lowest) { lowest_ = lowest; }
+  // The number the next entry gets: a file's first entry, when the file starts there.
+  Entry next_entry() const { return next_; }
+  // Enters the line starts of a file from where its progress stands, and moves it on.
+  void add(std::string_view bytes, Progress& progress);
+  // Takes every entry below lowest out of the view.
+  void cut_below(Entry lowest) { lowest_ = lowest; }
 
-  bool empty(uint32_t hash) const { return chains_[hash].newest < lowest_; }
-  uint32_t ever_added(uint32_t hash) const { return chains_[hash].added; }
-  // Calls visit(position) for every position in view with this hash, newest first.
+  // Up to the kStep - 1 bytes that follow a length entered, and how many: each entry keeps those
+  // of its line (as far as the file then went), so that a key whose length is not a whole number
+  // of steps passes over lines that differ from it only there without comparing them.
+  static uint32_t tail_of(const char* at, std::size_t available) {
+    if (available > kStep - 1) {
+      uint32_t bytes;
+      std::memcpy(&bytes, at, sizeof bytes);
+      return (bytes & 0xFFFFFF) | uint32_t{kStep - 1} << 24;
+    }
+    const std::size_t n = available;
+    uint32_t tail = static_cast<uint32_t>(n) << 24;
+    for (std::size_t i = 0; i < n; ++i) {
+      tail |= uint32_t{static_cast<unsigned char>(at[i])} << (8 * i);
+    }
+    return tail;
+  }
+
+  // Calls visit(entry, offset) for every entry in view for a string of this hash and length
+  // whose bytes after it may be those of tail (tail_of), newest first; offset is where its line
+  // starts in its file.
   template <typename Visit>
-  void each_position(uint32_t hash, Visit visit) const {
-    for (Position p = chains_[hash].newest; p >= lowest_; p = previous_[slot(p)]) visit(p);
+  void each_start(Hash h, std::size_t length, uint32_t tail, Visit visit) const {
+    const uint16_t want = check_of(h, length);
+    for (Entry e = heads_[bucket_of(h)]; e >= lowest_;) {
+      const Slot& slot = slots_[slot_of(e)];
+      if (slot.check == want) {
+        const uint32_t known = std::min(slot.tail >> 24, tail >> 24);
+        if (((slot.tail ^ tail) & ((uint32_t{1} << (8 * known)) - 1)) == 0) visit(e, slot.offset);
+      }
+      e = slot.previous;
+    }
   }
 
  private:
-  // Room for every position in view at once: four files that may each have grown a line past
-  // the longest text, and the newest one.
-  static constexpr std::size_t kSlots = std::size_t{1} << 18;
-  static_assert(kSlots >= 5 * (32767 + 256));
-  static std::size_t slot(Position p) { return static_cast<std::size_t>(p) & (kSlots - 1); }
+  static constexpr int kHashBits = 16;
+  // Room for the entries of five full files of keys of 40 to 50 bytes, twice over; more when
+  // the lines are longer.
+  static constexpr std::size_t kFirstSlots = std::size_t{1} << 16;
 
-  // Positions start at 1, so that a chain of zero bytes, as a fresh table has them, is empty.
-  struct Chain {
-    Position newest;
-    uint32_t added;
+  // A file's offsets stand in 16 bits: a file longer than the longest text is never searched,
+  // and the newest one grows past it by one line at most.
+  struct Slot {
+    Entry previous;
+    uint16_t offset;
+    uint16_t check;  // the string's length and 10 more bits of its hash
+    uint32_t tail;   // tail_of the bytes after it
   };
-  std::unique_ptr<Pages> pages_;
-  Chain* chains_ = nullptr;  // by hash
-  // By slot: the position before, in the same chain. Only the slots of positions added are
-  // ever read, each written first.
-  Position* previous_ = nullptr;
-  Position lowest_ = kFirstPosition;
+  static std::size_t bucket_of(Hash h) {
+    return static_cast<std::size_t>(h.value >> (64 - kHashBits));
+  }
+  static uint16_t check_of(Hash h, std::size_t length) {
+    return static_cast<uint16_t>((h.value >> 16 & 0xFFC0) | length / kStep);
+  }
+  std::size_t slot_of(Entry e) const { return static_cast<std::size_t>(e) & (capacity_ - 1); }
+  void enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to);
+  bool enter_line(std::string_view bytes, Progress::Open& line);
+  bool add_plain_line(std::string_view bytes, Progress& progress);
+  void grow();
+
+  struct Free {
+    void operator()(void* at) const { std::free(at); }
+  };
+  template <typename T>
+  using Table = std::unique_ptr<T[], Free>;
+  template <typename T>
+  static Table<T> zeroed(std::size_t count);
+
+  Table<Entry> heads_;  // by hash: the newest entry
+  Table<Slot> slots_;   // by entry, in a ring as long as the entries in view need
+  std::size_t capacity_ = 0;
+  Entry next_ = 1;
+  Entry lowest_ = 1;
 };
 
 class HistoryView {
@@ -115,8 +204,8 @@ class HistoryView {
   struct File {
     bool present = false;
     std::string bytes;
-    GramIndex::Position base = 0;  // where its first byte stands in the index
-    std::size_t indexed = 0;       // how many of its 8-byte strings are in the index
+    LineIndex::Entry first_entry = 0;  // the number of its first entry in the index
+    LineIndex::Progress entered;       // how far its line starts are in the index
   };
   struct Match {
     int file = 0;
@@ -127,18 +216,27 @@ class HistoryView {
   void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
               bool& own_line_seen);
   void find(std::string_view key);
-  void read_through(std::string_view key);
+  void find_anywhere(std::string_view key);
+  void in_file_order(std::size_t from);
   void take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                 bool& own_line_seen) const;
   void record(const Text& msg_text, const Text& key);
   void rotate_view();
+  void note_older_files();
 
   bool loaded_ = false;
   bool appended_ = false;
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
-  GramIndex grams_;
+  LineIndex lines_;
   std::vector<Match> matches_;  // of the key in hand: newest file first, file order within
+  // Of the four files before the newest: the oldest one present, and the newest one too long to
+  // be searched (-1: none).
+  struct Older {
+    int oldest = -1;
+    int too_long = -1;
+  };
+  Older older_;
 };
 
 }  // namespace twinex

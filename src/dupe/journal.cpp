@@ -16,9 +16,9 @@ const std::string kMagic = "TWINEX JOURNAL";
 std::string read_whole(Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kBinary);
   std::string bytes;
-  for (Text part = io.files.read_bytes(channel::kConfig, static_cast<long>(kMaxTextLength));
+  for (Text part = io.files.read_bytes(channel::kConfig, static_cast<int64_t>(kMaxTextLength));
        !part.empty();
-       part = io.files.read_bytes(channel::kConfig, static_cast<long>(kMaxTextLength))) {
+       part = io.files.read_bytes(channel::kConfig, static_cast<int64_t>(kMaxTextLength))) {
     bytes.append(part.view());
   }
   io.files.close(channel::kConfig);
@@ -76,29 +76,11 @@ void write_journal(RunState& st, Io& io, const Journal& journal) {
   io.files.sync_directory_holding(file_name::kJournal);
 }
 
-// Reads "NAME n" or "NAME -" and the n bytes after it.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  std::string line() {
-    const std::size_t end = bytes_.find(kCrLf, at_);
-    if (end == std::string_view::npos) raise_error(err::kPastEnd);
-    std::string out(bytes_.substr(at_, end - at_));
-    at_ = end + kCrLf.size();
-    return out;
-  }
-  std::string take(std::size_t n) {
-    if (bytes_.size() - at_ < n) raise_error(err::kPastEnd);
-    std::string out(bytes_.substr(at_, n));
-    at_ += n;
-    return out;
-  }
-  bool done() const { return at_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
+// A piece of a damaged journal as the operator is told it: short, whatever it holds.
+std::string shown(std::string_view bytes) {
+  constexpr std::size_t kShown = 24;
+  return bytes.size() <= kShown ? std::string(bytes) : std::string(bytes.substr(0, kShown)) + "...";
+}
 
 struct Section {
   std::string name;
@@ -106,20 +88,58 @@ struct Section {
   std::size_t length = 0;
 };
 
-Section section(const std::string& head) {
-  const std::size_t space = head.find(' ');
-  if (space == std::string::npos) raise_error(err::kPastEnd);
-  Section s{head.substr(0, space), head.substr(space + 1) != "-", 0};
-  if (s.present) {
-    const std::string digits = head.substr(space + 1);
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      raise_error(err::kPastEnd);
-    }
-    s.length = std::stoul(digits);
+// Reads "NAME n" or "NAME -" and the n bytes after it. A journal that does not read so is
+// refused naming the section and the byte where it parts from its form.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  std::string line(std::string_view what) {
+    const std::size_t end = bytes_.find(kCrLf, at_);
+    if (end == std::string_view::npos) fail(std::string(what) + " has no line end");
+    std::string out(bytes_.substr(at_, end - at_));
+    at_ = end + kCrLf.size();
+    return out;
   }
-  return s;
-}
+  std::string take(const Section& s) {
+    if (bytes_.size() - at_ < s.length) {
+      fail("section " + shown(s.name) + " is cut short: " + std::to_string(s.length) +
+           " bytes wanted, " + std::to_string(bytes_.size() - at_) + " left");
+    }
+    std::string out(bytes_.substr(at_, s.length));
+    at_ += s.length;
+    return out;
+  }
+  // The head line just read: a name, a space, and a length or "-".
+  Section section(const std::string& head) {
+    const std::size_t space = head.find(' ');
+    if (space == std::string::npos)
+      fail_at_line("section head '" + shown(head) + "' has no length", head);
+    Section s{head.substr(0, space), head.substr(space + 1) != "-", 0};
+    if (s.present) {
+      const std::string digits = head.substr(space + 1);
+      if (digits.empty() || digits.size() > 9 ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        fail_at_line("section " + shown(s.name) + " has the length '" + shown(digits) + "'", head);
+      }
+      s.length = std::stoul(digits);
+    }
+    return s;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+  [[noreturn]] void fail(const std::string& what) const { fail_at(what, at_); }
+  // A fault in the line just read: its place is the start of that line.
+  [[noreturn]] void fail_at_line(const std::string& what, const std::string& line) const {
+    fail_at(what, at_ - line.size() - kCrLf.size());
+  }
+
+ private:
+  [[noreturn]] static void fail_at(const std::string& what, std::size_t at) {
+    refuse(err::kPastEnd, "read", file_name::kJournal.view(),
+           "damaged: " + what + " (byte " + std::to_string(at) + ")");
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
 }  // namespace
 
 std::string encode_journal(const Journal& journal) {
@@ -137,22 +157,26 @@ std::string encode_journal(const Journal& journal) {
 
 Journal decode_journal(std::string_view bytes) {
   Reader in(bytes);
-  if (in.line() != kMagic) raise_error(err::kPastEnd);
-  const Section checkpoint = section(in.line());
-  if (checkpoint.name != file_name::kCheckpoint.view() || !checkpoint.present)
-    raise_error(err::kPastEnd);
+  const std::string magic = in.line("the first line");
+  if (magic != kMagic) in.fail_at_line("the first line is not '" + kMagic + "'", magic);
+  const std::string checkpoint_head = in.line("the checkpoint's head");
+  const Section checkpoint = in.section(checkpoint_head);
+  if (checkpoint.name != file_name::kCheckpoint.view() || !checkpoint.present) {
+    in.fail_at_line("the second line is not the checkpoint's head", checkpoint_head);
+  }
   Journal journal;
-  journal.checkpoint_line = Text(in.take(checkpoint.length));
-  for (std::string head = in.line(); head != "END"; head = in.line()) {
-    const Section s = section(head);
+  journal.checkpoint_line = Text(in.take(checkpoint));
+  for (std::string head = in.line("a section head"); head != "END";
+       head = in.line("a section head")) {
+    const Section s = in.section(head);
     const auto& names = file_name::kHistory;
     if (std::none_of(names.begin(), names.end(),
                      [&](const Text& n) { return n.view() == s.name; })) {
-      raise_error(err::kPastEnd);
+      in.fail_at_line("section '" + shown(s.name) + "' is no history file", head);
     }
-    journal.files.push_back(Journal::File{Text(s.name), s.present, in.take(s.length)});
+    journal.files.push_back(Journal::File{Text(s.name), s.present, in.take(s)});
   }
-  if (!in.done()) raise_error(err::kPastEnd);
+  if (!in.done()) in.fail("bytes after END");
   return journal;
 }
 

@@ -1,10 +1,8 @@
 #include "dupe/verdict.hpp"
 
-#include "config/lists.hpp"
 #include "index/index_record.hpp"
 #include "index/scan.hpp"
 #include "prim/error.hpp"
-#include "report/report.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -39,7 +37,7 @@ std::string_view held_span(const IndexRecord& record) {
 
 void hold_record(RunState& st, Io& io, const Bulletin& bulletin) {
   st.last_file = st.index_path;
-  const long number = bulletin.record_number;
+  const int64_t number = bulletin.record_number;
   IndexRecord record(io.files.read_record(channel::kIndex, number));
   if (!still_to_hold(st, record, bulletin)) return;
   // A record cut off by a pack is not written: that would make the index longer.
@@ -49,8 +47,11 @@ void hold_record(RunState& st, Io& io, const Bulletin& bulletin) {
     return;
   }
   const IndexRecord as_read = record;
+  // Status bytes A and B are written as one little-endian word, as the host's own holds write
+  // them: A + 1 raises status byte A and makes B 0; A + 256 keeps A and makes B 1. Either way
+  // B's old value goes, as the host expects of a held record.
   const long status_a = record.status_a();
-  record.set_status_word(st.run_mode == kHoldByStatusA ? status_a + 1 : status_a + 256);
+  record.set_status_word(st.run_mode == RunMode::kHoldByStatusA ? status_a + 1 : status_a + 256);
   record.set_hold_marker(kHeldMarker);
   try {
     io.files.write_record_span(channel::kIndex, number, kHeldFrom, held_span(record));
@@ -73,17 +74,24 @@ void sync_holds(RunState& st, Io& io) {
   io.files.sync_data(channel::kIndex);
 }
 
-void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits) {
-  if (hits.count() == 0) return;
+Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits) {
+  Verdict verdict;
+  // A bulletin judged by an earlier run (its checkpoint since moved back: LAST.DUP removed or
+  // reset) keeps that verdict: judging it again would hold the other copies, originals included.
+  if (hits.judged_before || hits.count() == 0) return verdict;
   if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) {
     ++st.exempt_count;
-    return;
+    return verdict;
   }
   ++st.reported_count;
+  verdict.report = true;
   const Text* no_hold = matching_entry(st.no_hold, bulletin.subject);
-  if (no_hold != nullptr) ++st.not_held_count;
-  if (no_hold == nullptr && st.run_mode != kReportOnly) hold_record(st, io, bulletin);
-  write_report_block(st, io, bulletin, hits, no_hold != nullptr ? *no_hold : Text());
+  if (no_hold != nullptr) {
+    ++st.not_held_count;
+    verdict.no_hold_entry = *no_hold;
+  }
+  verdict.hold = no_hold == nullptr && st.run_mode != RunMode::kReportOnly;
+  return verdict;
 }
 
 }  // namespace twinex

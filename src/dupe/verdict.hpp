@@ -2,20 +2,25 @@
 #pragma once
 
 #include "dupe/history.hpp"
+#include "index/scan.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
 struct RunState;
 struct Io;
 
-struct Bulletin {
-  long record_number = 0;
-  Text msg_text;  // the message number without its sign space
-  Text subject;
-  Text key;
+// What is to be done with a bulletin: reported or not, held or not, and the NOHOLD.DUP entry
+// that kept it from being held.
+struct Verdict {
+  bool report = false;
+  bool hold = false;
+  Text no_hold_entry;
 };
 
-void decide(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits);
+// The verdict on a bulletin with these hits, counted in the run's figures: none without hits,
+// none for a subject NOTA.DUP exempts, else reported, and held unless NOHOLD.DUP keeps it or the
+// run only reports.
+Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits);
 // The first list entry found in " subject ", or nullptr.
 const Text* matching_entry(const std::vector<Text>& list, const Text& subject);
 // Marks the bulletin's record held in the index: read again from the file, and when it still holds

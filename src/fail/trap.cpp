@@ -1,24 +1,27 @@
 #include "fail/trap.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
 #include "prim/error.hpp"
-#include "report/report.hpp"
+#include "prim/signals.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
 
 namespace {
+// The message of every error number the host's language has: the numbers the program raises by
+// their err:: names, the others by number, as that language numbered them.
 const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {1, "NEXT without FOR"},
     {2, "Syntax error"},
     {3, "RETURN without GOSUB"},
     {4, "Out of DATA"},
-    {5, "Illegal function call"},
-    {6, "Overflow"},
-    {7, "Out of memory"},
+    {err::kIllegalCall, "Illegal function call"},
+    {err::kOverflow, "Overflow"},
+    {err::kOutOfMemory, "Out of memory"},
     {8, "Label not defined"},
     {9, "Subscript out of range"},
     {10, "Duplicate definition"},
@@ -42,30 +45,30 @@ const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {37, "Argument-count mismatch"},
     {38, "Array NOT defined"},
     {40, "Variable required"},
-    {50, "FIELD overflow"},
+    {err::kFieldOverflow, "FIELD overflow"},
     {51, "Internal error"},
-    {52, "Bad file name or number"},
-    {53, "File NOT found"},
-    {54, "Bad file mode"},
-    {55, "File already open"},
+    {err::kBadFileNumber, "Bad file name or number"},
+    {err::kFileNotFound, "File NOT found"},
+    {err::kBadFileMode, "Bad file mode"},
+    {err::kFileAlreadyOpen, "File already open"},
     {56, "FIELD statement active"},
-    {57, "Device I/O error"},
-    {58, "File already exists"},
-    {59, "Bad record length"},
-    {61, "Disk full"},
-    {62, "Input past end of file"},
-    {63, "Bad record number"},
-    {64, "Bad file name"},
-    {67, "Too many files"},
+    {err::kDeviceIo, "Device I/O error"},
+    {err::kFileExists, "File already exists"},
+    {err::kBadRecordLength, "Bad record length"},
+    {err::kDiskFull, "Disk full"},
+    {err::kPastEnd, "Input past end of file"},
+    {err::kBadRecordNumber, "Bad record number"},
+    {err::kBadFileName, "Bad file name"},
+    {err::kTooManyFiles, "Too many files"},
     {68, "Device unavailable"},
     {69, "Communication-buffer overflow"},
-    {70, "Permission denied"},
+    {err::kPermissionDenied, "Permission denied"},
     {71, "Disk not ready"},
     {72, "Disk-media error"},
     {73, "Feature unavailable"},
     {74, "Rename across disks"},
-    {75, "Path/File access error"},
-    {76, "Path not found"},
+    {err::kAccessError, "Path/File access error"},
+    {err::kPathNotFound, "Path not found"},
     {80, "Feature removed"},
     {81, "Invalid name"},
     {82, "Table not found"},
@@ -134,9 +137,43 @@ void log_failure(RunState& st, Io& io, int number) {
 }
 }  // namespace
 
+namespace {
+char folded(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return folded(x) == folded(y); });
+}
+
+// Whether the head of a detail, the operation and its paths ("rename LAST.$$$ -> LAST.DUP"),
+// names the file already: as a whole word, or as the last part of a path.
+bool names_file(std::string_view detail, std::string_view name) {
+  const std::string_view head = detail.substr(0, detail.find(": "));
+  std::size_t at = 0;
+  while (at <= head.size()) {
+    const std::size_t end = std::min(head.find(' ', at), head.size());
+    const std::string_view word = head.substr(at, end - at);
+    const std::size_t slash = word.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? word : word.substr(slash + 1);
+    if (same_name(word, name) || same_name(last, name)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+Text failure_line(const Text& last_file, const std::string& detail) {
+  if (last_file.empty() || names_file(detail, last_file.view())) {
+    return Text("twinex: ") + Text(detail);
+  }
+  return Text("twinex: ") + last_file + Text(": ") + Text(detail);
+}
+
 void tell_system_detail(const RunState& st, Io& io, const std::string& detail) {
   if (detail.empty()) return;
-  io.screen.report_detail(Text("twinex: ") + st.last_file + Text(": ") + Text(detail));
+  io.screen.report_detail(failure_line(st.last_file, detail));
 }
 
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail) {
@@ -151,18 +188,18 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   io.screen.bell();
   log_failure(st, io, number);
   close_quietly(io);
-  save_report_after_failure(st, io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
 }
 
+Text stop_line(int signal_number) {
+  return Text("SRV>:Twinex stopped by ") + Text(stop_cause(signal_number)) +
+         Text(", nothing recorded");
+}
+
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  save_report_after_failure(st, io);
-  const Text line = Text("SRV>:Twinex stopped by signal") + number_to_text(signal_number) +
-                    Text(", nothing recorded");
-  io.screen.move_cursor(io.screen.status_row(), 1);
-  io.screen.print(fit(line, kScreenColumns));
+  io.screen.show_stop(fit(stop_line(signal_number), kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;
 }

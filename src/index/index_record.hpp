@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 namespace twinex {
 
 inline constexpr long kRecordLength = 272;
+// The largest index a run can walk: the channels measure a file in a signed 32-bit length, and a
+// larger one fails with error 6 (Overflow) before any record is read. 7,895,160 whole records.
+inline constexpr int64_t kMaxIndexBytes = 2147483647;
+inline constexpr long kHighestMessageNumber = 65535;  // numbers are 16 bits
 
 namespace field {
 inline constexpr std::size_t kNumber = 0;  // 16-bit, little-endian

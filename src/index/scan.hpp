@@ -1,21 +1,47 @@
-// The backward walk over the message index, from the newest record to the checkpoint.
+// The backward walk over the message index, from the newest record to the checkpoint. The walk
+// decides which records are bulletins to examine; what is done with each (run/examine.hpp) is
+// not its business.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "index/index_record.hpp"
+#include "prim/text.hpp"
 
 namespace twinex {
 struct RunState;
 struct Io;
 
-enum class Visit { kNext, kStop };
+// A bulletin the walk hands over to be examined.
+struct Bulletin {
+  int64_t record_number = 0;
+  Text msg_text;  // the message number without its sign space
+  Text subject;
+  Text key;
+};
 
-void scan_index(RunState& st, Io& io);
-// Whether the index's path still leads to the file the scan opened. The host may pack its index
-// into a new file renamed over the old one: the holds of the run then went into the old file.
-bool index_still_named(RunState& st, Io& io);
-// One record of the walk: skip it, examine it, or end the walk.
-Visit visit_record(RunState& st, Io& io, long record_number, const IndexRecord& record);
+enum class Visit { kNext, kStop };
+// What the walk makes of a record: a bulletin to examine, one it passes over, or the end of the
+// walk (the first record that passes the status test and is not above the checkpoint).
+enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
+
+// Opens the index and hands visit its records from the last whole one towards record 2, until
+// visit says stop. The index stays open on its channel.
+void walk_index(RunState& st, Io& io,
+                const std::function<Visit(int64_t, const IndexRecord&)>& visit);
+// The status test, the new checkpoint (set from the first record that passes that test), the
+// checkpoint test and the records a run never examines.
+Eligibility classify_record(RunState& st, const IndexRecord& record);
+// A record classified as a bulletin, as it is examined: its number shown and counted, its key
+// built.
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
+IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
 // Whether the scan looks the record up, whatever its number: its status, its addresses, its type.
 bool is_bulletin_to_check(const RunState& st, const IndexRecord& record);
-IndexRecord read_index_record(RunState& st, Io& io, long record_number);
+// Whether the index's path still leads to the file the walk opened. The host may pack its index
+// into a new file renamed over the old one: the holds of the run then went into the old file.
+bool index_still_named(RunState& st, Io& io);
+// Closes the index once the scan is over, whatever was written last.
+void close_index(RunState& st, Io& io);
 }  // namespace twinex

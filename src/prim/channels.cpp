@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "prim/error.hpp"
 
@@ -18,12 +19,30 @@ constexpr std::size_t kFlushAt = 1 << 20;
 constexpr int64_t kAppendWindow = 128;
 constexpr unsigned kCreateMode = 0666;
 
-// A failed call of the file system: its error number, and what the system said of which path,
-// for the operator's log.
-[[noreturn]] void raise_errno(long rc, const std::string& path,
+// A failed call of the file system: its error number, and what failed (the operation, the real
+// path, the system's words), for the operator.
+[[noreturn]] void raise_errno(std::string_view operation, int64_t rc, const std::string& path,
                               int not_found = err::kFileNotFound) {
   const int errno_value = static_cast<int>(-rc);
-  raise_error(error_for_errno(errno_value, not_found), path + ": " + std::strerror(errno_value));
+  refuse(error_for_errno(errno_value, not_found), operation, path, system_words(errno_value));
+}
+
+constexpr const char* kIsLink = "is a symbolic link";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kReadOnly = "the file is read-only";
+constexpr const char* kOpenAlready = "the file is open already";
+
+// Something other than a regular file at a name the run uses: a link where links are refused,
+// a directory, a FIFO, a device.
+[[noreturn]] void refuse_kind(std::string_view operation, const std::string& path,
+                              const FileInfo& info) {
+  refuse(err::kAccessError, operation, path, info.is_symlink ? kIsLink : kNotRegular);
+}
+
+// An open that failed; a name that was not to be followed and is a link says so.
+[[noreturn]] void raise_open_failure(int rc, const std::string& path, Links links) {
+  if (rc == -ELOOP && links == Links::kRefuse) refuse(err::kAccessError, "open", path, kIsLink);
+  raise_errno("open", rc, path, err::kPathNotFound);
 }
 }  // namespace
 
@@ -36,7 +55,9 @@ struct Channels::Channel {
   bool created = false;  // the open made the file: a failure before anything was kept removes it
   bool can_read = true;
   bool can_write = true;
-  long record_length = 128;
+  FileInfo opened;        // what fstat said of the file just after it was opened
+  int refused_errno = 0;  // why the random open fell back to fewer rights
+  int64_t record_length = 128;
   int64_t position = 0;  // next byte read (input, binary) or written (output, append)
   // Input buffering.
   std::string buffer;
@@ -75,7 +96,7 @@ Channels::~Channels() {
 
 Channels::Channel& Channels::get(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) {
-    raise_error(err::kBadFileNumber);
+    refuse(err::kBadFileNumber, "use", "channel " + std::to_string(channel), "not open");
   }
   return *open_[static_cast<std::size_t>(channel)];
 }
@@ -98,93 +119,166 @@ bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* ex
   });
 }
 
-void Channels::open(const Text& name, int channel, OpenMode mode, long record_length,
+// What the name itself is, a link not followed: the lookup follows links, so the name it found
+// is looked at once more.
+ResolvedName Channels::resolve_entry(const Text& name) {
+  ResolvedName found = resolve(name);
+  FileInfo own;
+  const int rc = fs_.lstat(found.path, own);
+  if (rc == -ENOENT) return ResolvedName{found.path, false, {}};
+  if (rc < 0) raise_errno("find", rc, found.path);
+  own.entry_name = found.info.entry_name;
+  return ResolvedName{found.path, true, own};
+}
+
+void Channels::open(const Text& name, int channel, OpenMode mode, int64_t record_length,
                     IfMissing if_missing) {
-  if (channel < 1 || channel > kMaxChannel) raise_error(err::kBadFileNumber);
-  if (open_[static_cast<std::size_t>(channel)]) raise_error(err::kFileAlreadyOpen);
-  if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
-    raise_error(err::kIllegalCall);
+  open_channel(name, channel, mode, record_length, if_missing, Links::kRefuse);
+}
+
+void Channels::open_following_links(const Text& name, int channel, OpenMode mode,
+                                    int64_t record_length, IfMissing if_missing) {
+  open_channel(name, channel, mode, record_length, if_missing, Links::kFollow);
+}
+
+namespace {
+void check_open_request(const Text& name, int channel, OpenMode mode, int64_t record_length) {
+  if (channel < 1 || channel > kMaxChannel) {
+    refuse(err::kBadFileNumber, "open", name.view(), "no channel " + std::to_string(channel));
   }
-  const ResolvedName resolved = resolve(name);
-  if (in_use(resolved, mode)) raise_error(err::kFileAlreadyOpen);
-  FileInfo info = resolved.info;
-  const bool present = resolved.found;
-  if (present && info.is_directory) raise_error(err::kAccessError);
+  if (mode == OpenMode::kRandom && (record_length < 1 || record_length > 32767)) {
+    refuse(err::kIllegalCall, "open", name.view(), "bad record length");
+  }
+}
+
+// What may not be opened in mode: anything but a regular file (output replaces what it finds,
+// but never a directory), a file that is not there when it must be, a read-only file for writing.
+void refuse_unusable(const ResolvedName& found, OpenMode mode, IfMissing if_missing) {
+  if (!found.found) {
+    if (if_missing == IfMissing::kFail) {
+      refuse(err::kFileNotFound, "open", found.path, system_words(ENOENT));
+    }
+    return;
+  }
+  const FileInfo& info = found.info;
+  if (info.is_directory || (!info.is_regular && mode != OpenMode::kOutput)) {
+    refuse_kind("open", found.path, info);
+  }
+  if (info.read_only && info.is_regular && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
+    refuse(err::kAccessError, "open", found.path, kReadOnly);
+  }
+}
+}  // namespace
+
+void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_t record_length,
+                            IfMissing if_missing, Links links) {
+  check_open_request(name, channel, mode, record_length);
+  if (open_[static_cast<std::size_t>(channel)]) {
+    refuse(err::kFileAlreadyOpen, "open", name.view(),
+           "channel " + std::to_string(channel) + " is in use");
+  }
   if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
-  if (if_missing == IfMissing::kFail && !present) raise_error(err::kFileNotFound);
-  const bool read_only = present && info.read_only;
+  const ResolvedName found = links == Links::kFollow ? resolve(name) : resolve_entry(name);
+  if (in_use(found, mode)) refuse(err::kFileAlreadyOpen, "open", found.path, kOpenAlready);
+  refuse_unusable(found, mode, if_missing);
+  if (mode == OpenMode::kOutput && found.found) clear_the_name(found);
+  const bool present = found.found && mode != OpenMode::kOutput;
 
   auto ch = std::make_unique<Channel>();
   ch->mode = mode;
-  ch->path = resolved.path;
+  ch->path = found.path;
   ch->record_length = record_length;
   ch->created = !present;
-  // A file that was not there is made with O_EXCL, so that the one removed again after a failure
-  // is surely the one this open made.
-  const int create = if_missing == IfMissing::kFail ? 0 : present ? O_CREAT : O_CREAT | O_EXCL;
-  int flags = O_RDWR | create;
-  switch (mode) {
-    case OpenMode::kInput:
-      flags = O_RDONLY;
-      ch->can_write = false;
-      break;
-    case OpenMode::kOutput:
-      flags = O_WRONLY | O_TRUNC | create;
-      ch->can_read = false;
-      break;
-    default:
-      break;
-  }
-  if (read_only && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
-    raise_error(err::kAccessError);
-  }
-  int fd = mode == OpenMode::kRandom ? open_random(*ch, read_only, create)
-                                     : fs_.open(ch->path, flags, kCreateMode);
-  if (fd < 0) raise_errno(fd, resolved.path, err::kPathNotFound);
-  ch->fd = fd;
+  ch->fd = open_descriptor(*ch, present, present && found.info.read_only, if_missing, links);
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
+  examine_opened(channel);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
-  const int examined = fs_.fstat(fd, info);
-  if (examined != 0 || info.is_directory) {
-    discard(channel);
-    if (examined != 0) raise_errno(examined, resolved.path);
-    raise_error(err::kAccessError);
-  }
-  c.volume = info.volume;
-  c.file_id = info.file_id;
-  // Seen only now: another name of a file already open (a hard link, or a name made after the
-  // lookup).
-  if (in_use(ResolvedName{c.path, true, info}, mode, &c)) {
-    discard(channel);
-    raise_error(err::kFileAlreadyOpen);
-  }
   if (mode == OpenMode::kAppend) {
-    c.original_size = info.size;
-    c.position = info.size;
-    if (info.size > 0) {
-      const int64_t from = std::max<int64_t>(0, info.size - kAppendWindow);
-      std::string tail(static_cast<std::size_t>(info.size - from), '\0');
-      const long got = fs_.pread(fd, tail.data(), tail.size(), from);
-      if (got < 0) {
-        discard(channel);
-        raise_errno(got, resolved.path);
-      }
-      tail.resize(static_cast<std::size_t>(got));
-      const std::size_t z = tail.find(static_cast<char>(kCtrlZ));
-      if (z != std::string::npos) {
-        c.position = from + static_cast<int64_t>(z);
-        c.original_tail = tail.substr(z);
-      }
+    try {
+      find_append_start(c, c.opened.size);
+    } catch (const RunError&) {
+      discard(channel);
+      throw;
     }
   }
   c.pending_at = c.position;
 }
 
+// Output never writes through what it finds: an old file, link, FIFO or device at the name goes.
+void Channels::clear_the_name(const ResolvedName& found) {
+  const int gone = fs_.unlink(found.path);
+  if (gone < 0 && gone != -ENOENT) raise_errno("remove", gone, found.path);
+}
+
+// A file that is not there is made with O_EXCL, so that the one removed again after a failure
+// is surely the one this open made, and so that no link put at its name in the meantime is
+// followed.
+int Channels::open_descriptor(Channel& ch, bool present, bool read_only, IfMissing if_missing,
+                              Links links) {
+  const int create = if_missing == IfMissing::kFail ? 0 : present ? O_CREAT : O_CREAT | O_EXCL;
+  const int no_follow = links == Links::kRefuse ? kOpenNoFollow : 0;
+  int flags = O_RDWR | create;
+  switch (ch.mode) {
+    case OpenMode::kInput:
+      flags = O_RDONLY;
+      ch.can_write = false;
+      break;
+    case OpenMode::kOutput:
+      flags = O_WRONLY | O_CREAT | O_EXCL;
+      ch.can_read = false;
+      break;
+    default:
+      break;
+  }
+  const int fd = ch.mode == OpenMode::kRandom ? open_random(ch, read_only, create | no_follow)
+                                              : fs_.open(ch.path, flags | no_follow, kCreateMode);
+  if (fd < 0) raise_open_failure(fd, ch.path, links);
+  return fd;
+}
+
+// The file as its descriptor shows it, which no change of the name since can alter: it must be a
+// regular file, and not one already open under another name (a hard link, or a name made after
+// the lookup).
+void Channels::examine_opened(int channel) {
+  Channel& c = *open_[static_cast<std::size_t>(channel)];
+  const int examined = fs_.fstat(c.fd, c.opened);
+  if (examined != 0 || !c.opened.is_regular) {
+    const std::string path = c.path;
+    const FileInfo info = c.opened;
+    discard(channel);
+    if (examined != 0) raise_errno("open", examined, path);
+    refuse_kind("open", path, info);
+  }
+  c.volume = c.opened.volume;
+  c.file_id = c.opened.file_id;
+  if (in_use(ResolvedName{c.path, true, c.opened}, c.mode, &c)) {
+    const std::string path = c.path;
+    discard(channel);
+    refuse(err::kFileAlreadyOpen, "open", path, kOpenAlready);
+  }
+}
+
+// An append starts at the end, or at the first Ctrl-Z in the last 128 bytes.
+void Channels::find_append_start(Channel& ch, int64_t size) {
+  ch.original_size = size;
+  ch.position = size;
+  if (size == 0) return;
+  const int64_t from = std::max<int64_t>(0, size - kAppendWindow);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  tail.resize(read_fully(ch, tail.data(), tail.size(), from));
+  const std::size_t z = tail.find(static_cast<char>(kCtrlZ));
+  if (z != std::string::npos) {
+    ch.position = from + static_cast<int64_t>(z);
+    ch.original_tail = tail.substr(z);
+  }
+}
+
 namespace {
 // A directory, or a file with the read-only attribute, is not to be deleted or written over.
-void refuse_unwritable(const ResolvedName& name) {
+void refuse_unwritable(std::string_view operation, const ResolvedName& name) {
   if (name.found && (name.info.is_directory || name.info.read_only)) {
-    raise_error(err::kAccessError);
+    refuse(err::kAccessError, operation, name.path,
+           name.info.is_directory ? kNotRegular : kReadOnly);
   }
 }
 
@@ -195,13 +289,15 @@ bool refused(int rc) {
 
 // The index may be refused read-and-write access: fall back to write-only, then read-only.
 int Channels::open_random(Channel& ch, bool read_only, int create) {
+  const int no_follow = create & kOpenNoFollow;
   int fd = read_only ? -EACCES : fs_.open(ch.path, O_RDWR | create, kCreateMode);
+  if (refused(fd) && !read_only) ch.refused_errno = -fd;
   if (refused(fd) && !read_only) {
     fd = fs_.open(ch.path, O_WRONLY | create, kCreateMode);
     ch.can_read = fd < 0;
   }
   if (refused(fd)) {
-    fd = fs_.open(ch.path, O_RDONLY, 0);
+    fd = fs_.open(ch.path, O_RDONLY | no_follow, 0);
     ch.can_read = true;
     ch.can_write = false;
   }
@@ -216,10 +312,39 @@ void Channels::discard(int channel) {
   slot.reset();
 }
 
-// Puts an appended file back as it was before the write that failed, so that it never holds a
-// torn entry: its old length, the old bytes an append at a Ctrl-Z wrote over, and no file at all
-// when the append made it and nothing was kept.
-void Channels::put_back_append(Channel& ch) {
+// Reads n bytes at offset, fewer only where the file ends.
+std::size_t Channels::read_fully(const Channel& ch, char* into, std::size_t n, int64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const int64_t got = fs_.pread(ch.fd, into + done, n - done, at + static_cast<int64_t>(done));
+    if (got < 0) raise_errno("read", got, ch.path);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// Writes every byte at offset; 0, or the failure (-errno) with what was written before it left
+// in the file. A write that stores nothing is a full disk.
+int64_t Channels::write_fully(const Channel& ch, std::string_view bytes, int64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int64_t rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,
+                                  at + static_cast<int64_t>(done));
+    if (rc <= 0) return rc == 0 ? -ENOSPC : rc;
+    done += static_cast<std::size_t>(rc);
+  }
+  return 0;
+}
+
+// Puts a file back as it was before the write that failed, so that it never holds a torn entry
+// or block: its old length; for an append, the old bytes an append at a Ctrl-Z wrote over, and
+// no file at all when the append made it and nothing was kept.
+void Channels::put_back(Channel& ch) {
+  if (ch.mode != OpenMode::kAppend) {
+    fs_.truncate(ch.fd, ch.pending_at);
+    return;
+  }
   const int64_t tail_at = ch.original_size - static_cast<int64_t>(ch.original_tail.size());
   fs_.truncate(ch.fd, std::max(ch.pending_at, ch.original_size));
   if (ch.pending_at < ch.original_size) {
@@ -234,18 +359,13 @@ void Channels::put_back_append(Channel& ch) {
 }
 
 void Channels::write_pending(Channel& ch) {
-  std::size_t done = 0;
-  while (done < ch.pending.size()) {
-    const long rc = fs_.pwrite(ch.fd, ch.pending.data() + done, ch.pending.size() - done,
-                               ch.pending_at + static_cast<int64_t>(done));
-    if (rc <= 0) {
-      if (ch.mode == OpenMode::kAppend) put_back_append(ch);
-      ch.pending.clear();
-      raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
-    }
-    done += static_cast<std::size_t>(rc);
+  const int64_t rc = write_fully(ch, ch.pending, ch.pending_at);
+  if (rc < 0) {
+    put_back(ch);
+    ch.pending.clear();
+    raise_errno("write", rc, ch.path);
   }
-  ch.pending_at += static_cast<int64_t>(done);
+  ch.pending_at += static_cast<int64_t>(ch.pending.size());
   ch.pending.clear();
 }
 
@@ -256,15 +376,15 @@ void Channels::flush(int channel) {
 void Channels::close(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
   std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
-  int failure = 0;
+  std::optional<RunError> failure;
   try {
     write_pending(*ch);
   } catch (const RunError& e) {
-    failure = e.number();
+    failure = e;
   }
   const int rc = fs_.close(ch->fd);
-  if (failure != 0) raise_error(failure);
-  if (rc < 0) raise_errno(rc, ch->path);
+  if (failure) throw *failure;
+  if (rc < 0) raise_errno("close", rc, ch->path);
 }
 
 bool Channels::is_open(int channel) const {
@@ -272,23 +392,23 @@ bool Channels::is_open(int channel) const {
 }
 
 void Channels::close_all() {
-  int failure = 0;
+  std::optional<RunError> failure;
   for (int i = 1; i <= kMaxChannel; ++i) {
     try {
       close(i);
     } catch (const RunError& e) {
-      if (failure == 0) failure = e.number();
+      if (!failure) failure = e;
     }
   }
-  if (failure != 0) raise_error(failure);
+  if (failure) throw *failure;
 }
 
 void Channels::fill_buffer(Channel& ch) {
   ch.buffer.resize(kReadChunk);
-  const long got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
+  const int64_t got = fs_.pread(ch.fd, ch.buffer.data(), kReadChunk, ch.position);
   if (got < 0) {
     ch.buffer.clear();
-    raise_errno(got, ch.path);
+    raise_errno("read", got, ch.path);
   }
   ch.buffer.resize(static_cast<std::size_t>(got));
   ch.buffer_pos = 0;
@@ -311,8 +431,8 @@ int Channels::peek(Channel& ch) {
 
 Text Channels::read_line(int channel, LineEnds ends) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
-  if (peek(ch) < 0) raise_error(err::kPastEnd);
+  if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
+  if (peek(ch) < 0) refuse(err::kPastEnd, "read", ch.path, "nothing left to read");
   std::string line;
   for (int byte = peek(ch); byte >= 0; byte = peek(ch)) {
     ++ch.buffer_pos;
@@ -322,7 +442,10 @@ Text Channels::read_line(int channel, LineEnds ends) {
     }
     if (byte == '\n' && ends == LineEnds::kCrOrLf) break;
     if (byte == 0) continue;
-    if (line.size() == kMaxTextLength) raise_error(err::kIllegalCall);
+    if (line.size() == kMaxTextLength) {
+      refuse(err::kIllegalCall, "read", ch.path,
+             "a line longer than " + std::to_string(kMaxTextLength) + " bytes");
+    }
     line.push_back(static_cast<char>(byte));
   }
   return Text(std::move(line));
@@ -330,7 +453,7 @@ Text Channels::read_line(int channel, LineEnds ends) {
 
 bool Channels::at_end(int channel) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kInput) raise_error(err::kBadFileMode);
+  if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
   return peek(ch) < 0;
 }
 
@@ -338,7 +461,7 @@ void Channels::write(int channel, const Text& text) {
   Channel& ch = get(channel);
   if (!ch.can_write || ch.mode == OpenMode::kInput || ch.mode == OpenMode::kRandom ||
       ch.mode == OpenMode::kBinary) {
-    raise_error(err::kBadFileMode);
+    refuse(err::kBadFileMode, "write", ch.path, "not open for writing lines");
   }
   ch.pending.append(text.view());
   if (ch.pending.size() >= kFlushAt) write_pending(ch);
@@ -349,28 +472,30 @@ void Channels::write_line(int channel, const Text& text) {
   write(channel, Text("\r\n"));
 }
 
-Text Channels::read_bytes(int channel, long n) {
-  if (n < 0 || n > static_cast<long>(kMaxTextLength)) raise_error(err::kIllegalCall);
+Text Channels::read_bytes(int channel, int64_t n) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kBinary) raise_error(err::kBadFileMode);
-  std::string bytes(static_cast<std::size_t>(n), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const long got = fs_.pread(ch.fd, bytes.data() + done, bytes.size() - done,
-                               ch.position + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got, ch.path);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+  if (n < 0 || n > static_cast<int64_t>(kMaxTextLength)) {
+    refuse(err::kIllegalCall, "read", ch.path, "bad byte count " + std::to_string(n));
   }
-  bytes.resize(done);
-  ch.position += static_cast<int64_t>(done);
+  if (ch.mode != OpenMode::kBinary)
+    refuse(err::kBadFileMode, "read", ch.path, "not open as binary");
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  bytes.resize(read_fully(ch, bytes.data(), bytes.size(), ch.position));
+  ch.position += static_cast<int64_t>(bytes.size());
   return Text(std::move(bytes));
 }
 
-long Channels::length(int channel) {
-  const int64_t size = info(channel).size;
-  if (size > INT32_MAX) raise_error(err::kOverflow);
-  return static_cast<long>(size);
+int64_t Channels::length(int channel) {
+  Channel& ch = get(channel);
+  write_pending(ch);
+  FileInfo info;
+  const int rc = fs_.fstat(ch.fd, info);
+  if (rc < 0) raise_errno("read", rc, ch.path);
+  if (info.size > INT32_MAX) {
+    refuse(err::kOverflow, "read", ch.path,
+           std::to_string(info.size) + " bytes, more than the 2147483647 a file may hold here");
+  }
+  return info.size;
 }
 
 // The kernel reads ahead only forwards, so a walk towards record 1 would wait for the disk at
@@ -385,25 +510,13 @@ void Channels::advise_ahead(Channel& ch) {
   ch.advised_from = from;
 }
 
-namespace {
-// Reads n bytes at `at`, fewer only where the file ends.
-std::size_t read_fully(FileSystem& fs, int fd, const std::string& path, char* into, std::size_t n,
-                       int64_t at) {
-  std::size_t done = 0;
-  while (done < n) {
-    const long got = fs.pread(fd, into + done, n - done, at + static_cast<int64_t>(done));
-    if (got < 0) raise_errno(got, path);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-}  // namespace
-
-Channels::Channel& Channels::random_channel(int channel, long record) {
+// A random-access channel and a record number that can be read or written.
+Channels::Channel& Channels::random_channel(int channel, int64_t record, const char* operation) {
   Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) raise_error(err::kBadFileMode);
-  if (record <= 0) raise_error(err::kBadRecordNumber);
+  if (ch.mode != OpenMode::kRandom) {
+    refuse(err::kBadFileMode, operation, ch.path, "not open for records");
+  }
+  if (record <= 0) refuse(err::kBadRecordNumber, operation, ch.path, "bad record number");
   return ch;
 }
 
@@ -413,20 +526,19 @@ bool Channels::block_holds(const Channel& ch, int64_t offset) {
          offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead_size);
 }
 
-// Fetches the block of records that ends with the one at offset; what lies past the end of the
-// file is not fetched, and a record there is read alone.
+// The block of records that ends with the record at offset, for a walk towards record 1; what
+// lies past the end of the file is not fetched, and a record there is read alone.
 void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
   const int64_t per_block = std::max<int64_t>(1, kReadAheadBytes / ch.record_length);
   const int64_t records_before = std::min(per_block - 1, offset / ch.record_length);
   ch.ahead_at = offset - records_before * ch.record_length;
-  const auto wanted =
-      static_cast<std::size_t>(records_before + 1) * static_cast<std::size_t>(ch.record_length);
+  const auto wanted = static_cast<std::size_t>((records_before + 1) * ch.record_length);
   if (ch.ahead_room < wanted) {
     ch.ahead = std::make_unique_for_overwrite<char[]>(wanted);
     ch.ahead_room = wanted;
   }
   ch.ahead_size = 0;  // a failed read leaves no block
-  ch.ahead_size = read_fully(fs_, ch.fd, ch.path, ch.ahead.get(), wanted, ch.ahead_at);
+  ch.ahead_size = read_fully(ch, ch.ahead.get(), wanted, ch.ahead_at);
   advise_ahead(ch);
 }
 
@@ -439,46 +551,62 @@ std::string Channels::take_from_block(Channel& ch, int64_t offset) {
   return bytes;
 }
 
-std::string Channels::read_record(int channel, long record) {
-  Channel& ch = random_channel(channel, record);
-  if (!ch.can_read) raise_error(err::kAccessError);
-  const int64_t offset = static_cast<int64_t>(record - 1) * ch.record_length;
+std::string Channels::read_record(int channel, int64_t record) {
+  Channel& ch = random_channel(channel, record, "read");
+  if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
+  const int64_t offset = (record - 1) * ch.record_length;
   const bool walking_back = ch.last_record_at == offset + ch.record_length;
   ch.last_record_at = offset;
   if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
   if (block_holds(ch, offset)) return take_from_block(ch, offset);
   std::string bytes(static_cast<std::size_t>(ch.record_length), '\0');
-  // Past the end the record reads as zero bytes.
-  read_fully(fs_, ch.fd, ch.path, bytes.data(), bytes.size(), offset);
+  read_fully(ch, bytes.data(), bytes.size(), offset);  // past the end the record reads as zeros
   return bytes;
 }
 
-void Channels::write_record(int channel, long record, std::string_view bytes) {
-  const Channel& ch = random_channel(channel, record);
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) raise_error(err::kFieldOverflow);
+void Channels::write_record(int channel, int64_t record, std::string_view bytes) {
+  const Channel& ch = random_channel(channel, record, "write");
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kFieldOverflow, "write", ch.path, "the record is not its file's length");
+  }
   write_record_span(channel, record, 0, bytes);
 }
 
-void Channels::write_record_span(int channel, long record, std::size_t from,
+void Channels::write_record_span(int channel, int64_t record, std::size_t from,
                                  std::string_view bytes) {
-  Channel& ch = random_channel(channel, record);
-  if (!ch.can_write) raise_error(err::kAccessError);
-  if (from + bytes.size() > static_cast<std::size_t>(ch.record_length)) {
-    raise_error(err::kFieldOverflow);
+  Channel& ch = random_channel(channel, record, "write");
+  if (!ch.can_write) {
+    refuse(err::kAccessError, "write", ch.path,
+           ch.refused_errno != 0 ? system_words(ch.refused_errno) : std::string(kReadOnly));
   }
-  const int64_t offset =
-      static_cast<int64_t>(record - 1) * ch.record_length + static_cast<int64_t>(from);
+  if (from + bytes.size() > static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kFieldOverflow, "write", ch.path, "the bytes go past the record's end");
+  }
+  const int64_t offset = (record - 1) * ch.record_length + static_cast<int64_t>(from);
   const auto end = offset + static_cast<int64_t>(bytes.size());
   // Bytes written ahead of the walk are fetched again from the file.
   if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) && end > ch.ahead_at) {
     ch.ahead_size = 0;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const long rc = fs_.pwrite(ch.fd, bytes.data() + done, bytes.size() - done,
-                               offset + static_cast<int64_t>(done));
-    if (rc <= 0) raise_errno(rc == 0 ? -ENOSPC : rc, ch.path);
-    done += static_cast<std::size_t>(rc);
+  const int64_t rc = write_fully(ch, bytes, offset);
+  if (rc < 0) raise_errno("write", rc, ch.path);
+}
+
+// Where the process may: a process that is not privileged can give a file only its own user and
+// one of its own groups, and a file system without owners (or modes) refuses either. Nothing is
+// asked that the file has already.
+void Channels::take_owner_and_mode(int channel, const FileInfo& of) {
+  Channel& ch = get(channel);
+  const auto not_allowed = [](int rc) {
+    return rc == -EPERM || rc == -EINVAL || rc == -ENOTSUP || rc == -EOPNOTSUPP;
+  };
+  if (of.owner != ch.opened.owner || of.group != ch.opened.group) {
+    const int rc = fs_.fchown(ch.fd, of.owner, of.group);
+    if (rc < 0 && !not_allowed(rc)) raise_errno("chown", rc, ch.path);
+  }
+  if (of.permissions != ch.opened.permissions) {
+    const int rc = fs_.fchmod(ch.fd, of.permissions);
+    if (rc < 0 && !not_allowed(rc)) raise_errno("chmod", rc, ch.path);
   }
 }
 
@@ -486,14 +614,14 @@ void Channels::sync(int channel) {
   Channel& ch = get(channel);
   write_pending(ch);
   const int rc = fs_.sync(ch.fd);
-  if (rc < 0) raise_errno(rc, ch.path);
+  if (rc < 0) raise_errno("sync", rc, ch.path);
 }
 
 void Channels::sync_data(int channel) {
   Channel& ch = get(channel);
   write_pending(ch);
   const int rc = fs_.sync_data(ch.fd);
-  if (rc < 0) raise_errno(rc, ch.path);
+  if (rc < 0) raise_errno("sync", rc, ch.path);
 }
 
 int64_t Channels::position(int channel) {
@@ -508,7 +636,7 @@ FileInfo Channels::info(int channel) {
   write_pending(ch);
   FileInfo info;
   const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno(rc, ch.path);
+  if (rc < 0) raise_errno("read", rc, ch.path);
   return info;
 }
 
@@ -518,43 +646,61 @@ bool Channels::exists(const Text& name) {
     if (c == '/' || c == '\\' || c == ':' || (c >= 'a' && c <= 'z')) return false;
   }
   if (name.empty()) return false;
-  const ResolvedName resolved = resolve(name);
-  return resolved.found && resolved.info.is_regular;
+  return resolve_entry(name).found;
 }
 
 void Channels::remove(const Text& name) {
-  remove_resolved(resolve(name));
+  remove_resolved(resolve_entry(name));
 }
 
 void Channels::remove_resolved(const ResolvedName& resolved) {
-  if (!resolved.found) raise_error(err::kFileNotFound);
-  if (in_use(resolved, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
-  refuse_unwritable(resolved);
+  if (!resolved.found) refuse(err::kFileNotFound, "remove", resolved.path, system_words(ENOENT));
+  if (in_use(resolved, OpenMode::kOutput)) {
+    refuse(err::kFileAlreadyOpen, "remove", resolved.path, kOpenAlready);
+  }
+  refuse_unwritable("remove", resolved);
   const int gone = fs_.unlink(resolved.path);
-  if (gone < 0) raise_errno(gone, resolved.path);
+  if (gone < 0) raise_errno("remove", gone, resolved.path);
 }
 
 void Channels::rename(const Text& from, const Text& to) {
-  const ResolvedName source = resolve(from);
-  if (!source.found) raise_error(err::kFileNotFound);
-  const ResolvedName target = resolve(to);
-  if (target.found) raise_error(err::kFileExists);
-  if (in_use(source, OpenMode::kOutput)) raise_error(err::kFileAlreadyOpen);
+  const ResolvedName source = resolve_entry(from);
+  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
+  const ResolvedName target = resolve_entry(to);
+  const std::string both = source.path + " -> " + target.path;
+  if (target.found) refuse(err::kFileExists, "rename", both, system_words(EEXIST));
+  if (in_use(source, OpenMode::kOutput)) {
+    refuse(err::kFileAlreadyOpen, "rename", source.path, kOpenAlready);
+  }
   const int rc = fs_.rename(source.path, target.path);
-  if (rc < 0) raise_errno(rc, source.path + " -> " + target.path);
+  if (rc < 0) raise_errno("rename", rc, both);
 }
 
-void Channels::check_replaceable(const Text& target) {
-  refuse_unwritable(resolve(target));
+namespace {
+// A file that a replacement may take the place of: a regular file that is not read-only. A link
+// at its name is refused too, not replaced: the name was to hold one of the run's files.
+void refuse_unreplaceable(const ResolvedName& target) {
+  if (!target.found) return;
+  if (target.info.is_directory || !target.info.is_regular) {
+    refuse_kind("replace", target.path, target.info);
+  }
+  if (target.info.read_only) refuse(err::kAccessError, "replace", target.path, kReadOnly);
+}
+}  // namespace
+
+std::optional<FileInfo> Channels::check_replaceable(const Text& target) {
+  const ResolvedName found = resolve_entry(target);
+  refuse_unreplaceable(found);
+  return found.found ? std::optional<FileInfo>(found.info) : std::nullopt;
 }
 
 void Channels::replace(const Text& finished, const Text& target) {
-  const ResolvedName source = resolve(finished);
-  if (!source.found) raise_error(err::kFileNotFound);
-  const ResolvedName destination = resolve(target);
-  refuse_unwritable(destination);
+  const ResolvedName source = resolve_entry(finished);
+  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
+  const ResolvedName destination = resolve_entry(target);
+  refuse_unreplaceable(destination);
   const int rc = fs_.rename(source.path, destination.path);
-  if (rc < 0) raise_errno(rc, source.path + " -> " + destination.path);
+  if (rc < 0) raise_errno("rename", rc, source.path + " -> " + destination.path);
 }
 
 void Channels::sync_directory_holding(const Text& name) {
@@ -563,15 +709,15 @@ void Channels::sync_directory_holding(const Text& name) {
 
 namespace {
 std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 }  // namespace
 
 void Channels::sync_directory_of(const std::string& path) {
   const int rc = fs_.sync_directory(directory_of(path));
-  if (rc < 0) raise_errno(rc, directory_of(path));
+  if (rc < 0) raise_errno("sync", rc, directory_of(path));
 }
 
 }  // namespace twinex

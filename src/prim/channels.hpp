@@ -1,10 +1,16 @@
 // Files as the run uses them: numbered channels 1 to 255, five open modes, text lines, whole
 // records, and names that are looked up without regard to letter case.
+//
+// Anyone who may write the host's directory can put a symbolic link, a FIFO or a device at one of
+// its names. A name the run writes, replaces or appends to is therefore never followed, and
+// every file opened is looked at through its open descriptor and refused unless it is a regular
+// file. Only the operator's own files (the parameters, the lists, the index) may be links.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "prim/files.hpp"
@@ -31,6 +37,9 @@ enum class LineEnds {
 // fails with error 53, as input does.
 enum class IfMissing { kCreate, kFail };
 
+// Whether a symbolic link at the name is refused ("is a symbolic link") or leads to its file.
+enum class Links { kRefuse, kFollow };
+
 inline constexpr int kMaxChannel = 255;
 inline constexpr unsigned char kCtrlZ = 0x1A;
 
@@ -41,8 +50,13 @@ class Channels {
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  void open(const Text& name, int channel, OpenMode mode, long record_length = 128,
+  // Output always makes a new file: whatever was at the name (an old draft, a link, a FIFO) is
+  // removed first, a directory refused, and the file created where no other name can lead.
+  void open(const Text& name, int channel, OpenMode mode, int64_t record_length = 128,
             IfMissing if_missing = IfMissing::kCreate);
+  // The same for a file the run only reads and the operator may keep elsewhere behind a link.
+  void open_following_links(const Text& name, int channel, OpenMode mode,
+                            int64_t record_length = 128, IfMissing if_missing = IfMissing::kCreate);
   void close(int channel);  // a channel that is not open is ignored
   bool is_open(int channel) const;
   void close_all();  // flushes and closes every open file; raises the first failure
@@ -51,16 +65,19 @@ class Channels {
   bool at_end(int channel);
   void write(int channel, const Text& text);
   void write_line(int channel, const Text& text);  // the text, then CR LF
-  Text read_bytes(int channel, long n);
-  long length(int channel);  // including output still buffered
-  // Writes what is buffered now. A failed write of an appended file puts the file back as it was
-  // before the bytes of this flush.
+  Text read_bytes(int channel, int64_t n);
+  int64_t length(int channel);  // including output still buffered
+  // Writes what is buffered now. A failed write puts the file back as it was before the bytes of
+  // this flush (for an appended file: its old length and its old bytes after the Ctrl-Z).
   void flush(int channel);
-  std::string read_record(int channel, long record);
-  void write_record(int channel, long record, std::string_view bytes);
+  std::string read_record(int channel, int64_t record);
+  void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.
-  void write_record_span(int channel, long record, std::size_t from, std::string_view bytes);
+  void write_record_span(int channel, int64_t record, std::size_t from, std::string_view bytes);
+  // Gives the file open on channel the permission bits and, where the process may, the owner and
+  // group of the file described, as a file that replaces another keeps them.
+  void take_owner_and_mode(int channel, const FileInfo& of);
   void sync(int channel);       // flushed and on the disk
   void sync_data(int channel);  // flushed, and the bytes and the length on the disk
   // What the open file is now: its identity and its length.
@@ -68,7 +85,7 @@ class Channels {
   // Where the next byte is read from (input, binary) or written to (output, append).
   int64_t position(int channel);
 
-  bool exists(const Text& name);
+  bool exists(const Text& name);  // anything at the name, a link that leads nowhere too
   void remove(const Text& name);
   void rename(const Text& from, const Text& to);
   // Moves a finished file over target in one step, so that target is either old or new. The new
@@ -77,8 +94,9 @@ class Channels {
   void replace(const Text& finished, const Text& target);
   // Makes the names created, renamed and removed so far in the directory that holds name durable.
   void sync_directory_holding(const Text& name);
-  // Raises what replace would for target (read-only, a directory) without changing anything.
-  void check_replaceable(const Text& target);
+  // Raises what replace would for target (read-only, a directory, a link, a FIFO) without
+  // changing anything; gives what target is, when there is a file of that name.
+  std::optional<FileInfo> check_replaceable(const Text& target);
 
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }
@@ -87,14 +105,23 @@ class Channels {
   struct Channel;
   Channel& get(int channel);
   ResolvedName resolve(const Text& name);
+  ResolvedName resolve_entry(const Text& name);
   bool in_use(const ResolvedName& name, OpenMode mode, const Channel* except = nullptr) const;
+  void open_channel(const Text& name, int channel, OpenMode mode, int64_t record_length,
+                    IfMissing if_missing, Links links);
+  void clear_the_name(const ResolvedName& found);
+  int open_descriptor(Channel& ch, bool present, bool read_only, IfMissing if_missing, Links links);
+  void examine_opened(int channel);
+  void find_append_start(Channel& ch, int64_t size);
+  std::size_t read_fully(const Channel& ch, char* into, std::size_t n, int64_t at);
+  int64_t write_fully(const Channel& ch, std::string_view bytes, int64_t at);
   void write_pending(Channel& ch);
-  void put_back_append(Channel& ch);
+  void put_back(Channel& ch);
   void fill_buffer(Channel& ch);
-  void advise_ahead(Channel& ch);
-  Channel& random_channel(int channel, long record);
-  static bool block_holds(const Channel& ch, int64_t offset);
   void fetch_block_ending_at(Channel& ch, int64_t offset);
+  void advise_ahead(Channel& ch);
+  Channel& random_channel(int channel, int64_t record, const char* operation);
+  static bool block_holds(const Channel& ch, int64_t offset);
   static std::string take_from_block(Channel& ch, int64_t offset);
   int peek(Channel& ch);
   void discard(int channel);

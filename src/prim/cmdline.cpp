@@ -1,12 +1,60 @@
 #include "prim/cmdline.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <string>
 #include <vector>
 
 namespace twinex {
 
 namespace {
+
+enum class Option { kDryRun, kQuiet, kKeepReport, kDirectory, kWait, kHelp, kVersion };
+
+// Which requests use an option: any other request refuses it.
+enum Uses : unsigned {
+  kByRun = 1u << 0,
+  kByCheck = 1u << 1,
+  kByInit = 1u << 2,
+};
+
+struct OptionSpec {
+  Option option;
+  char short_name;             // 0: none
+  std::string_view long_name;  // empty: none
+  bool takes_value;
+  unsigned uses;
+  std::string_view value_name;  // what a missing value is called in the complaint
+};
+
+constexpr unsigned kByAll = kByRun | kByCheck | kByInit;
+
+constexpr std::array<OptionSpec, 7> kOptions = {{
+    {Option::kDryRun, 'n', "dry-run", false, kByRun | kByInit, ""},
+    {Option::kQuiet, 'q', "quiet", false, kByRun, ""},
+    {Option::kKeepReport, 0, "keep-report", false, kByRun, ""},
+    {Option::kDirectory, 'C', "", true, kByAll, "a directory"},
+    {Option::kWait, 0, "wait", true, kByRun | kByInit, "a number of seconds"},
+    {Option::kHelp, 'h', "help", false, kByAll, ""},
+    {Option::kVersion, 0, "version", false, kByAll, ""},
+}};
+
+// The words that ask for something other than a run, and what each asks for.
+struct RequestWord {
+  std::string_view word;
+  Request request;
+  unsigned uses;
+};
+// Of two of them, the first here names the option that does not take the other.
+constexpr std::array<RequestWord, 2> kRequestWords = {{
+    {"--init", Request::kInit, kByInit},
+    {"--check", Request::kCheck, kByCheck},
+}};
+
+// A hold switch is used by a run, and by --check to say what that run would do.
+constexpr unsigned kHoldUses = kByRun | kByCheck;
+
 // "/H", "/v", "/HV": the way a host's batch file writes the hold switch.
 bool is_hold_switch(std::string_view word) {
   return word.size() >= 2 && word[0] == '/' &&
@@ -14,55 +62,207 @@ bool is_hold_switch(std::string_view word) {
                      [](char c) { return c == 'H' || c == 'h' || c == 'V' || c == 'v'; });
 }
 
-bool is_help(std::string_view word) {
-  return word == "-h" || word == "--help" || word == "/?";
+const OptionSpec* short_option(char c) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.short_name != 0 && spec.short_name == c) return &spec;
+  }
+  return nullptr;
 }
+
+const OptionSpec* long_option(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (!spec.long_name.empty() && spec.long_name == name) return &spec;
+  }
+  return nullptr;
+}
+
+const RequestWord* request_word(std::string_view word) {
+  for (const RequestWord& r : kRequestWords) {
+    if (r.word == word) return &r;
+  }
+  return nullptr;
+}
+
+std::string quoted(std::string_view word) {
+  return "'" + std::string(word) + "'";
+}
+
+std::string does_not_take(std::string_view request, std::string_view word) {
+  return "option " + quoted(request) + " does not take " + quoted(word);
+}
+
+// One option as the operator wrote it, for a complaint that names it so.
+struct Given {
+  const OptionSpec* spec;
+  std::string spelled;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::span<const std::string_view> words) : words_(words) {}
+
+  CommandLine parse() {
+    for (next_ = 0; next_ < words_.size() && line_.complaint.empty();) take(words_[next_++]);
+    if (!line_.complaint.empty()) return refused();
+    line_.command_tail = command_tail(switches_);
+    if (help_) {
+      line_.request = Request::kHelp;
+    } else if (version_) {
+      line_.request = Request::kVersion;
+    } else {
+      check_uses();
+      if (!line_.complaint.empty()) return refused();
+    }
+    return line_;
+  }
+
+ private:
+  void take(std::string_view w) {
+    if (options_ended_) return operand(w);
+    if (w == "--") {
+      options_ended_ = true;
+    } else if (w.size() > 2 && w.substr(0, 2) == "--") {
+      long_word(w);
+    } else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      short_bundle(w);
+    } else {
+      operand(w);
+    }
+  }
+
+  void operand(std::string_view w) {
+    if (w == "/?" && !options_ended_) {
+      help_ = true;
+    } else if (is_hold_switch(w)) {
+      switches_.push_back(w);
+      given_.push_back(Given{nullptr, std::string(w)});
+    } else {
+      complain("unknown word " + quoted(w));
+    }
+  }
+
+  void long_word(std::string_view w) {
+    if (const RequestWord* r = request_word(w)) {
+      if (asked_ != nullptr && asked_ != r) {
+        const bool first = r < asked_;
+        complain(does_not_take(first ? r->word : asked_->word, first ? asked_->word : r->word));
+      }
+      if (asked_ == nullptr || r < asked_) asked_ = r;
+      return;
+    }
+    const std::size_t equals = w.find('=');
+    const std::string_view name =
+        w.substr(2, equals == std::string_view::npos ? w.npos : equals - 2);
+    const OptionSpec* spec = long_option(name);
+    if (spec == nullptr) return complain("unknown word " + quoted(w));
+    const std::string spelled = "--" + std::string(name);
+    if (equals != std::string_view::npos && !spec->takes_value) {
+      return complain("option " + quoted(spelled) + " takes no value");
+    }
+    if (!spec->takes_value) return set(*spec, spelled, {});
+    if (equals != std::string_view::npos) return set(*spec, spelled, w.substr(equals + 1));
+    value_from_next_word(*spec, spelled);
+  }
+
+  void short_bundle(std::string_view w) {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const OptionSpec* spec = short_option(w[i]);
+      if (spec == nullptr) {
+        if (w.size() == 2) return complain("unknown word " + quoted(w));
+        return complain("unknown option " + quoted(std::string{'-', w[i]}) + " in " + quoted(w));
+      }
+      const std::string spelled{'-', w[i]};
+      if (!spec->takes_value) {
+        set(*spec, spelled, {});
+        continue;
+      }
+      if (i + 1 < w.size()) return set(*spec, spelled, w.substr(i + 1));
+      return value_from_next_word(*spec, spelled);
+    }
+  }
+
+  void value_from_next_word(const OptionSpec& spec, const std::string& spelled) {
+    if (next_ == words_.size()) {
+      return complain("option " + quoted(spelled) + " needs " + std::string(spec.value_name));
+    }
+    set(spec, spelled, words_[next_++]);
+  }
+
+  void set(const OptionSpec& spec, const std::string& spelled, std::string_view value) {
+    given_.push_back(Given{&spec, spelled});
+    switch (spec.option) {
+      case Option::kDryRun:
+        line_.dry_run = true;
+        break;
+      case Option::kQuiet:
+        line_.quiet = true;
+        break;
+      case Option::kKeepReport:
+        line_.keep_report = true;
+        break;
+      case Option::kDirectory:
+        line_.directory = std::string(value);
+        break;
+      case Option::kWait:
+        wait(spelled, value);
+        break;
+      case Option::kHelp:
+        help_ = true;
+        break;
+      case Option::kVersion:
+        version_ = true;
+        break;
+    }
+  }
+
+  void wait(const std::string& spelled, std::string_view value) {
+    int64_t seconds = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty() || seconds < 0 ||
+        seconds > kLongestWaitSeconds) {
+      return complain("option " + quoted(spelled) + " needs a whole number of seconds from 0 to " +
+                      std::to_string(kLongestWaitSeconds) + ", not " + quoted(value));
+    }
+    line_.wait_seconds = seconds;
+  }
+
+  // Every option given must be one the request uses: --check changes nothing, so a dry-run
+  // switch or --keep-report there would promise what it cannot keep.
+  void check_uses() {
+    const unsigned request_uses = asked_ != nullptr ? asked_->uses : kByRun;
+    if (asked_ != nullptr) line_.request = asked_->request;
+    for (const Given& g : given_) {
+      const unsigned uses = g.spec != nullptr ? g.spec->uses : kHoldUses;
+      if ((uses & request_uses) == 0) {
+        return complain(does_not_take(asked_->word, g.spelled));
+      }
+    }
+  }
+
+  void complain(std::string text) {
+    if (line_.complaint.empty()) line_.complaint = std::move(text);
+  }
+
+  CommandLine refused() {
+    line_.request = Request::kUsageError;
+    return line_;
+  }
+
+  std::span<const std::string_view> words_;
+  std::size_t next_ = 0;
+  CommandLine line_;
+  std::vector<std::string_view> switches_;
+  std::vector<Given> given_;
+  const RequestWord* asked_ = nullptr;
+  bool options_ended_ = false;
+  bool help_ = false;
+  bool version_ = false;
+};
+
 }  // namespace
 
 CommandLine parse_command_line(std::span<const std::string_view> words) {
-  CommandLine line;
-  std::vector<std::string_view> switches;
-  bool help = false;
-  bool version = false;
-  bool check = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    if (is_hold_switch(w)) {
-      switches.push_back(w);
-    } else if (is_help(w)) {
-      help = true;
-    } else if (w == "--version") {
-      version = true;
-    } else if (w == "--check") {
-      check = true;
-    } else if (w == "-n" || w == "--dry-run") {
-      line.dry_run = true;
-    } else if (w == "-q" || w == "--quiet") {
-      line.quiet = true;
-    } else if (w == "--keep-report") {
-      line.keep_report = true;
-    } else if (w == "-C") {
-      if (i + 1 == words.size()) {
-        line.request = Request::kUsageError;
-        line.complaint = "option '-C' needs a directory";
-        return line;
-      }
-      line.directory = std::string(words[++i]);
-    } else {
-      line.request = Request::kUsageError;
-      line.complaint = "unknown word '" + std::string(w) + "'";
-      return line;
-    }
-  }
-  line.command_tail = command_tail(switches);
-  if (help) {
-    line.request = Request::kHelp;
-  } else if (version) {
-    line.request = Request::kVersion;
-  } else if (check) {
-    line.request = Request::kCheck;
-  }
-  return line;
+  return Parser(words).parse();
 }
 
 Text command_tail(std::span<const std::string_view> words) {

@@ -18,6 +18,20 @@ void Console::print_number(double value) {
   print(shown);
 }
 
+void Console::show_stop(const Text& line) {
+  move_cursor(status_row(), 1);
+  print(line);
+}
+
+void write_diagnostic(Priority priority, std::string_view line) {
+  static const bool to_journal = standard_error_is_journal();
+  std::string bytes;
+  if (to_journal) bytes = priority == Priority::kError ? "<3>" : "<4>";
+  bytes.append(line);
+  bytes.push_back('\n');
+  write_all(kStandardError, bytes);
+}
+
 namespace {
 void check_position(int row, int column, int rows) {
   if (row < 1 || row > rows || column < 1 || column > kScreenColumns) {
@@ -55,7 +69,7 @@ void ScreenConsole::new_line() {
     return;
   }
   for (int r = 0; r + 1 < bottom; ++r) {
-    cells_[static_cast<std::size_t>(r)] = cells_[static_cast<std::size_t>(r + 1)];
+    cells_[static_cast<std::size_t>(r)] = cells_[static_cast<std::size_t>(r) + 1];
   }
   cells_[static_cast<std::size_t>(bottom - 1)].assign(kScreenColumns, ' ');
   row_ = bottom;
@@ -99,8 +113,17 @@ void ScreenConsole::report_error(const Text& line) {
   errors_.push_back('\n');
 }
 
+void ScreenConsole::report_warning(const Text& line) {
+  report_error(line);
+}
+
 void ScreenConsole::report_detail(const Text& line) {
   report_error(line);
+}
+
+void ScreenConsole::log_line(const Text& line) {
+  logged_.append(line.view());
+  logged_.push_back('\n');
 }
 
 void ScreenConsole::emit(std::string_view bytes) {
@@ -156,15 +179,26 @@ class PlainConsole final : public Console {
     column_ = column;
     on_status_row_ = row == status_row();
   }
+  // A full row goes out at once, so that a log sees each status line when it is drawn (the
+  // start line fills its row); a shorter line goes out when the cursor leaves it.
   void print(const Text& text) override {
     for (const char c : text.view()) {
-      if (column_ > kScreenColumns) end_line();
+      if (column_ > kScreenColumns) new_row();
       line_.push_back(c);
       ++column_;
+    }
+    if (column_ > kScreenColumns && !line_.empty()) {
+      end_line();
+      column_ = kScreenColumns + 1;  // the wrap is still to come, as on the screen
     }
   }
   void print_line(const Text& text) override {
     print(text);
+    if (column_ > kScreenColumns && line_.empty()) {
+      column_ = 1;  // the full row went out already; this is its line end
+      on_status_row_ = false;
+      return;
+    }
     end_line(true);
   }
   void clear_screen() override {
@@ -174,8 +208,19 @@ class PlainConsole final : public Console {
   void tone(int, int) override {}
   void bell() override {}
   void show_progress(const Text&) override {}
-  void report_error(const Text& line) override { to_error(std::string(line.view()) + "\n"); }
+  void report_error(const Text& line) override { to_error(line.view(), Priority::kError); }
+  void report_warning(const Text& line) override { to_error(line.view(), Priority::kWarning); }
   void report_detail(const Text& line) override { report_error(line); }
+  void show_stop(const Text& line) override {
+    end_line();
+    std::string text(line.view());
+    text.erase(text.find_last_not_of(' ') + 1);
+    to_error(text, Priority::kWarning);
+  }
+  void log_line(const Text& line) override {
+    end_line();
+    to_output(std::string(line.view()) + "\n");
+  }
   void emit(std::string_view bytes) override {
     end_line();
     write_all(out_, bytes);
@@ -198,12 +243,17 @@ class PlainConsole final : public Console {
       if (on_status_row_) {
         to_output(line_ + "\n");
       } else {
-        to_error(line_ + "\n");
+        to_error(line_, Priority::kError);
       }
     }
     line_.clear();
     column_ = 1;
     on_status_row_ = false;  // a line that runs on leaves the status row
+  }
+  // A line that runs on past column 80 goes on in the next row, off the status row.
+  void new_row() {
+    end_line();
+    on_status_row_ = false;
   }
   void to_output(const std::string& bytes) {
     if (quiet_) {
@@ -213,9 +263,9 @@ class PlainConsole final : public Console {
     }
   }
   // A message keeps its place after the status lines held back so far.
-  void to_error(const std::string& bytes) {
+  void to_error(std::string_view line, Priority priority) {
     release_held();
-    write_all(kStandardError, bytes);
+    write_diagnostic(priority, line);
   }
   void release_held() {
     write_all(out_, held_);

@@ -10,6 +10,8 @@
 //     ESC [ 2 J         clear the screen
 //     ESC [ 1 ; s r     scrolling region rows 1 to the status row s, set at the start
 //     ESC [ r           scrolling region reset, at the end
+//     ESC [ K           the rest of the status row blanked, on a terminal wider than 80 columns
+//     ESC D             index: the screen moved up by one when the cursor starts on the last row
 //     BEL (0x07)        the bell, and the tone
 //   It gives the terminal back as it found it (scrolling region, settings, cursor) however the
 //   program ends, its destructor included;
@@ -43,9 +45,16 @@ class Console {
   virtual void show_progress(const Text& digits) = 0;
   // A line for standard error, when a failure could not be told any other way.
   virtual void report_error(const Text& line) = 0;
-  // What the operating system reported of a failure, for a log on standard error. On a terminal
-  // whose standard error is the screen itself it is not shown: the screen stays as drawn.
+  // A line for standard error that warns of something the run went on past.
+  virtual void report_warning(const Text& line) = 0;
+  // What failed, for the operator, on standard error. On a terminal it is told once the screen
+  // and the cursor have been given back, so that it stands below what the run drew.
   virtual void report_detail(const Text& line) = 0;
+  // The line of a stop by signal: on the status row of a screen, on standard error in plain
+  // output, as the other stops are.
+  virtual void show_stop(const Text& line);
+  // A line for a scheduler's log after a good run; nothing on a screen.
+  virtual void log_line(const Text& line) = 0;
   // Bytes for standard output as they are, beside the screen: what a dry run would have written.
   virtual void emit(std::string_view bytes) = 0;
   // Output flushed and the terminal as it was found; the screen itself is left as drawn.
@@ -80,10 +89,13 @@ class ScreenConsole : public Console {
   void bell() override;
   void show_progress(const Text& digits) override;
   void report_error(const Text& line) override;
+  void report_warning(const Text& line) override;
   void report_detail(const Text& line) override;
+  void log_line(const Text& line) override;
   void emit(std::string_view bytes) override;
   void finish() override;
   int last_row() const override { return static_cast<int>(cells_.size()); }
+  const std::string& logged() const { return logged_; }
 
   std::string row_text(int row) const;  // all 80 cells of a row
   const std::string& emitted() const { return emitted_; }
@@ -107,6 +119,7 @@ class ScreenConsole : public Console {
   bool finished_ = false;
   std::string errors_;
   std::string emitted_;
+  std::string logged_;
 };
 
 // A terminal's size as it tells it; 0 where it does not.

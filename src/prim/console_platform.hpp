@@ -16,6 +16,15 @@ inline constexpr int kStandardError = 2;
 // has no CR before it goes out as CR LF, as Windows programs expect of a console or a log.
 void write_all(int fd, std::string_view bytes);
 
+// Whether standard error is the systemd journal's stream (JOURNAL_STREAM names its device and
+// inode), where a line may begin with its priority.
+bool standard_error_is_journal();
+
+// One line on standard error; on the journal's stream it begins with its priority, <3> for an
+// error and <4> for a warning, so that "journalctl -p err" shows the failures.
+enum class Priority { kError, kWarning };
+void write_diagnostic(Priority priority, std::string_view line);
+
 // Output that is not a console: one plain line for each status line (see console.cpp).
 std::unique_ptr<Console> make_plain_console(int out, bool quiet);
 

@@ -2,6 +2,7 @@
 // the escape sequences of prim/screen.hpp.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "prim/console.hpp"
 #include "prim/console_platform.hpp"
@@ -20,8 +22,12 @@ namespace twinex {
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the console is gone: nothing more can be shown
+    // Only a stop request cuts a write short (the stop signals are the only ones caught, and
+    // without SA_RESTART). A terminal takes the rest, so that no sequence is left cut; a pipe or
+    // file whose reader takes nothing, as a full pipe does, must not keep the stopping run from
+    // ending, and what was left of these bytes is given up.
+    if (n < 0 && errno == EINTR && ::isatty(fd) == 1) continue;
+    if (n <= 0) return;  // the console is gone, or the run is stopping
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -86,6 +92,10 @@ class TerminalConsole final : public Console {
   TerminalConsole(int out, int in, int rows, int columns)
       : out_fd_(out), wider_than_screen_(columns > kScreenColumns), model_(rows) {
     read_cursor_report(in);
+    // A cursor on the last row stands below the line on which the operator typed the command,
+    // which is the status row: the screen moves up by one first, so that the line stays in view
+    // above the status row. The cursor is still given back on the last row.
+    if (model_.cursor_row() == model_.last_row()) out_ += esc::kScrollUp;
     esc::append_scroll_region(out_, model_.status_row());
     emit_position();
   }
@@ -108,6 +118,9 @@ class TerminalConsole final : public Console {
   void move_cursor(int row, int column) override {
     model_.move_cursor(row, column);
     emit_position();
+    // A line drawn over the status row from its start replaces the whole row, also past the
+    // 80 columns of the screen on a wider terminal.
+    if (wider_than_screen_ && row == model_.status_row() && column == 1) out_ += esc::kClearToEnd;
   }
   void print(const Text& text) override {
     std::string_view rest = text.view();
@@ -148,11 +161,14 @@ class TerminalConsole final : public Console {
   }
   void report_error(const Text& line) override {
     flush();
-    write_all(STDERR_FILENO, std::string(line.view()) + "\n");
+    write_diagnostic(Priority::kError, line.view());
   }
-  void report_detail(const Text& line) override {
-    if (!isatty(STDERR_FILENO)) report_error(line);
+  void report_warning(const Text& line) override {
+    flush();
+    write_diagnostic(Priority::kWarning, line.view());
   }
+  void report_detail(const Text& line) override { details_.emplace_back(line.view()); }
+  void log_line(const Text&) override {}
   void emit(std::string_view bytes) override {
     flush();
     write_all(out_fd_, bytes);
@@ -162,6 +178,8 @@ class TerminalConsole final : public Console {
     emit_position();
     flush();
     finished_ = true;
+    for (const std::string& line : details_) write_diagnostic(Priority::kError, line);
+    details_.clear();
   }
   int last_row() const override { return model_.last_row(); }
 
@@ -201,6 +219,7 @@ class TerminalConsole final : public Console {
   int found_row_ = 1;
   int found_column_ = 1;
   bool finished_ = false;
+  std::vector<std::string> details_;  // told once the terminal is given back
 };
 
 // Asks the terminal where its cursor is; a terminal that never answers costs a fraction of a
@@ -241,6 +260,19 @@ TerminalSize terminal_size(int fd) {
 }
 
 }  // namespace
+
+bool standard_error_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 std::unique_ptr<Console> make_console(int out, int in, const char* term, bool quiet) {
   if (isatty(out)) {

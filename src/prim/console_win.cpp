@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "prim/console.hpp"
 #include "prim/console_platform.hpp"
@@ -74,6 +75,9 @@ class WindowsConsole final : public Console {
     const int column = info.dwCursorPosition.X - window_.left + 1;
     found_row_ = std::clamp(row, 1, model_.last_row());
     found_column_ = column < 1 || column > kScreenColumns ? 1 : column;
+    // A cursor on the last row stands below the line on which the operator typed the command,
+    // which is the status row: the buffer moves up by one first, so that the line stays in view.
+    if (found_row_ == model_.last_row()) scroll_buffer_up();
     model_.move_cursor(found_row_, found_column_);
     place_cursor();
   }
@@ -90,6 +94,9 @@ class WindowsConsole final : public Console {
   int cursor_column() override { return model_.cursor_column(); }
   void move_cursor(int row, int column) override {
     model_.move_cursor(row, column);
+    // A line drawn over the status row from its start replaces the whole row, also past the
+    // 80 columns of the screen in a wider window.
+    if (row == status_row() && column == 1) blank_whole_row(row);
     place_cursor();
   }
   void print(const Text& text) override {
@@ -124,12 +131,12 @@ class WindowsConsole final : public Console {
     move_cursor(status_row(), kProgressColumn);
     print(digits);
   }
-  void report_error(const Text& line) override {
-    write_all(kStandardError, std::string(line.view()) + "\n");
+  void report_error(const Text& line) override { write_diagnostic(Priority::kError, line.view()); }
+  void report_warning(const Text& line) override {
+    write_diagnostic(Priority::kWarning, line.view());
   }
-  void report_detail(const Text& line) override {
-    if (!is_console(handle_of(kStandardError))) report_error(line);
-  }
+  void report_detail(const Text& line) override { details_.emplace_back(line.view()); }
+  void log_line(const Text&) override {}
   void emit(std::string_view bytes) override {
     DWORD put = 0;
     ::WriteConsoleA(out_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
@@ -137,6 +144,8 @@ class WindowsConsole final : public Console {
   void finish() override {
     finished_ = true;
     place_cursor();
+    for (const std::string& line : details_) write_diagnostic(Priority::kError, line);
+    details_.clear();
   }
   int last_row() const override { return model_.last_row(); }
 
@@ -160,6 +169,26 @@ class WindowsConsole final : public Console {
   void blank_row(int row) {
     const DWORD n = visible(1, kScreenColumns);
     DWORD put = 0;
+    ::FillConsoleOutputCharacterA(out_, ' ', n, cell(row, 1), &put);
+    ::FillConsoleOutputAttribute(out_, attributes_, n, cell(row, 1), &put);
+  }
+  // Every row of the buffer down to the window's last moves up by one; the buffer's first row
+  // goes, and the window's last row comes up blank.
+  void scroll_buffer_up() {
+    const SHORT bottom = cell(model_.last_row(), 1).Y;
+    if (bottom < 1) return;
+    const SMALL_RECT moved{static_cast<SHORT>(window_.left), 1,
+                           static_cast<SHORT>(window_.left + std::max(window_.width, 1) - 1),
+                           bottom};
+    CHAR_INFO fill{};
+    fill.Char.AsciiChar = ' ';
+    fill.Attributes = attributes_;
+    ::ScrollConsoleScreenBufferA(out_, &moved, nullptr, COORD{static_cast<SHORT>(window_.left), 0},
+                                 &fill);
+  }
+  void blank_whole_row(int row) {
+    DWORD put = 0;
+    const auto n = static_cast<DWORD>(std::max(window_.width, 0));
     ::FillConsoleOutputCharacterA(out_, ' ', n, cell(row, 1), &put);
     ::FillConsoleOutputAttribute(out_, attributes_, n, cell(row, 1), &put);
   }
@@ -193,9 +222,15 @@ class WindowsConsole final : public Console {
   int found_row_ = 1;
   int found_column_ = 1;
   bool finished_ = false;
+  std::vector<std::string> details_;  // told once the cursor is given back
 };
 
 }  // namespace
+
+// A Windows program has no journal stream.
+bool standard_error_is_journal() {
+  return false;
+}
 
 std::unique_ptr<Console> make_console_on(void* output) {
   if (!is_console(output)) return nullptr;

@@ -12,7 +12,29 @@ void write_all(Channels& files, int channel, std::string_view bytes) {
 }
 }  // namespace
 
-void remove_draft(Channels& files, int channel, const Text& draft) {
+void open_draft(Channels& files, int channel, const Text& draft, const Text& target) {
+  const std::optional<FileInfo> old = files.check_replaceable(target);
+  try {
+    files.open(draft, channel, OpenMode::kOutput);
+    if (old) files.take_owner_and_mode(channel, *old);
+  } catch (const RunError&) {
+    discard_draft(files, channel, draft);
+    throw;
+  }
+}
+
+void publish_draft(Channels& files, int channel, const Text& draft, const Text& target) {
+  try {
+    files.sync(channel);
+    files.close(channel);
+    files.replace(draft, target);
+  } catch (const RunError&) {
+    discard_draft(files, channel, draft);
+    throw;
+  }
+}
+
+void discard_draft(Channels& files, int channel, const Text& draft) {
   try {
     files.close(channel);
   } catch (const RunError&) {
@@ -27,17 +49,14 @@ void remove_draft(Channels& files, int channel, const Text& draft) {
 
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
                            std::string_view bytes) {
-  files.check_replaceable(target);
+  open_draft(files, channel, draft, target);
   try {
-    files.open(draft, channel, OpenMode::kOutput);
     write_all(files, channel, bytes);
-    files.sync(channel);
-    files.close(channel);
-    files.replace(draft, target);
   } catch (const RunError&) {
-    remove_draft(files, channel, draft);
+    discard_draft(files, channel, draft);
     throw;
   }
+  publish_draft(files, channel, draft, target);
 }
 
 }  // namespace twinex

@@ -2,6 +2,12 @@
 // the disk and renamed over the file. The new name is durable once the caller syncs the directory
 // (Channels::sync_directory_holding), once for all the files it replaces together. A failure at
 // any point removes the draft again and leaves the file as it was.
+//
+// The draft is always a new file: whatever an earlier run (or anyone else) left at its name is
+// removed first, and it is created where no link can lead. It takes the permission bits and,
+// where the process may, the owner and group of the file it is to replace, so that a group that
+// shares the host's files keeps its access; a draft with no file to replace is made as any new
+// file is.
 #pragma once
 
 #include <string_view>
@@ -12,11 +18,15 @@
 namespace twinex {
 
 // Raises what the first failing step raised; the draft is gone by then. The target is checked
-// first: a read-only file or a directory in its place fails before any draft is made.
+// first: a read-only file, a directory, a link or a FIFO in its place fails before any draft is
+// made.
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
                            std::string_view bytes);
-// Closes the draft on channel and removes it, whatever it holds; a failure here is not told, as
-// the draft is replaced by the next run.
-void remove_draft(Channels& files, int channel, const Text& draft);
+// The steps, for a draft that is written a piece at a time. open_draft checks the target and
+// opens the draft on channel for output; publish_draft syncs it, closes it and moves it over the
+// target; discard_draft closes and removes it, raising nothing.
+void open_draft(Channels& files, int channel, const Text& draft, const Text& target);
+void publish_draft(Channels& files, int channel, const Text& draft, const Text& target);
+void discard_draft(Channels& files, int channel, const Text& draft);
 
 }  // namespace twinex

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace twinex {
@@ -37,8 +38,8 @@ class RunError : public std::runtime_error {
         number_(number),
         detail_(std::move(detail)) {}
   int number() const noexcept { return number_; }
-  // What the operating system reported, and on which real path, when a system call failed
-  // ("/srv/BBS: No such file or directory"); empty otherwise.
+  // What failed, for the operator: the operation, the real path and what the system (or, for a
+  // refusal of the program's own, the program) said of it (see failure_detail).
   const std::string& detail() const noexcept { return detail_; }
 
  private:
@@ -48,6 +49,22 @@ class RunError : public std::runtime_error {
 
 [[noreturn]] inline void raise_error(int number, std::string detail = {}) {
   throw RunError(number, std::move(detail));
+}
+
+// The detail of a failure: the operation ("open", "read", "write", "sync", "rename", "remove",
+// "replace", "lock", "close", "find" for a name looked up), the real path it worked on, and the
+// words said of it: "read /srv/bbs/mail.dat: Input/output error".
+inline std::string failure_detail(std::string_view operation, std::string_view path,
+                                  std::string_view words) {
+  std::string detail(operation);
+  if (!path.empty()) detail.append(" ").append(path);
+  return detail.append(": ").append(words);
+}
+
+// A refusal of the program's own, detailed as a failed call is.
+[[noreturn]] inline void refuse(int number, std::string_view operation, std::string_view path,
+                                std::string_view words) {
+  raise_error(number, failure_detail(operation, path, words));
 }
 
 }  // namespace twinex

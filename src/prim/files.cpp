@@ -19,6 +19,7 @@ int error_for_errno(int errno_value, int not_found) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ELOOP:
       return err::kAccessError;
     case EBUSY:
     case ETXTBSY:
@@ -65,9 +66,17 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Paths are joined as the system writes them, so that the operator reads them so.
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 std::string child(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  const char last = dir.back();
+  return last == '/' || last == '\\' || last == ':' ? dir + name : dir + kSeparator + name;
 }
 
 struct Entry {
@@ -77,7 +86,7 @@ struct Entry {
 
 [[noreturn]] void fail_lookup(int rc, int not_found, const std::string& path,
                               const std::string& note) {
-  raise_error(error_for_errno(-rc, not_found), path + ": " + std::strerror(-rc) + note);
+  refuse(error_for_errno(-rc, not_found), "find", path, system_words(-rc) + note);
 }
 
 // The entry of dir that stands for name: exact first, then the first case-blind match in sorted
@@ -134,7 +143,8 @@ Start starting_directory(std::string_view& path, const EnvLookup& env) {
     const char letter = path[0];
     const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
     if (!is_letter) {
-      raise_error(err::kBadFileName, "'" + std::string(path.substr(0, 2)) + "' is no drive");
+      refuse(err::kBadFileName, "find", path,
+             "'" + std::string(path.substr(0, 2)) + "' is no drive");
     }
     const char drive = letter >= 'a' ? static_cast<char>(letter - 32) : letter;
     const std::string variable = std::string("TWINEX_DRIVE_") + drive;
@@ -154,19 +164,21 @@ Start starting_directory(std::string_view& path, const EnvLookup& env) {
 
 // A directory of the path is missing (ENOENT) or is something else (ENOTDIR).
 [[noreturn]] void no_directory(const std::string& path, bool missing, const std::string& note) {
-  raise_error(err::kPathNotFound, path + ": " + std::strerror(missing ? ENOENT : ENOTDIR) + note);
+  refuse(err::kPathNotFound, "find", path, system_words(missing ? ENOENT : ENOTDIR) + note);
 }
 
 }  // namespace
 
 ResolvedName resolve_name(FileSystem& fs, const Text& name, const EnvLookup& env) {
-  if (name.empty()) raise_error(err::kBadFileNumber);
+  if (name.empty()) refuse(err::kBadFileNumber, "find", "", "the file name is empty");
   std::string_view path = name.view();
-  if (path.find('\0') != std::string_view::npos) raise_error(err::kBadFileName);
+  if (path.find('\0') != std::string_view::npos) {
+    refuse(err::kBadFileName, "find", "", "the file name holds a NUL byte");
+  }
   const Start start = starting_directory(path, env);
   std::string dir = start.dir;
   const std::vector<std::string> parts = split_components(path);
-  if (parts.empty()) raise_error(err::kBadFileName);
+  if (parts.empty()) refuse(err::kBadFileName, "find", std::string(name.view()), "names no file");
   if (!dir.empty()) {
     FileInfo info;
     const int rc = fs.stat(dir, info);

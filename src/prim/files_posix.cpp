@@ -2,11 +2,22 @@
 // signal interrupts it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "prim/files.hpp"
 
@@ -16,8 +27,8 @@ namespace {
 int result(int rc) {
   return rc < 0 ? -errno : rc;
 }
-long result(ssize_t rc) {
-  return rc < 0 ? -errno : static_cast<long>(rc);
+int64_t result(ssize_t rc) {
+  return rc < 0 ? -errno : static_cast<int64_t>(rc);
 }
 
 // A stop signal is caught without SA_RESTART, so that a wait for the directory lock ends at once.
@@ -35,22 +46,40 @@ auto restarting(Call call) {
 void fill(const struct stat& st, FileInfo& info) {
   info.is_directory = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
+  info.is_symlink = S_ISLNK(st.st_mode);
   info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   info.size = st.st_size;
   info.volume = static_cast<uint64_t>(st.st_dev);
   info.file_id = static_cast<uint64_t>(st.st_ino);
+  info.permissions = static_cast<uint32_t>(st.st_mode & 0777);
+  info.owner = static_cast<uint32_t>(st.st_uid);
+  info.group = static_cast<uint32_t>(st.st_gid);
+}
+
+// The passwd entry of a user id: its name, or "" when there is none.
+std::string name_of(uid_t user) {
+  std::vector<char> room(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(user, &entry, room.data(), room.size(), &found) == ERANGE) {
+    room.resize(room.size() * 2);
+  }
+  return found != nullptr ? std::string(found->pw_name) : std::string();
 }
 }  // namespace
 
+// Non-blocking, so that a FIFO or a device at a file's name opens at once instead of waiting for
+// a writer or a carrier; it changes nothing for a regular file.
 int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
-  return result(restarting([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+  return result(restarting(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
 }
 
-long NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
+int64_t NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
   return result(restarting([&] { return ::pread(fd, buf, n, offset); }));
 }
 
-long NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
+int64_t NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
   return result(restarting([&] { return ::pwrite(fd, buf, n, offset); }));
 }
 
@@ -66,6 +95,22 @@ int NativeFileSystem::stat(const std::string& path, FileInfo& info) {
   if (restarting([&] { return ::stat(path.c_str(), &st); }) < 0) return -errno;
   fill(st, info);
   return 0;
+}
+
+int NativeFileSystem::lstat(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  if (restarting([&] { return ::lstat(path.c_str(), &st); }) < 0) return -errno;
+  fill(st, info);
+  return 0;
+}
+
+int NativeFileSystem::fchmod(int fd, uint32_t permissions) {
+  return result(restarting([&] { return ::fchmod(fd, static_cast<mode_t>(permissions & 0777)); }));
+}
+
+int NativeFileSystem::fchown(int fd, uint32_t owner, uint32_t group) {
+  return result(restarting(
+      [&] { return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)); }));
 }
 
 int NativeFileSystem::truncate(int fd, int64_t length) {
@@ -109,12 +154,52 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
   return read_error != 0 ? -read_error : 0;
 }
 
-int NativeFileSystem::lock_exclusive(int fd) {
-  return result(::flock(fd, LOCK_EX));
+// A wait without a limit is the kernel's own; a bounded one tries again every few milliseconds,
+// since flock has no timeout. A stop signal ends either at once.
+int NativeFileSystem::lock_exclusive(int fd, int64_t wait_ms) {
+  if (wait_ms < 0) return result(::flock(fd, LOCK_EX));
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -errno;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return -ETIMEDOUT;
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(left, kPoll));
+    timespec ts{0, static_cast<long>(pause.count())};
+    if (::nanosleep(&ts, nullptr) != 0 && errno == EINTR) return -EINTR;
+  }
 }
 
-int NativeFileSystem::try_lock_exclusive(int fd) {
-  return result(restarting([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
+// The kernel's table of locks names the process that took each one:
+//   "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+long NativeFileSystem::lock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, access, device;
+    long pid = 0;
+    if (!(words >> number >> kind) || kind != "FLOCK") continue;
+    if (!(words >> advisory >> access >> pid >> device)) continue;
+    if (device == id && pid != static_cast<long>(::getpid())) return pid;
+  }
+  return 0;
+}
+
+int NativeFileSystem::current_directory(std::string& path) {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return -errno;
+    buffer.resize(buffer.size() * 2);
+  }
+  path.assign(buffer.c_str());
+  return 0;
 }
 
 // Asked with the process's effective user and groups, as the run's own calls would be.
@@ -130,6 +215,37 @@ int NativeFileSystem::access(const std::string& path, int wanted) {
 
 int NativeFileSystem::change_directory(const std::string& path) {
   return result(restarting([&] { return ::chdir(path.c_str()); }));
+}
+
+std::string system_words(int errno_value) {
+  return std::strerror(errno_value);
+}
+
+int NativeFileSystem::process_user(uint32_t& user, uint32_t& group) {
+  user = static_cast<uint32_t>(::geteuid());
+  group = static_cast<uint32_t>(::getegid());
+  return 0;
+}
+
+std::string NativeFileSystem::user_name(uint32_t user) {
+  return name_of(static_cast<uid_t>(user));
+}
+
+// The groups first, while the process may still set them: the user's own groups from the group
+// database (a user it does not know gets the one group alone), then the group, then the user.
+// Each id, real, effective and saved, changes, so that nothing of the old user can be taken back;
+// a process that could become root again afterwards has not changed whole.
+int NativeFileSystem::act_as(uint32_t user, uint32_t group) {
+  const auto uid = static_cast<uid_t>(user);
+  const auto gid = static_cast<gid_t>(group);
+  const std::string name = name_of(uid);
+  const int grouped = name.empty() ? ::setgroups(1, &gid) : ::initgroups(name.c_str(), gid);
+  if (grouped != 0) return -errno;
+  if (::setresgid(gid, gid, gid) != 0) return -errno;
+  if (::setresuid(uid, uid, uid) != 0) return -errno;
+  if (uid != 0 && (::setuid(0) == 0 || ::geteuid() == 0)) return -EPERM;
+  if (::getegid() != gid || ::getgid() != gid) return -EPERM;
+  return 0;
 }
 
 std::optional<std::string> native_drive(char, bool) {

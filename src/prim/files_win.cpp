@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -127,8 +128,65 @@ std::wstring native_path(const std::string& path) {
   return wide;
 }
 
+// The system's own code of the last failure met for each errno value, so that the operator
+// reads the system's message for it rather than the words of the errno it was mapped to.
+struct LastFailure {
+  int errno_value = 0;
+  DWORD code = 0;
+};
+thread_local LastFailure g_last_failure;
+
+int failed_with(DWORD code) {
+  const int errno_value = errno_for_system_error(code);
+  g_last_failure = LastFailure{errno_value, code};
+  return -errno_value;
+}
+
 int system_error() {
-  return -errno_for_system_error(::GetLastError());
+  return failed_with(::GetLastError());
+}
+
+// A system code that stands for an errno value the program raises itself.
+DWORD code_for(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case EMFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EINVAL:
+      return ERROR_INVALID_NAME;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EIO:
+      return ERROR_GEN_FAILURE;
+    default:
+      return 0;
+  }
+}
+
+std::string message_of(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words = length > 0 ? narrow_name(std::wstring_view(text, length)) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  // The message table ends its texts with a full stop and a line break.
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
+                            words.back() == '.')) {
+    words.pop_back();
+  }
+  return words;
 }
 
 // An open file or directory. Descriptors are small numbers shared by every NativeFileSystem of
@@ -202,13 +260,29 @@ void fill(const BY_HANDLE_FILE_INFORMATION& found, FileInfo& info) {
   info.size = static_cast<int64_t>((uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow);
   info.volume = found.dwVolumeSerialNumber;
   info.file_id = (uint64_t{found.nFileIndexHigh} << 32) | found.nFileIndexLow;
+  info.permissions = info.read_only ? 0444 : 0666;
 }
 
+// A console, a pipe or another device (NUL, COM1) is described as no file at all: it has none of
+// a file's information, and only a file on a disk is a regular file.
 int describe(HANDLE handle, FileInfo& info) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    info = FileInfo{};
+    return 0;
+  }
   BY_HANDLE_FILE_INFORMATION found{};
   if (!::GetFileInformationByHandle(handle, &found)) return system_error();
   fill(found, info);
   return 0;
+}
+
+// A symbolic link, a junction or another reparse point that stands for another name. Other
+// reparse points (a file kept in the cloud, a deduplicated one) are the file itself.
+bool is_name_surrogate(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
 bool has_nul(const std::string& path) {
@@ -241,7 +315,8 @@ std::string on_disk_name(const std::wstring& path) {
   return narrow_name(found.cFileName);
 }
 
-int lock_byte_range(HANDLE file) {
+int lock_byte_range(HANDLE file, int64_t wait_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(wait_ms < 0 ? 0 : wait_ms);
   for (;;) {
     OVERLAPPED at = at_offset(kLockByte);
     if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -249,8 +324,9 @@ int lock_byte_range(HANDLE file) {
     }
     const DWORD failure = ::GetLastError();
     if (failure != ERROR_LOCK_VIOLATION && failure != ERROR_IO_PENDING) {
-      return -errno_for_system_error(failure);
+      return failed_with(failure);
     }
+    if (wait_ms >= 0 && ::GetTickCount64() >= deadline) return -ETIMEDOUT;
     if (::SleepEx(kLockPollMs, TRUE) == WAIT_IO_COMPLETION) return -EINTR;
   }
 }
@@ -318,9 +394,24 @@ int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
   // A directory opens only with backup semantics; it is asked for only then, so that it never
   // lends a file's open the backup privilege.
   if (directory) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
-  const HANDLE handle =
-      ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr);
+  // Not followed: the name itself is opened, and refused when it stands for another name, before
+  // anything is truncated. A reparse point of another kind is opened again as the file it is.
+  const bool no_follow = (flags & kOpenNoFollow) != 0;
+  HANDLE handle =
+      ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition,
+                    attributes | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
   if (handle == INVALID_HANDLE_VALUE) return system_error();
+  if (no_follow) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(handle);
+      if (IsReparseTagNameSurrogate(tag.ReparseTag)) return -ELOOP;
+      handle = ::CreateFileW(name.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, attributes,
+                             nullptr);
+      if (handle == INVALID_HANDLE_VALUE) return system_error();
+    }
+  }
   if ((flags & O_TRUNC) != 0 && writable) {
     FILE_END_OF_FILE_INFO end{};
     if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
@@ -336,7 +427,7 @@ int NativeFileSystem::open(const std::string& path, int flags, unsigned mode) {
   return descriptors().add(slot);
 }
 
-long NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
+int64_t NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
   if (offset < 0) return -EINVAL;
@@ -347,10 +438,10 @@ long NativeFileSystem::pread(int fd, void* buf, std::size_t n, int64_t offset) {
     if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
     return system_error();
   }
-  return static_cast<long>(got);
+  return static_cast<int64_t>(got);
 }
 
-long NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
+int64_t NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t offset) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
   if (offset < 0) return -EINVAL;
@@ -358,7 +449,7 @@ long NativeFileSystem::pwrite(int fd, const void* buf, std::size_t n, int64_t of
   DWORD put = 0;
   const auto want = static_cast<DWORD>(std::min<std::size_t>(n, kMaxTransfer));
   if (!::WriteFile(slot->handle, buf, want, &put, &at)) return system_error();
-  return static_cast<long>(put);
+  return static_cast<int64_t>(put);
 }
 
 int NativeFileSystem::fstat(int fd, FileInfo& info) {
@@ -379,6 +470,34 @@ int NativeFileSystem::stat(const std::string& path, FileInfo& info) {
   ::CloseHandle(handle);
   if (rc == 0) info.entry_name = on_disk_name(name);
   return rc;
+}
+
+int NativeFileSystem::lstat(const std::string& path, FileInfo& info) {
+  if (has_nul(path)) return -EINVAL;
+  const std::wstring name = native_path(path);
+  const HANDLE handle =
+      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return system_error();
+  const int rc = describe(handle, info);
+  if (rc == 0 && is_name_surrogate(handle)) {
+    info.is_symlink = true;
+    info.is_regular = false;
+    info.is_directory = false;
+  }
+  ::CloseHandle(handle);
+  if (rc == 0) info.entry_name = on_disk_name(name);
+  return rc;
+}
+
+// A file made here takes its access from the directory it is made in; there are no permission
+// bits or owners of this kind to carry over.
+int NativeFileSystem::fchmod(int fd, uint32_t) {
+  return descriptors().get(fd) ? 0 : -EBADF;
+}
+
+int NativeFileSystem::fchown(int fd, uint32_t, uint32_t) {
+  return descriptors().get(fd) ? 0 : -EBADF;
 }
 
 int NativeFileSystem::truncate(int fd, int64_t length) {
@@ -449,7 +568,7 @@ int NativeFileSystem::rename(const std::string& from, const std::string& to) {
     const DWORD failure = ::GetLastError();
     const bool held = failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION ||
                       (failure == ERROR_ACCESS_DENIED && !unwritable(target));
-    if (!held) return -errno_for_system_error(failure);
+    if (!held) return failed_with(failure);
     if (attempt == kReplaceTries) return -EBUSY;  // still in another program's hands: 70
     ::Sleep(kReplacePauseMs);
   }
@@ -463,14 +582,14 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
   names.clear();
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD failure = ::GetLastError();
-    return failure == ERROR_FILE_NOT_FOUND ? 0 : -errno_for_system_error(failure);
+    return failure == ERROR_FILE_NOT_FOUND ? 0 : failed_with(failure);
   }
   do {
     names.push_back(narrow_name(found.cFileName));
   } while (::FindNextFileW(search, &found));
   const DWORD failure = ::GetLastError();
   ::FindClose(search);
-  return failure == ERROR_NO_MORE_FILES ? 0 : -errno_for_system_error(failure);
+  return failure == ERROR_NO_MORE_FILES ? 0 : failed_with(failure);
 }
 
 // Two runs in one directory take turns at a mutex named for the directory's identity (volume
@@ -480,56 +599,52 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
 // abandoned mutex is had at once). A file other than a directory gets a byte-range lock instead.
 // Either wait is alertable: the stop handler queues a call to this thread, which ends the wait
 // as a signal ends a POSIX one (-EINTR).
-int NativeFileSystem::lock_exclusive(int fd) {
+int NativeFileSystem::lock_exclusive(int fd, int64_t wait_ms) {
   const auto slot = descriptors().get(fd);
   if (!slot) return -EBADF;
-  if (!slot->directory) return lock_byte_range(slot->handle);
+  if (!slot->directory) return lock_byte_range(slot->handle, wait_ms);
   HANDLE mutex = slot->lock;
   if (mutex == nullptr) {
     const int made = directory_mutex(slot->handle, mutex);
     if (made != 0) return made;
     descriptors().set_lock(fd, mutex, false);
   }
-  switch (::WaitForSingleObjectEx(mutex, INFINITE, TRUE)) {
+  const DWORD wait = wait_ms < 0 ? INFINITE : static_cast<DWORD>(wait_ms);
+  switch (::WaitForSingleObjectEx(mutex, wait, TRUE)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
       descriptors().set_lock(fd, mutex, true);
       return 0;
     case WAIT_IO_COMPLETION:
       return -EINTR;
+    case WAIT_TIMEOUT:
+      return -ETIMEDOUT;
     default:
       return system_error();
   }
 }
 
-int NativeFileSystem::try_lock_exclusive(int fd) {
-  const auto slot = descriptors().get(fd);
-  if (!slot) return -EBADF;
-  if (!slot->directory) {
-    OVERLAPPED at = at_offset(kLockByte);
-    if (::LockFileEx(slot->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                     &at)) {
-      return 0;
-    }
-    const DWORD failure = ::GetLastError();
-    return failure == ERROR_LOCK_VIOLATION ? -EWOULDBLOCK : -errno_for_system_error(failure);
-  }
-  HANDLE mutex = slot->lock;
-  if (mutex == nullptr) {
-    const int made = directory_mutex(slot->handle, mutex);
-    if (made != 0) return made;
-    descriptors().set_lock(fd, mutex, false);
-  }
-  switch (::WaitForSingleObjectEx(mutex, 0, FALSE)) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:
-      descriptors().set_lock(fd, mutex, true);
-      return 0;
-    case WAIT_TIMEOUT:
-      return -EWOULDBLOCK;
-    default:
-      return system_error();
-  }
+// A mutex does not tell who holds it.
+long NativeFileSystem::lock_holder(int fd) {
+  return descriptors().get(fd) ? 0 : -EBADF;
+}
+
+int NativeFileSystem::current_directory(std::string& path) {
+  const DWORD needed = ::GetCurrentDirectoryW(0, nullptr);
+  if (needed == 0) return system_error();
+  std::wstring wide(needed, L'\0');
+  const DWORD length = ::GetCurrentDirectoryW(needed, wide.data());
+  if (length == 0 || length >= needed) return system_error();
+  wide.resize(length);
+  path = narrow_name(wide);
+  return 0;
+}
+
+std::string system_words(int errno_value) {
+  const DWORD code =
+      g_last_failure.errno_value == errno_value ? g_last_failure.code : code_for(errno_value);
+  std::string words = code != 0 ? message_of(code) : std::string();
+  return words.empty() ? std::string(std::strerror(errno_value)) : words;
 }
 
 // Asked by opening the file or directory for that access and closing it again at once: an open
@@ -562,9 +677,23 @@ int NativeFileSystem::change_directory(const std::string& path) {
   return ::SetCurrentDirectoryW(native_path(path).c_str()) ? 0 : system_error();
 }
 
+// A Windows account is no number, and a program cannot take another one's place without its
+// password: a run acts as the account that started it.
+int NativeFileSystem::process_user(uint32_t&, uint32_t&) {
+  return -ENOSYS;
+}
+
+std::string NativeFileSystem::user_name(uint32_t) {
+  return {};
+}
+
+int NativeFileSystem::act_as(uint32_t, uint32_t) {
+  return -ENOSYS;
+}
+
 std::optional<std::string> native_drive(char letter, bool from_root) {
   const std::string drive{letter, ':'};
-  return from_root ? drive + "/" : drive + ".";
+  return from_root ? drive + "\\" : drive + ".";
 }
 
 }  // namespace twinex

@@ -181,20 +181,6 @@ Real text_to_number(const Text& text) {
   return decimal_number(s, i);
 }
 
-long to_whole(double x, long lo, long hi) {
-  const double whole = std::nearbyint(x);
-  if (std::isnan(whole) || whole < static_cast<double>(lo) || whole > static_cast<double>(hi)) {
-    raise_error(err::kOverflow);
-  }
-  return static_cast<long>(whole);
-}
-
-int16_t read16(const Text& field) {
-  if (field.size() < 2) raise_error(err::kIllegalCall);
-  const auto value = static_cast<uint16_t>(field.byte_at(1) | (field.byte_at(2) << 8));
-  return static_cast<int16_t>(value);
-}
-
 Text make16(long value) {
   const auto v = static_cast<uint16_t>(value);
   const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};

@@ -18,14 +18,7 @@ Text number_to_text(double x);
 Text msg_text(Real number);
 // Reads the longest number at the start of s; no number gives 0. Error 6 past single range.
 Real text_to_number(const Text& s);
-// Nearest whole number, halves to the even neighbour; error 6 outside [lo, hi].
-long to_whole(double x, long lo, long hi);
-inline long to_whole16(double x) {
-  return to_whole(x, -32768, 32767);
-}
-
-int16_t read16(const Text& field);  // low byte first; error 5 for fewer than 2 bytes
-Text make16(long value);            // 2 bytes, low first
+Text make16(long value);  // 2 bytes, low first
 // Copies the start of t into the field and pads the rest of the field with spaces.
 void store_into_field(std::span<unsigned char> field, const Text& t);
 

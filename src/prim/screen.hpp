@@ -29,7 +29,11 @@ namespace esc {
 inline constexpr std::string_view kCursorReport = "\x1b[6n";  // answered ESC [ row ; col R
 inline constexpr std::string_view kClearScreen = "\x1b[2J";
 inline constexpr std::string_view kRegionReset = "\x1b[r";  // the whole screen scrolls again
-inline constexpr char kBell = '\a';                         // the bell, and the tone
+inline constexpr std::string_view kClearToEnd = "\x1b[K";   // the rest of the row blanked
+inline constexpr std::string_view kScrollUp =
+    "\x1b"
+    "D";                             // index: on the last row, a scroll
+inline constexpr char kBell = '\a';  // the bell, and the tone
 
 namespace detail {
 inline void append_number(std::string& out, int n) {

@@ -69,11 +69,6 @@ Text left(const Text& s, long n) {
   return Text(s.view().substr(0, count(n)));
 }
 
-Text right(const Text& s, long n) {
-  const std::size_t k = std::min(count(n), s.size());
-  return Text(s.view().substr(s.size() - k));
-}
-
 Text mid(const Text& s, long start, long n) {
   if (start < 1) raise_error(err::kIllegalCall);
   const std::size_t k = count(n);
@@ -117,11 +112,6 @@ Text trim_right(const Text& s) {
 
 Text spaces(long n) {
   return Text(std::string(count(n), ' '));
-}
-
-int first_byte(const Text& s) {
-  if (s.empty()) raise_error(err::kIllegalCall);
-  return s.byte_at(1);
 }
 
 int compare(const Text& a, const Text& b) {

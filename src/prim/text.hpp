@@ -99,7 +99,6 @@ inline Text operator+(Text&& a, const Text& b) {
 }
 
 Text left(const Text& s, long n);
-Text right(const Text& s, long n);
 Text mid(const Text& s, long start, long n);
 // First occurrence of pattern at or after start, 0 when none (see the rules in text.cpp).
 long find(const Text& s, const Text& pattern, long start = 1);
@@ -108,7 +107,6 @@ Text upper(const Text& s);
 Text trim_left(const Text& s);
 Text trim_right(const Text& s);
 Text spaces(long n);
-int first_byte(const Text& s);
 // Unsigned byte order; a proper prefix sorts first. Negative, zero or positive.
 int compare(const Text& a, const Text& b);
 // The text cut or filled with spaces to exactly width bytes.

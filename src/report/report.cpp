@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "config/lists.hpp"
-#include "dupe/verdict.hpp"
+#include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "prim/files.hpp"
@@ -87,11 +86,6 @@ void tell_uncollected(Io& io, long blocks, const char* what) {
                          Text(" (--keep-report keeps them)"));
 }
 
-void open_draft(Io& io) {
-  if (io.files.exists(file_name::kReportDraft)) io.files.remove(file_name::kReportDraft);
-  io.files.open(file_name::kReportDraft, channel::kReport, OpenMode::kOutput);
-}
-
 // The run's blocks are appended to the draft as they would be to the report itself: from its
 // first Ctrl-Z near the end, when the report was closed with one. A block whose write fails is
 // taken out again whole.
@@ -117,10 +111,9 @@ void start_report(RunState& st, Io& io) {
   st.last_file = file_name::kReport;
   io.files.close(channel::kReport);
   if (st.dry_run) return;
-  io.files.check_replaceable(file_name::kReport);
   const bool keeping = st.finished_earlier_run || st.keep_report;
   try {
-    open_draft(io);
+    open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
     st.report.open = true;
     if (keeping && holds_blocks(report_now(io))) {
       const auto copied = read_report(
@@ -152,16 +145,23 @@ Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
 }
 
 // A dry run shows the block it would write, and under it the stored history line behind each
-// hit, indented, so that a match on a longer stored subject can be seen for what it is.
-void show_block(Io& io, std::string block, const HitList& hits) {
+// hit, indented, so that a match on a longer stored subject can be seen for what it is. Its
+// lines end as every line of standard output does.
+void show_block(Io& io, const std::string& block, const HitList& hits) {
+  std::string shown;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find("\r\n", at), block.size());
+    shown.append(block, at, end - at).push_back('\n');
+    at = end + 2;
+  }
   for (const Text& stored : hits.lines)
-    block.append("    ").append(report_safe(stored).view()).append("\r\n");
-  io.screen.emit(block);
+    shown.append("    ").append(report_safe(stored).view()).push_back('\n');
+  io.screen.emit(shown);
 }
 
-Text no_hold_line(int run_mode, const Text& entry) {
-  const Text lead =
-      run_mode == kReportOnly ? Text("** NOTICE ** Found { ") : Text("** NOT HELD **, Found { ");
+Text no_hold_line(RunMode run_mode, const Text& entry) {
+  const Text lead = run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ")
+                                                     : Text("** NOT HELD **, Found { ");
   return lead + entry + Text(" } in Nohold.dup");
 }
 }  // namespace
@@ -233,7 +233,7 @@ void finish_report(RunState& st, Io& io) {
   if (st.dry_run) return;
   st.last_file = file_name::kReport;
   if (st.report.open) {
-    remove_draft(io.files, channel::kReport, file_name::kReportDraft);
+    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
     st.report.open = false;
     if (!st.report.keeps_old && io.files.exists(file_name::kReport)) {
       const long uncollected = uncollected_blocks(st, io);
@@ -264,7 +264,7 @@ void save_report_after_failure(RunState& st, Io& io) {
 
 void discard_report(RunState& st, Io& io) {
   if (!st.report.open) return;
-  remove_draft(io.files, channel::kReport, file_name::kReportDraft);
+  discard_draft(io.files, channel::kReport, file_name::kReportDraft);
   st.report.open = false;
 }
 

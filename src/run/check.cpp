@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "dupe/journal.hpp"
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
+#include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "report/report.hpp"
 #include "run/run_state.hpp"
@@ -21,6 +21,8 @@ namespace twinex {
 
 namespace {
 
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
 class Checker {
  public:
   Checker(Io& io, const Text& command_tail) : io_(io) {
@@ -28,16 +30,34 @@ class Checker {
     take_command_tail(st_, command_tail);
   }
 
-  int run() {
-    if (!step(name(file_name::kParameters), [&] { read_parameters(st_, io_); })) return finish();
+  int run(const std::string& user_line, bool user_refused) {
+    directory();
+    if (user_refused) {
+      problem(user_line);
+      return finish();
+    }
+    if (!user_line.empty()) say(user_line);
+    const bool read = step(name(file_name::kParameters), [&] { read_parameters(st_, io_); });
+    step(name(file_name::kParameters), [&] { parameter_lines(); });
+    if (!read) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
     say("MSG_DIR: " + quoted(st_.message_directory));
-    index();
+    const bool index_found = index();
+    bool ready = index_found;
     if (step(name(file_name::kJournal), [&] { finish_unfinished_commit(st_, io_); })) journal();
-    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) checkpoint();
-    if (step("the lists", [&] { load_lists(st_, io_); })) lists();
+    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) {
+      checkpoint();
+    } else {
+      ready = false;
+    }
+    if (step("the lists", [&] { load_lists(st_, io_); })) {
+      lists();
+    } else {
+      ready = false;
+    }
     history();
+    if (ready) step("index", [&] { walk(); });
     step(name(file_name::kReport), [&] { report(); });
     room();
     lock();
@@ -59,27 +79,85 @@ class Checker {
     }
   }
 
-  void index() {
+  void directory() {
+    std::string path;
+    const int rc = io_.files.file_system().current_directory(path);
+    say("directory: " + (rc == 0 ? path : "(" + system_words(-rc) + ")"));
+  }
+
+  // A key the reading passes over because of what stands before it: a byte order mark that an
+  // editor saved, or a tab. Only spaces may stand before a key.
+  void parameter_lines() {
+    io_.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
+    int recognised = 0;
+    for (int number = 1; recognised < 3 && !io_.files.at_end(channel::kConfig); ++number) {
+      const std::string line(io_.files.read_line(channel::kConfig, LineEnds::kCrOrLf).view());
+      const std::size_t spaces = line.find_first_not_of(' ');
+      if (spaces != std::string::npos && known_key(line.substr(spaces))) {
+        ++recognised;
+        continue;
+      }
+      std::string rest = line;
+      std::vector<std::string> found;
+      for (bool again = true; again;) {
+        again = false;
+        if (rest.rfind(kByteOrderMark, 0) == 0) {
+          rest.erase(0, kByteOrderMark.size());
+          add_once(found, "a UTF-8 byte order mark");
+          again = true;
+        }
+        const std::size_t blank = rest.find_first_not_of(" \t");
+        if (blank != std::string::npos && blank > 0) {
+          if (rest.substr(0, blank).find('\t') != std::string::npos) add_once(found, "a tab");
+          rest.erase(0, blank);
+          again = true;
+        }
+      }
+      const char* key = known_key(rest);
+      if (key == nullptr || found.empty()) continue;
+      std::string what = found.front();
+      if (found.size() > 1) what += " and " + found.back();
+      say(name(file_name::kParameters) + " line " + std::to_string(number) + ": " + what +
+          " before " + key + ": not read as " + key + " (only spaces may stand before a key)");
+    }
+    io_.files.close_all();
+  }
+
+  static void add_once(std::vector<std::string>& found, const std::string& what) {
+    if (std::find(found.begin(), found.end(), what) == found.end()) found.push_back(what);
+  }
+
+  // The key a line starts with, as the parameter file is read: ZQ_SIGN, MSG_FILE or MSG_DIR.
+  static const char* known_key(const std::string& line) {
+    const std::string u(upper(Text(line)).view());
+    for (const char* key : {"ZQ_SIGN", "MSG_FILE", "MSG_DIR"}) {
+      if (u.rfind(key, 0) == 0) return key;
+    }
+    return nullptr;
+  }
+
+  // Whether the index is there to walk.
+  bool index() {
     const Text& path = st_.index_path;
     ResolvedName found;
     try {
       found = resolve_name(io_.files.file_system(), path, io_.files.environment());
     } catch (const RunError& e) {
       problem("index: " + std::string(path.view()) + " does not resolve: " + e.detail());
-      return;
+      return false;
     }
     if (!found.found || !found.info.is_regular) {
       problem("index: " + std::string(path.view()) + " -> " + found.path +
               (found.found ? ": not a file" : ": no such file"));
-      return;
+      return false;
     }
     say("index: " + std::string(path.view()) + " -> " + found.path +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
     if (const int rc = io_.files.file_system().access(found.path, kMayRead); rc < 0) {
       problem("index: " + found.path + ": this user may not read it (" + why(rc) + ")");
-      return;
+      return false;
     }
-    if (st_.run_mode != kReportOnly) {
+    if (st_.run_mode != RunMode::kReportOnly) {
       const int rc =
           found.info.read_only ? -EACCES : io_.files.file_system().access(found.path, kMayWrite);
       if (rc < 0) {
@@ -87,14 +165,69 @@ class Checker {
                 "): the hold of " + std::string(st_.command_tail.view()) + " would fail");
       }
     }
-    step("index", [&] { index_contents(); });
+    if (found.info.size > kMaxIndexBytes) {
+      problem("index: " + std::to_string(found.info.size) + " bytes, above the " +
+              std::to_string(kMaxIndexBytes) + " an index may have (a run fails with error 6)");
+      return false;
+    }
+    return step("index", [&] { index_contents(); });
+  }
+
+  // The walk a run would make: the bulletins it would examine, and where its checkpoint leads.
+  void walk() {
+    long bulletins = 0;
+    std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
+    std::size_t bytes = 0;
+    walk_index(st_, io_, [&](int64_t, const IndexRecord& record) {
+      const Eligibility eligibility = classify_record(st_, record);
+      if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
+      if (eligibility == Eligibility::kBulletin) {
+        ++bulletins;
+        if (bytes <= kMostKeptBytes) {
+          lengths.push_back(history_line_length(bulletin_key(record)));
+          bytes += lengths.back();
+        }
+      }
+      return Visit::kNext;
+    });
+    io_.files.close_all();
+    say("scan: a run would examine " + std::to_string(bulletins) + " bulletin(s)");
+    if (st_.first_record_seen && st_.serial_checkpoint) checkpoint_against(st_.new_checkpoint);
+    if (!from_checkpoint_file()) {
+      const std::size_t kept = lines_kept_from_empty(lengths);
+      if (static_cast<std::size_t>(bulletins) > kept) {
+        say("warning: no " + name(file_name::kCheckpoint) + ": a first run would examine " +
+            std::to_string(bulletins) + " bulletins, more than the history keeps (" +
+            std::to_string(kept) +
+            "), and report and hold every old copy: twinex --init sets the host up without "
+            "holding or reporting old bulletins");
+      }
+    }
+  }
+
+  // Where the newest message number stands beside a checkpoint that is a message number.
+  void checkpoint_against(Real newest) {
+    const std::string c = std::string(msg_text(st_.last_checked).view());
+    const std::string n = std::string(msg_text(newest).view());
+    if (!above_checkpoint(st_, newest)) {
+      if (newest == st_.last_checked) return;
+      say("warning: the newest message, " + n + ", is behind the checkpoint " + c +
+          ": a run examines nothing and sets the checkpoint to " + n);
+    } else if (newest < st_.last_checked) {
+      say(name(file_name::kCheckpoint) + ": the message numbers started again after 65535 since " +
+          c + ": a run examines the messages after it, through 65535 and on up to " + n);
+    }
+  }
+
+  bool from_checkpoint_file() {
+    return st_.pending_journal || io_.files.exists(file_name::kCheckpoint);
   }
 
   void index_contents() {
     st_.last_file = st_.index_path;
-    io_.files.open(st_.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
-                   IfMissing::kFail);
-    const long records = io_.files.length(channel::kIndex) / kRecordLength;
+    io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
+                                   kRecordLength, IfMissing::kFail);
+    const int64_t records = io_.files.length(channel::kIndex) / kRecordLength;
     std::string line = "index: " + std::to_string(records) + " whole records";
     if (records >= 2) {
       const IndexRecord newest(io_.files.read_record(channel::kIndex, records));
@@ -117,11 +250,11 @@ class Checker {
   }
 
   void checkpoint() {
-    const bool from_file = st_.pending_journal || io_.files.exists(file_name::kCheckpoint);
+    const bool from_file = from_checkpoint_file();
     const std::string number(
         trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
     if (!from_file) {
-      say(name(file_name::kCheckpoint) + ": none: the whole index is checked (" + number + ")");
+      say(name(file_name::kCheckpoint) + ": none: the whole index is checked");
     } else {
       say(name(file_name::kCheckpoint) +
           (st_.pending_journal ? " (from " + name(file_name::kJournal) + "): " : ": ") + number);
@@ -146,12 +279,29 @@ class Checker {
     }
     std::string line = std::string(name.view()) + ": " + std::to_string(entries.size()) +
                        (entries.size() == 1 ? " entry" : " entries");
+    long lines = 0;
+    step(std::string(name.view()), [&] { lines = entry_lines(name); });
+    if (lines > static_cast<long>(entries.size())) {
+      line += " (" + std::to_string(lines - static_cast<long>(entries.size())) +
+              " more ignored: only the first " + std::to_string(kMaxListEntries) + " are read)";
+    }
     const char* sep = ": ";
     for (const Text& entry : entries) {
       line += sep + quoted(entry);
       sep = ", ";
     }
     say(line);
+  }
+
+  // The lines of a list file that would be entries, were there no limit to their number.
+  long entry_lines(const Text& name) {
+    long count = 0;
+    io_.files.open(name, channel::kConfig, OpenMode::kInput);
+    while (!io_.files.at_end(channel::kConfig)) {
+      if (compare(io_.files.read_line(channel::kConfig, LineEnds::kCrOrLf), Text(" ")) > 0) ++count;
+    }
+    io_.files.close_all();
+    return count;
   }
 
   void history() {
@@ -231,14 +381,14 @@ class Checker {
     FileSystem& fs = io_.files.file_system();
     const int fd = fs.open(".", O_RDONLY, 0);
     if (fd < 0) return;
-    const int rc = fs.try_lock_exclusive(fd);
+    const int rc = fs.lock_exclusive(fd, 0);
     fs.close(fd);
-    say(rc == -EWOULDBLOCK || rc == -EAGAIN
+    say(rc == -ETIMEDOUT
             ? "the directory lock: held by another run; a run started now waits for it to end"
             : "the directory lock: free");
   }
 
-  static std::string why(int rc) { return std::strerror(-rc); }
+  static std::string why(int rc) { return system_words(-rc); }
   static bool is_history(const Text& file) {
     return std::find(file_name::kHistory.begin(), file_name::kHistory.end(), file) !=
            file_name::kHistory.end();
@@ -268,8 +418,9 @@ class Checker {
 
 }  // namespace
 
-int check_configuration(Io& io, const Text& command_tail) {
-  return Checker(io, command_tail).run();
+int check_configuration(Io& io, const std::string& user_line, bool user_refused,
+                        const Text& command_tail) {
+  return Checker(io, command_tail).run(user_line, user_refused);
 }
 
 }  // namespace twinex

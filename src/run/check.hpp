@@ -3,12 +3,16 @@
 // setting Twinex up beside a host.
 #pragma once
 
+#include <string>
+
 #include "prim/text.hpp"
 
 namespace twinex {
 struct Io;
 
-// Prints what a run with these hold switches would find. Returns 0 when a run could start, 1
-// when not.
-int check_configuration(Io& io, const Text& command_tail = Text());
+// Prints what a run with these hold switches would find, after the line that says which user it
+// acts as (none when empty). Returns 0 when a run could start, 1 when not; a refused user stops
+// it there.
+int check_configuration(Io& io, const std::string& user_line = {}, bool user_refused = false,
+                        const Text& command_tail = Text());
 }  // namespace twinex

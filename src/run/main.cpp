@@ -1,6 +1,8 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +11,11 @@
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
 #include "prim/files.hpp"
+#include "prim/signals.hpp"
+#include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace {
 
@@ -26,9 +29,14 @@ constexpr std::string_view kHelp =
     "                 (any slash with H and V letters, in either case: /h, /HV; a V wins)\n"
     "  -n, --dry-run  do the whole run but change no file: the blocks it would report\n"
     "                 go to standard output, with the stored history line of each hit\n"
+    "  --init         set up a host that already holds messages for its first run:\n"
+    "                 record the keys of the newest bulletins the history keeps and the\n"
+    "                 checkpoint, report and hold nothing (with -n: only say so)\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
     "                 as this user (with /H or /V: whether it can hold)\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
+    "  --wait SECONDS wait at most SECONDS for another run in the directory to end\n"
+    "                 (0: do not wait; without it, as long as it takes)\n"
     "  -q, --quiet    print nothing after a good run when output is not a terminal\n"
     "  --keep-report  add this run's blocks to a TWINEX.OUT that holds blocks already\n"
     "  -h, --help, /? show this help and touch no file\n"
@@ -38,12 +46,15 @@ constexpr std::string_view kHelp =
     "MSG_FILE line (read; records rewritten with /H or /V), LAST.DUP (checkpoint),\n"
     "NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP (optional lists), TWINEX.D1..TWINEX.D5 (key\n"
     "history), TWINEX.OUT (report), ERROR.LOG (failures).\n"
-    "A drive letter X: in MSG_FILE stands for the directory in TWINEX_DRIVE_X.\n"
+    "A drive letter X: in MSG_FILE stands for the directory in TWINEX_DRIVE_X; on\n"
+    "Windows drive letters work natively, and TWINEX_DRIVE_X only overrides one.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
+    "or --init refused because the host has a checkpoint, history or journal already,\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
-    "the command line that is not one of these, 75 the index replaced during the run\n"
-    "(nothing recorded).\n";
+    "the command line that is not one of these, 75 another run still held the\n"
+    "directory when the wait ran out, or the host replaced its index during the run\n"
+    "(nothing done; try again later).\n";
 
 // Standard output and error go through the console of the process; before a run has one, the
 // help, the version and a usage error are written with a plain console.
@@ -55,9 +66,15 @@ int usage_error(twinex::Console& out, const std::string& complaint) {
   return twinex::kExitUsage;
 }
 
-bool enter_directory(twinex::FileSystem& fs, const std::string& dir) {
+// Enters the directory of -C; returns why it cannot be entered, in the system's words, or
+// nothing once it is the current directory.
+std::optional<std::string> enter_directory(twinex::FileSystem& fs, const std::string& dir) {
   twinex::FileInfo info;
-  return fs.stat(dir, info) == 0 && info.is_directory && fs.change_directory(dir) == 0;
+  int rc = fs.stat(dir, info);
+  if (rc == 0 && !info.is_directory) rc = -ENOTDIR;
+  if (rc == 0) rc = fs.change_directory(dir);
+  if (rc == 0) return std::nullopt;
+  return twinex::system_words(-rc);
 }
 
 // What the exception in flight says of itself.
@@ -90,21 +107,56 @@ int main(int argc, char** argv) {
       screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
     case twinex::Request::kCheck:
+    case twinex::Request::kInit:
     case twinex::Request::kRun:
       break;
   }
-  if (line.directory && !enter_directory(fs, *line.directory)) {
-    return usage_error(*screen, "-C " + *line.directory + ": not a directory");
+  // The user the run acts as is taken before the directory is entered and any file of it opened,
+  // from the directory as its name gives it.
+  const std::string host_directory = line.directory.value_or(".");
+  const std::string shown = line.directory ? *line.directory : "the current directory";
+  if (line.directory) {
+    twinex::FileInfo where;
+    int rc = fs.stat(host_directory, where);
+    if (rc == 0 && !where.is_directory) rc = -ENOTDIR;
+    if (rc != 0)
+      return usage_error(*screen, "-C " + *line.directory + ": " + twinex::system_words(-rc));
+  }
+  const twinex::ActingUser user = twinex::choose_acting_user(fs, host_directory);
+  const bool refused = user.choice == twinex::ActingUser::Choice::kRefused;
+  if (!refused || line.request != twinex::Request::kCheck) {
+    const std::string failed = twinex::take_acting_user(fs, user, shown);
+    if (!failed.empty()) {
+      screen->report_error(twinex::Text("twinex: " + failed));
+      return twinex::kExitConfiguration;
+    }
+  }
+  if (line.directory) {
+    if (const auto why = enter_directory(fs, *line.directory)) {
+      if (user.choice != twinex::ActingUser::Choice::kDirectoryOwner) {
+        return usage_error(*screen, "-C " + *line.directory + ": " + *why);
+      }
+      // The owner may be kept out by a directory above it that root could pass.
+      screen->report_error(twinex::Text("twinex: -C " + *line.directory +
+                                        ": its owner, whom a root run acts as, cannot enter it (" +
+                                        *why + ")"));
+      return twinex::kExitConfiguration;
+    }
   }
   twinex::Channels files(fs);
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
   try {
     if (line.request == twinex::Request::kCheck) {
-      return twinex::check_configuration(io, line.command_tail);
+      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused,
+                                         line.command_tail);
+    }
+    if (line.request == twinex::Request::kInit) {
+      return twinex::init_twinex(io, line.dry_run, line.wait_seconds);
     }
     const int status = twinex::run_twinex(
-        io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report});
+        io,
+        twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report, line.wait_seconds});
     if (line.quiet && status == 0) screen->end_quietly();
     screen->finish();
     return status;

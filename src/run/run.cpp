@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
@@ -11,30 +18,95 @@
 #include "index/checkpoint.hpp"
 #include "index/scan.hpp"
 #include "prim/error.hpp"
+#include "prim/signals.hpp"
 #include "report/report.hpp"
+#include "run/examine.hpp"
+#include "run/init.hpp"
 #include "run/run_state.hpp"
-#include "run/signals.hpp"
 
 namespace twinex {
 
 namespace {
-// Two runs in one directory would both append to the same history: the second waits.
+// A wait for the lock is quiet for its first second; then the operator is told what it waits for.
+constexpr int64_t kQuietWaitMs = 1000;
+
+// The directory a message names: as the system writes it, or "." when it will not say.
+std::string this_directory(FileSystem& fs) {
+  std::string path;
+  return fs.current_directory(path) == 0 ? path : std::string(".");
+}
+
+// A line of the wait, made from one whole format, so that its text stands as the operator reads
+// it.
+[[gnu::format(printf, 1, 2)]] std::string wait_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, args);
+  va_end(args);
+  return line;
+}
+
+// The other run's process, where the system tells it: " (process 1234)".
+std::string held_by(FileSystem& fs, int fd) {
+  const long pid = fs.lock_holder(fd);
+  return pid > 0 ? wait_line(" (process %ld)", pid) : std::string();
+}
+
+// Two runs in one directory would both append to the same history: the second waits for the
+// first, says so after a second, and gives up when the wait the operator allowed runs out.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(FileSystem& fs) : fs_(fs), fd_(fs.open(".", O_RDONLY, 0)) {
-    if (fd_ < 0) return;
-    while (fs_.lock_exclusive(fd_) == -EINTR && pending_stop_signal() == 0) {
-    }
-  }
+  enum class Outcome { kHeld, kTimedOut, kStopped };
+
+  explicit DirectoryLock(FileSystem& fs) : fs_(fs) {}
   ~DirectoryLock() {
     if (fd_ >= 0) fs_.close(fd_);
   }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
+  // Raises RunError, with what failed, when the lock cannot be asked for at all: a run never
+  // goes on without it.
+  Outcome take(Io& io, std::optional<int64_t> wait_seconds) {
+    fd_ = fs_.open(".", O_RDONLY, 0);
+    if (fd_ < 0) fail("open", fd_);
+    const int64_t allowed = wait_seconds ? *wait_seconds * 1000 : -1;
+    const int64_t quiet = allowed < 0 ? kQuietWaitMs : std::min(allowed, kQuietWaitMs);
+    int rc = wait(quiet);
+    if (rc == -ETIMEDOUT && (allowed < 0 || allowed > quiet)) {
+      io.screen.report_warning(
+          Text(wait_line("twinex: waiting for another run in %s%s to end",
+                         this_directory(fs_).c_str(), held_by(fs_, fd_).c_str())));
+      rc = wait(allowed < 0 ? -1 : allowed - quiet);
+    }
+    if (rc == 0) return Outcome::kHeld;
+    if (rc == -EINTR) return Outcome::kStopped;
+    if (rc != -ETIMEDOUT) fail("lock", rc);
+    io.screen.report_error(Text(
+        wait_line("twinex: another run in %s%s did not end within %lld s (--wait); nothing done",
+                  this_directory(fs_).c_str(), held_by(fs_, fd_).c_str(),
+                  static_cast<long long>(*wait_seconds))));
+    return Outcome::kTimedOut;
+  }
+
  private:
+  // A signal that is no stop request (a terminal's resize, say) does not end the wait.
+  int wait(int64_t ms) {
+    int rc = fs_.lock_exclusive(fd_, ms);
+    while (rc == -EINTR && pending_stop_signal() == 0) rc = fs_.lock_exclusive(fd_, ms);
+    return rc;
+  }
+  [[noreturn]] void fail(const char* operation, int rc) {
+    refuse(err::kAccessError, operation, this_directory(fs_), system_words(-rc));
+  }
+
   FileSystem& fs_;
-  int fd_;
+  int fd_ = -1;
 };
 
 void configure(RunState& st, Io& io, const Text& command_tail) {
@@ -53,7 +125,7 @@ int end_on_replaced_index(RunState& st, Io& io) {
   io.screen.report_error(Text("twinex: ") + st.index_path +
                          Text(" was replaced while the run went on (packed into a new file?): "
                               "nothing recorded; the next run checks the new index"));
-  return kExitTryAgain;
+  return kExitTryLater;
 }
 
 int finish_run(RunState& st, Io& io) {
@@ -74,6 +146,14 @@ int finish_run(RunState& st, Io& io) {
 
 int restore_after(RunState& st, Io& io, int status) {
   io.screen.move_cursor(st.saved_row, st.saved_column);
+  return status;
+}
+
+// After the trap of a failed or stopped run: the blocks completed before the failure are moved
+// into place as the report, and a draft without blocks is removed (a setting-up run has no
+// report of its own). Returns the trap's exit status.
+int without_empty_report(RunState& st, Io& io, int status) {
+  if (!st.setting_up) save_report_after_failure(st, io);
   return status;
 }
 }  // namespace
@@ -106,12 +186,32 @@ void show_end(RunState& st, Io& io) {
   io.screen.print(st.status_line);
 }
 
+namespace {
+Text count(long n) {
+  return trim_left(number_to_text(static_cast<double>(n)));
+}
+
+// What a run examined and did, in the words of both summaries.
+Text examined_reported(const RunState& st) {
+  return count(st.examined_count) + Text(" examined, ") + count(st.reported_count) +
+         Text(" duplicates reported, ");
+}
+
+Text exempted_kept(const RunState& st) {
+  return count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") + count(st.not_held_count) +
+         Text(" kept from holding by NOHOLD.DUP");
+}
+}  // namespace
+
+// Two lines, each within the 80 columns of a screen whatever the counts.
 Text dry_run_summary(const RunState& st) {
-  auto count = [](long n) { return trim_left(number_to_text(static_cast<double>(n))); };
-  return Text("twinex: dry run: ") + count(st.examined_count) + Text(" examined, ") +
-         count(st.reported_count) + Text(" duplicates reported, ") + count(st.held_count) +
-         Text(" would be held, ") + count(st.exempt_count) + Text(" exempted by NOTA.DUP, ") +
-         count(st.not_held_count) + Text(" kept from holding by NOHOLD.DUP; no file changed");
+  return Text("twinex: dry run: ") + examined_reported(st) + count(st.held_count) +
+         Text(" would be held\ntwinex: ") + exempted_kept(st);
+}
+
+Text run_summary(const RunState& st) {
+  return Text("twinex: ") + examined_reported(st) + count(st.held_count) + Text(" held, ") +
+         exempted_kept(st);
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
@@ -131,27 +231,70 @@ int run_twinex(Io& io, const Text& command_tail) {
   return run_twinex(io, RunOptions{command_tail});
 }
 
+int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
+  try {
+    return work();
+  } catch (const RunError& e) {
+    // A failure of the program's own without words of its own is told by its message.
+    const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
+    return without_empty_report(st, io, trap_run_failure(st, io, e.number(), detail));
+  } catch (const StopSignal& s) {
+    return without_empty_report(st, io, trap_stop_signal(st, io, s.signal_number()));
+  } catch (const std::bad_alloc&) {
+    const std::string detail = error_message(err::kOutOfMemory).str();
+    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
+    return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory, detail));
+  }
+}
+
+namespace {
+// Takes the directory's lock; returns the exit status of a run that ends without it.
+std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t> wait_seconds) {
+  try {
+    switch (lock.take(io, wait_seconds)) {
+      case DirectoryLock::Outcome::kHeld:
+        break;
+      case DirectoryLock::Outcome::kTimedOut:
+        return kExitTryLater;
+      case DirectoryLock::Outcome::kStopped:
+        io.screen.report_warning(stop_line(pending_stop_signal()));
+        return kExitStopped;
+    }
+  } catch (const RunError& e) {
+    io.screen.report_error(failure_line(Text(), e.detail()));
+    return kExitConfiguration;
+  }
+  if (pending_stop_signal() != 0) {  // stopped just as the other run ended
+    io.screen.report_warning(stop_line(pending_stop_signal()));
+    return kExitStopped;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 int run_twinex(Io& io, const RunOptions& options) {
   DirectoryLock lock(io.files.file_system());
-  if (pending_stop_signal() != 0) return kExitStopped;  // stopped while waiting for the other run
+  if (const auto ended = take_lock(io, lock, options.wait_seconds)) return *ended;
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
   show_start(st, io);
-  try {
+  return under_traps(st, io, [&] {
     configure(st, io, options.command_tail);
     install_run_trap(st);
     scan_index(st, io);
-    return restore_after(st, io, finish_run(st, io));
-  } catch (const RunError& e) {
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, e.detail());
-    return trap_run_failure(st, io, e.number(), e.detail());
-  } catch (const StopSignal& s) {
-    return trap_stop_signal(st, io, s.signal_number());
-  } catch (const std::bad_alloc&) {
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io);
-    return trap_run_failure(st, io, err::kOutOfMemory);
-  }
+    const int finished = finish_run(st, io);
+    const int status = restore_after(st, io, finished);
+    if (!st.dry_run && finished == kExitOk) io.screen.log_line(run_summary(st));
+    return status;
+  });
+}
+
+int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) {
+  DirectoryLock lock(io.files.file_system());
+  if (const auto ended = take_lock(io, lock, wait_seconds)) return *ended;
+  return set_up_host(io, dry_run);
 }
 
 }  // namespace twinex

@@ -2,7 +2,11 @@
 // with the configuration trap and then the run trap in force.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "prim/text.hpp"
 
@@ -14,14 +18,24 @@ inline const Text kNotice(" - duplicate bulletin check");
 
 // How the operator started the run.
 struct RunOptions {
+  explicit RunOptions(Text tail = Text(), bool dry = false, bool keep = false,
+                      std::optional<int64_t> wait = std::nullopt)
+      : command_tail(std::move(tail)), dry_run(dry), keep_report(keep), wait_seconds(wait) {}
   Text command_tail;         // the hold switches: the run mode's source
   bool dry_run = false;      // read and decide everything, write nothing
   bool keep_report = false;  // add to a report that holds blocks already
+  // How long to wait for another run in the directory; none: as long as it takes.
+  std::optional<int64_t> wait_seconds;
 };
 
 // One whole run over the current directory; returns the exit status.
 int run_twinex(Io& io, const RunOptions& options);
 int run_twinex(Io& io, const Text& command_tail);
+// twinex --init (see init.hpp), with the directory lock held as a run holds it.
+int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds = std::nullopt);
+// Does work with the trap in force catching what it raises: a failure ends through the
+// configuration trap or the run trap, a stop signal through its own end. Returns the exit status.
+int under_traps(RunState& st, Io& io, const std::function<int()>& work);
 
 Text start_line(const RunState& st);
 Text end_line(const RunState& st, const Text& time);
@@ -29,6 +43,8 @@ void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail = {});
-// The line a dry run ends with: what it examined and what it would have done.
+// The two lines a dry run ends with: what it examined and what it would have done.
 Text dry_run_summary(const RunState& st);
+// The line for a scheduler's log after a good run, in the same words.
+Text run_summary(const RunState& st);
 }  // namespace twinex

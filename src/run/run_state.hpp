@@ -1,7 +1,9 @@
-// The one record of values carried from phase to phase of a run, and the platform it runs on.
+// The one record of values carried from phase to phase of a run; the platform the phases reach
+// (files, screen, clock) is handed to them beside it, as Io (prim/io.hpp).
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,16 @@ inline const Text kVersion(TWINEX_VERSION_TEXT);
 
 enum class Trap { kConfiguration, kRun };
 
+// What the run does with a duplicate besides reporting it: hold it by status byte A (/H) or by
+// status byte B (/V, which wins over /H).
+enum class RunMode { kReportOnly, kHoldByStatusA, kHoldByStatusB };
+
+// The checkpoint of a host without LAST.DUP (or with one that holds no number): every record
+// above record 1 is examined.
+inline constexpr float kNoCheckpoint = 2;
+// The type exclusion without NOTYPE.DUP: one space, which only a blank message type matches.
+inline const Text kDefaultTypeExclusion(" ");
+
 struct RunState {
   // Run control.
   Text version = kVersion;
@@ -34,16 +46,19 @@ struct RunState {
   Text message_directory;
 
   // Lists and run mode.
-  Text type_exclusion = " ";
+  Text type_exclusion = kDefaultTypeExclusion;
   std::vector<Text> subject_exemptions;
   std::vector<Text> no_hold;
   Text command_tail;
-  int run_mode = 0;
+  RunMode run_mode = RunMode::kReportOnly;
 
   // Scan and checkpoint.
-  Real last_checked = 2;
-  Real new_checkpoint = 2;
+  Real last_checked = kNoCheckpoint;
+  Real new_checkpoint = kNoCheckpoint;
   bool first_record_seen = false;
+  // LAST.DUP's number when it is a message number (a whole number 0..65535): then a number
+  // counts as above it by the host's 16-bit numbering, which starts again after 65535.
+  std::optional<std::uint16_t> serial_checkpoint;
 
   // Verdict.
   long reported_count = 0;
@@ -72,6 +87,7 @@ struct RunState {
   // How the operator started the run.
   bool dry_run = false;      // everything read and decided, nothing written
   bool keep_report = false;  // blocks added to a report that holds some already
+  bool setting_up = false;   // twinex --init: no report, no verdict
   // In a dry run, the journal of an unfinished commit: read, and taken as the files it would
   // leave, but not applied.
   std::optional<Journal> pending_journal;

@@ -1,4 +1,4 @@
-#include "run/signals.hpp"
+#include "prim/signals.hpp"
 
 #include <atomic>
 
@@ -22,10 +22,6 @@ int pending_stop_signal() {
 void stop_if_signalled() {
   const int signal_number = g_stop_signal.load();
   if (signal_number != 0) throw StopSignal(signal_number);
-}
-
-void request_stop_for_testing(int signal_number) {
-  g_stop_signal.store(signal_number);
 }
 
 }  // namespace twinex

@@ -3,7 +3,9 @@
 // record in hand, under the number of the POSIX signal it stands for, as a signal does on Linux.
 #include <windows.h>
 
-#include "run/signals.hpp"
+#include <string>
+
+#include "prim/signals.hpp"
 
 namespace twinex {
 
@@ -55,6 +57,19 @@ void install_stop_signals() {
   // request here whatever started the run.
   ::SetConsoleCtrlHandler(nullptr, FALSE);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+std::string stop_cause(int signal_number) {
+  switch (signal_number) {
+    case kInterrupt:
+      return "Ctrl+C";
+    case kBreak:
+      return "Ctrl+Break";
+    case kHangUp:
+      return "the console closing";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
 }
 
 }  // namespace twinex

@@ -1,0 +1,33 @@
+// Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP. And SIGXFSZ ignored: a file that reaches
+// the process's file-size limit is then a failed write (error 61), which puts the file back as it
+// was, instead of a death without a word that leaves a torn block behind.
+#include <csignal>
+#include <string>
+
+#include "prim/signals.hpp"
+
+namespace twinex {
+
+namespace {
+extern "C" void note_stop_signal(int signal_number) {
+  note_stop_request(signal_number);
+}
+}  // namespace
+
+void install_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a wait on the directory lock ends at once
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+std::string stop_cause(int signal_number) {
+  return "signal " + std::to_string(signal_number);
+}
+
+}  // namespace twinex

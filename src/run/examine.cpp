@@ -1,0 +1,33 @@
+#include "run/examine.hpp"
+
+#include "dupe/history.hpp"
+#include "dupe/verdict.hpp"
+#include "report/report.hpp"
+#include "run/run_state.hpp"
+
+namespace twinex {
+
+void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
+  const HitList hits = st.history.search_and_record(st, io, bulletin.msg_text, bulletin.key);
+  const Verdict verdict = decide(st, bulletin, hits);
+  if (verdict.hold) hold_record(st, io, bulletin);
+  if (verdict.report) write_report_block(st, io, bulletin, hits, verdict.no_hold_entry);
+}
+
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+  const Eligibility eligibility = classify_record(st, record);
+  if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
+  if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
+  examine_bulletin(st, io, take_bulletin(st, io, record_number, record));
+  return Visit::kNext;
+}
+
+void scan_index(RunState& st, Io& io) {
+  walk_index(st, io,
+             [&](int64_t r, const IndexRecord& record) { return visit_record(st, io, r, record); });
+  sync_holds(st, io);
+  close_report(st, io);
+  close_index(st, io);
+}
+
+}  // namespace twinex
