@@ -746,7 +746,8 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, StatusThirtyThreeHold,
 // line: "sync_data MAIL.DAT", "sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT".
 std::vector<std::string> durability_calls(const std::vector<FsCall>& log) {
   std::vector<std::string> calls;
-  for (const FsCall& call : log) {
+  for (FsCall call : log) {
+    std::replace(call.path.begin(), call.path.end(), '\\', '/');  // as Windows writes paths
     switch (call.op) {
       case FsOp::kSync:
       case FsOp::kSyncData:

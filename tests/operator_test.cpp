@@ -462,7 +462,7 @@ class WriteDenied final : public testing::OverRealFileSystem {
 
 // What a run would trip over, as the user the check runs as.
 TEST(CheckConfiguration, FindsWhatARunWouldTripOver) {
-  const std::string kDenied = " (Permission denied)";
+  const std::string kDenied = " (" + system_words(EACCES) + ")";
   const struct {
     const char* what;
     const char* tail;
