@@ -82,6 +82,7 @@ class ScratchFileSystem final : public ForwardingFileSystem {
     return ForwardingFileSystem::lstat(in_scratch(path), info);
   }
   int sync(int) override { return 0; }  // nothing here has to survive a power cut
+  int sync_data(int) override { return 0; }
   int sync_directory(const std::string&) override { return 0; }
   int prefetch(int, int64_t, int64_t) override { return 0; }
   int unlink(const std::string& path) override {
@@ -92,6 +93,9 @@ class ScratchFileSystem final : public ForwardingFileSystem {
   }
   int list_directory(const std::string& path, std::vector<std::string>& names) override {
     return ForwardingFileSystem::list_directory(in_scratch(path), names);
+  }
+  int access(const std::string& path, int wanted) override {
+    return ForwardingFileSystem::access(in_scratch(path), wanted);
   }
   int current_directory(std::string& path) override {
     path = scratch();  // the scratch stands in for the current directory

@@ -245,6 +245,16 @@ class CrashRecordingFileSystem final : public OverRealFileSystem {
     }
     return rc;
   }
+  // A data sync makes the bytes and the length durable, which is all the model keeps of a file.
+  int sync_data(int fd) override {
+    note(FsOp::kSyncData, fd);
+    FileInfo info;
+    const int rc = target().fstat(fd, info);
+    if (rc == 0 && open_files_.count(fd) != 0) {
+      record(DiskChange{DiskChange::Kind::kSync, 0, "", "", open_files_[fd], 0, ""});
+    }
+    return rc;
+  }
   int sync_directory(const std::string& path) override {
     note(FsOp::kSyncDirectory, path);
     FileInfo info;
@@ -324,6 +334,10 @@ class CrashRecordingFileSystem final : public OverRealFileSystem {
   int current_directory(std::string& path) override {
     note(FsOp::kCurrentDirectory, std::string("."));
     return ForwardingFileSystem::current_directory(path);
+  }
+  int access(const std::string& path, int wanted) override {
+    note(FsOp::kAccess, path);
+    return ForwardingFileSystem::access(path, wanted);
   }
   int change_directory(const std::string& path) override {
     note(FsOp::kChangeDirectory, path);

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "crash_simulation.hpp"
+#include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
+#include "prim/error.hpp"
 #include "prim/number.hpp"
 #include "prim/signals.hpp"
 #include "test_support.hpp"
@@ -257,13 +259,36 @@ std::vector<std::string> blocks_in(const Files& files) {
   return report_blocks(*report).value_or(std::vector<std::string>{});
 }
 
-// Each record held as the clean run holds it, none twice; the history and checkpoint alike, and
-// no journal left to finish.
-void compare_committed(const CleanRun& clean, const Files& now, std::vector<std::string>& lost) {
+// Whether finishing the journal leaves the history and the checkpoint of the clean run.
+bool finishes_to_clean_run(const CleanRun& clean, const std::string& bytes) {
+  Journal journal;
+  try {
+    journal = decode_journal(bytes);
+  } catch (const RunError&) {
+    return false;
+  }
+  if (file_in(clean.after, "LAST.DUP") != journal.checkpoint_line.str() + "\r\n") return false;
+  return std::all_of(journal.files.begin(), journal.files.end(), [&](const Journal::File& f) {
+    const auto want = file_in(clean.after, f.name.str());
+    return f.present ? want == f.bytes : !want.has_value();
+  });
+}
+
+// Each record held as the clean run holds it, none twice; the history and checkpoint alike. A
+// journal may be left only where its removal never reached the disk (journal_may_stay): the work
+// it stands for is then done, and finishing it again changes nothing.
+void compare_committed(const CleanRun& clean, const Files& now, std::vector<std::string>& lost,
+                       bool journal_may_stay = false) {
   compare_index(file_in(now, clean.index).value_or(""), clean.after.at(clean.index), lost);
   compare_file(now, clean.after, "LAST.DUP", lost);
   for (const std::string& name : kHistoryNames) compare_file(now, clean.after, name, lost);
-  if (now.count(kJournal) != 0) lost.push_back("TWINEX.JNL is left behind");
+  if (const auto journal = file_in(now, kJournal)) {
+    if (!journal_may_stay) {
+      lost.push_back("TWINEX.JNL is left behind");
+    } else if (!finishes_to_clean_run(clean, *journal)) {
+      lost.push_back("TWINEX.JNL is left behind, and finishing it differs from the clean run");
+    }
+  }
 }
 
 // The blocks of the reports that crashes left behind, for the host to have taken.
@@ -307,6 +332,31 @@ std::vector<std::string> losses(const CleanRun& clean, const Blocks& left, int s
   return lost;
 }
 
+// What a reader of the directory finds right after a crash, before any run mends anything: the
+// report is absent, the old one, or a header and whole blocks; and once the run's work is
+// committed (its journal in place, or the new checkpoint), every block of it is on the disk, in
+// that report or in one the host took earlier (left).
+std::vector<std::string> torn_at_crash(const CleanRun& clean, const Files& initial,
+                                       const Blocks& left, const Files& crashed) {
+  std::vector<std::string> lost;
+  const auto report = file_in(crashed, kReportName);
+  if (report && report != file_in(initial, kReportName) && !report_blocks(*report)) {
+    lost.push_back("a reader finds the report torn: \"" + visible(*report) + "\"");
+  }
+  const auto journal = file_in(crashed, kJournal);
+  const bool moved = file_in(crashed, "LAST.DUP") == file_in(clean.after, "LAST.DUP") &&
+                     file_in(initial, "LAST.DUP") != file_in(clean.after, "LAST.DUP");
+  if (!moved && !(journal && finishes_to_clean_run(clean, *journal))) return lost;
+  const Blocks kept = adding(left, blocks_in(crashed));
+  for (const std::string& block : clean.blocks) {
+    if (std::count(kept.begin(), kept.end(), block) == 0) {
+      lost.push_back("the run is committed, and the report block of " + block_name(block) +
+                     " is not on the disk");
+    }
+  }
+  return lost;
+}
+
 // What a run that has ended well must already have on the disk, whatever a crash then keeps:
 // the next run would find nothing new, and anything missing here would stay missing.
 std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& left,
@@ -318,7 +368,7 @@ std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& lef
       lost.push_back("the report block of " + block_name(block) + " is not on the disk");
     }
   }
-  compare_committed(clean, crashed, lost);
+  compare_committed(clean, crashed, lost, true);
   return lost;
 }
 
@@ -500,9 +550,13 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
     for (const CrashModel model : kCrashModels) {
       const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
       if (fresh) {
-        verdicts.push_back(run_after_crash(dir, clean, state->first, tail,
-                                           adding(left, blocks_in(state->first)), crash_again,
-                                           out));
+        std::vector<std::string> lost =
+            torn_at_crash(clean, recorder.initial(), left, state->first);
+        const std::vector<std::string> after =
+            run_after_crash(dir, clean, state->first, tail, adding(left, blocks_in(state->first)),
+                            crash_again, out);
+        lost.insert(lost.end(), after.begin(), after.end());
+        verdicts.push_back(std::move(lost));
       }
       if (!checked[model].insert(state->second).second) continue;
       const std::vector<std::string>& lost = verdicts[state->second];
@@ -688,70 +742,64 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, StatusThirtyThreeHold,
 // ---------------------------------------------------------------------------------------------
 // The order of the calls that makes the end of a run durable.
 
-// Whether a directory sync of dir covers the name path.
-bool covers(const std::string& dir, const std::string& path) {
-  auto normal = [](const std::filesystem::path& p) {
-    std::string s =
-        std::filesystem::absolute(p.empty() ? "." : p).lexically_normal().generic_string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  return normal(dir) == normal(std::filesystem::path(path).parent_path());
-}
-
-bool changes_a_name(const FsCall& call) {
-  return call.op == FsOp::kRename || call.op == FsOp::kUnlink;
-}
-
-// Whether path is synced after its last write before call `before` (a 0-based place in log).
-// nullopt when it was not written at all.
-std::optional<bool> synced_before(const std::vector<FsCall>& log, const std::string& path,
-                                  std::size_t before) {
-  std::optional<bool> synced;
-  for (std::size_t i = 0; i < before; ++i) {
-    if (log[i].path != path) continue;
-    if (log[i].op == FsOp::kPwrite || log[i].op == FsOp::kTruncate) synced = false;
-    if (log[i].op == FsOp::kSync && synced.has_value()) synced = true;
-  }
-  return synced;
-}
-
-std::vector<std::string> order_faults(const std::vector<FsCall>& log, const std::string& index) {
-  std::vector<std::string> faults;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    const FsCall& call = log[i];
-    const bool renamed = call.op == FsOp::kRename;
-    if (!renamed && !(call.op == FsOp::kUnlink && call.path == kJournal)) continue;
-    // The new name, or the journal's removal, reaches the disk before the next change of a name.
-    const std::string& name = renamed ? call.target : call.path;
-    bool directory_synced = false;
-    std::size_t next = i + 1;
-    for (; next < log.size() && !changes_a_name(log[next]); ++next) {
-      directory_synced = directory_synced ||
-                         (log[next].op == FsOp::kSyncDirectory && covers(log[next].path, name));
-    }
-    if (!directory_synced) {
-      faults.push_back(describe(log, static_cast<long>(i) + 1) +
-                       " is not followed by a sync of its directory before " +
-                       (next < log.size() ? describe(log, static_cast<long>(next) + 1)
-                                          : std::string("the end of the run")));
-    }
-    if (renamed && synced_before(log, call.path, i) == false) {
-      faults.push_back(call.path + " is renamed unsynced at " +
-                       describe(log, static_cast<long>(i) + 1));
-    }
-    // What the run wrote in place is on the disk before its work is committed.
-    if (renamed && call.path == kJournalDraft) {
-      for (const std::string& written : {index, kReportName}) {
-        if (synced_before(log, written, i) == false) {
-          faults.push_back(written + " is not synced after its last write before " +
-                           describe(log, static_cast<long>(i) + 1));
-        }
-      }
+// The calls that make a run's work durable, and the changes of names they make durable, one a
+// line: "sync_data MAIL.DAT", "sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT".
+std::vector<std::string> durability_calls(const std::vector<FsCall>& log) {
+  std::vector<std::string> calls;
+  for (FsCall call : log) {
+    std::replace(call.path.begin(), call.path.end(), '\\', '/');  // as Windows writes paths
+    switch (call.op) {
+      case FsOp::kSync:
+      case FsOp::kSyncData:
+      case FsOp::kSyncDirectory:
+      case FsOp::kUnlink:
+        calls.push_back(std::string(testing::op_name(call.op)) + " " + call.path);
+        break;
+      case FsOp::kRename:
+        calls.push_back("rename " + call.path + " " + call.target);
+        break;
+      default:
+        break;
     }
   }
-  return faults;
+  return calls;
 }
+
+// Each fixture's run, sync by sync: the holds on the disk (a data sync is enough for a file whose
+// name and length the host keeps), then the report's draft synced and renamed into place, then the
+// journal's draft synced and renamed and the directory synced, which commits the run and makes the
+// report's name durable with it. Each file the journal replaces is synced before its rename, and
+// one sync of the directory after the last of them comes before the journal goes; the journal's
+// removal needs none, since a journal that comes back is finished again. Without a journal the
+// checkpoint's rename and the directory's sync are the commit.
+struct CommitCase {
+  const char* fixture;
+  std::vector<std::string> calls;
+};
+
+const CommitCase kCommitOrders[] = {
+    {"StatusAFirstRun",
+     {"sync_data MAIL.DAT", "sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$",
+      "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
+      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
+      "sync_directory .", "unlink TWINEX.JNL"}},
+    {"StatusBEarlierRun",
+     {"sync_data BBS/MAIL.DAT", "sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT",
+      "sync TWINEX.JN$", "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
+      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
+      "sync_directory .", "unlink TWINEX.JNL"}},
+    {"Rotation",
+     {"sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$",
+      "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
+      "rename TWINEX.$$H TWINEX.D1", "unlink TWINEX.D2", "sync TWINEX.$$H",
+      "rename TWINEX.$$H TWINEX.D3", "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D4",
+      "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
+      "sync_directory .", "unlink TWINEX.JNL"}},
+    // No block: the draft goes, and the old report with it.
+    {"NothingNew",
+     {"sync LAST.$$$", "rename LAST.$$$ LAST.DUP", "sync_directory .", "unlink TWINEX.$$$",
+      "unlink TWINEX.OUT"}},
+};
 
 class CommitOrder : public ::testing::TestWithParam<CrashFixture> {};
 
@@ -760,15 +808,11 @@ TEST_P(CommitOrder, SyncsComeBeforeTheNamesThatNeedThem) {
   ScratchDir dir;
   build(dir, fx);
   const CleanReference clean = clean_reference(dir, fx);
-  const auto journal_renamed = std::any_of(clean.log.begin(), clean.log.end(), [](const FsCall& c) {
-    return c.op == FsOp::kRename && c.path == kJournalDraft;
-  });
-  ASSERT_EQ(journal_renamed, fx.blocks > 0) << "the run commits through the journal when it checks";
-  if (fx.blocks > 0) {
-    ASSERT_TRUE(synced_before(clean.log, kReportName, clean.log.size()).has_value());
-  }
-  const std::vector<std::string> faults = order_faults(clean.log, fx.index);
-  EXPECT_TRUE(faults.empty()) << lines(faults);
+  const auto expected =
+      std::find_if(std::begin(kCommitOrders), std::end(kCommitOrders),
+                   [&](const CommitCase& c) { return c.fixture == std::string(fx.name); });
+  ASSERT_NE(expected, std::end(kCommitOrders)) << "no order written for " << fx.name;
+  EXPECT_EQ(durability_calls(clean.log), expected->calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CommitOrder, ::testing::ValuesIn(kFixtures), fixture_name);

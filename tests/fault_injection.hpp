@@ -37,15 +37,18 @@ enum class FsOp {
   kFchown,
   kLockHolder,
   kCurrentDirectory,
+  kSyncData,
+  kAccess,
 };
-inline constexpr std::size_t kFsOpCount = 20;
+inline constexpr std::size_t kFsOpCount = 22;
 
 inline const char* op_name(FsOp op) {
   static constexpr std::array<const char*, kFsOpCount> kNames = {
       "open",           "pread",          "pwrite",         "fstat",       "stat",
       "truncate",       "sync",           "close",          "unlink",      "rename",
       "list_directory", "lock_exclusive", "sync_directory", "prefetch",    "change_directory",
-      "lstat",          "fchmod",         "fchown",         "lock_holder", "current_directory"};
+      "lstat",          "fchmod",         "fchown",         "lock_holder", "current_directory",
+      "sync_data",      "access"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -77,7 +80,10 @@ inline int realistic_errno(FsOp op) {
     case FsOp::kChangeDirectory:
       return ENOENT;
     case FsOp::kLockHolder:
+    case FsOp::kSyncData:
       return EIO;
+    case FsOp::kAccess:
+      return EACCES;
     case FsOp::kCurrentDirectory:
       return EACCES;
   }
@@ -189,6 +195,11 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     if (d.fail != 0) return finish(-d.fail);
     return finish(flush_to_disk_ ? target().sync(fd) : 0);
   }
+  int sync_data(int fd) override {
+    const Decision d = begin(FsOp::kSyncData, path_of(fd));
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(flush_to_disk_ ? target().sync_data(fd) : 0);
+  }
   int sync_directory(const std::string& path) override {
     const Decision d = begin(FsOp::kSyncDirectory, path);
     if (d.fail != 0) return finish(-d.fail);
@@ -230,6 +241,11 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     const Decision d = begin(FsOp::kLockExclusive, path_of(fd));
     if (d.fail != 0) return finish(-d.fail);
     return finish(target().lock_exclusive(fd, wait_ms));
+  }
+  int access(const std::string& path, int wanted) override {
+    const Decision d = begin(FsOp::kAccess, path);
+    if (d.fail != 0) return finish(-d.fail);
+    return finish(target().access(path, wanted));
   }
   long lock_holder(int fd) override {
     const Decision d = begin(FsOp::kLockHolder, path_of(fd));

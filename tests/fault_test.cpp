@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -299,6 +300,12 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     // when ERROR.LOG could not take the entry, the entry as one line.
     std::string told;
     std::string detail = m.screen.error_lines();
+    // A failed run still moves the blocks it completed into place, and says so when that
+    // replaces the old report's blocks that the host had not taken in.
+    const std::string replaced = "twinex: TWINEX.OUT held 1 block the host had not taken in; ";
+    if (const std::size_t at = detail.find(replaced); at != std::string::npos) {
+      detail.erase(at, detail.find('\n', at) + 1 - at);
+    }
     const std::size_t entry_at = detail.find("twinex: Execution error # ");
     if (entry_at != std::string::npos) {
       told = detail.substr(entry_at);
@@ -407,12 +414,14 @@ void fail_one_call(const ScratchDir& dir, const Files& pristine, const CleanOutc
   ASSERT_TRUE(fs.fired());
   ++figures.by_status[status];
   const Files failed = snapshot(dir.path());
-  // The report's blocks are its writes that came before the failing call.
+  // The report's blocks are the writes of its draft that came before the failing call, after the
+  // first, its header.
   long blocks_written = 0;
   for (long i = 1; i < k; ++i) {
     const FsCall& call = fs.log()[static_cast<std::size_t>(i - 1)];
-    if (call.op == FsOp::kPwrite && call.path == "TWINEX.OUT") ++blocks_written;
+    if (call.op == FsOp::kPwrite && call.path == "TWINEX.$$$") ++blocks_written;
   }
+  blocks_written = std::max(0L, blocks_written - 1);
   check_failed_run(clean, sweep, k, status, m, failed, blocks_written, figures);
   EXPECT_EQ(failed.count(kIndexParam), 0u);
 

@@ -566,7 +566,8 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
     int nth;
     bool committed;  // the failure came after the run's journal was in place
   };
-  for (const Case& c : {Case{"second report block", "TWINEX.OUT", 2, false},
+  // The report's draft is written its header first, then a block at a time.
+  for (const Case& c : {Case{"second report block", "TWINEX.$$$", 3, false},
                         Case{"second hold", "MAIL.DAT", 2, false},
                         Case{"journal written at the end", "TWINEX.JN$", 1, false},
                         Case{"history file replaced from the journal", "TWINEX.$$H", 1, true}}) {

@@ -40,6 +40,7 @@ struct LeftoverCase {
   bool report_is_a_directory;
   int status;
   std::vector<std::string> added;  // the names the failed run may add, beside changed files
+  long nth = 0;                    // only the nth such call fails; 0: every one
 };
 
 // Every name the directory holds after the failure was there before or is one of those allowed.
@@ -61,20 +62,22 @@ TEST(NothingLeftBehind, FailuresRemoveTheirDraftsAndEmptyFiles) {
        false,
        kExitConfiguration,
        {}},
-      {"a failing rename of the report's draft",
+      {"a failing rename of the report's draft at the end",
        "TWINEX.$$$",
        FsOp::kRename,
        EACCES,
        false,
-       kExitConfiguration,
-       {}},
+       kExitRunFailure,
+       {"ERROR.LOG"}},
+      // The draft's first write is its header, the second the first block.
       {"a full disk at the first block",
-       "TWINEX.OUT",
+       "TWINEX.$$$",
        FsOp::kPwrite,
        ENOSPC,
        false,
        kExitRunFailure,
-       {"ERROR.LOG"}},
+       {"ERROR.LOG"},
+       2},
       {"a full disk at the first block and at the log",
        "ERROR.LOG",
        FsOp::kPwrite,
@@ -118,9 +121,9 @@ TEST(NothingLeftBehind, FailuresRemoveTheirDraftsAndEmptyFiles) {
     if (c.report_is_a_directory) stdfs::create_directory(dir / "TWINEX.OUT");
     const Files before = snapshot(dir.path());
     FaultInjectingFileSystem fs;
-    if (*c.path != '\0') fs.fail_path(c.path, c.op, c.errno_value);
+    if (*c.path != '\0') fs.fail_path(c.path, c.op, c.errno_value, c.nth);
     // The disk is full for the report's blocks as well as for the log.
-    if (std::string(c.path) == "ERROR.LOG") fs.fail_path("TWINEX.OUT", c.op, c.errno_value);
+    if (std::string(c.path) == "ERROR.LOG") fs.fail_path("TWINEX.$$$", c.op, c.errno_value, 2);
     Machine m(&fs);
     EXPECT_EQ(m.run("/V"), c.status) << testing::screen_text(m.screen);
     const Files after = snapshot(dir.path());

@@ -1,7 +1,10 @@
 // What an operator setting Twinex up beside a live host relies on: a command line that refuses
 // what it does not know before touching anything, a dry run that changes nothing, a check of
 // the configuration, a report kept across runs when asked, and -C.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <cerrno>
 #include <filesystem>
@@ -443,6 +446,84 @@ TEST(CheckConfiguration, SaysWhatARunsWalkWouldFind) {
   }
 }
 
+// The real file system, except that the user may not write one path, as for a user whom the
+// permissions keep out.
+class WriteDenied final : public testing::OverRealFileSystem {
+ public:
+  explicit WriteDenied(std::string path) : path_(std::move(path)) {}
+  int access(const std::string& path, int wanted) override {
+    if (path == path_ && (wanted & kMayWrite) != 0) return -EACCES;
+    return target().access(path, wanted);
+  }
+
+ private:
+  std::string path_;
+};
+
+// What a run would trip over, as the user the check runs as.
+TEST(CheckConfiguration, FindsWhatARunWouldTripOver) {
+  const std::string kDenied = " (" + system_words(EACCES) + ")";
+  const struct {
+    const char* what;
+    const char* tail;
+    const char* denied;  // the path the user may not write; "" for none
+    int status;
+    std::string line;  // a line that must be among those printed
+  } cases[] = {
+      {"a directory that takes no new file", "", ".", 1,
+       "the directory: this user may not make files in it" + kDenied +
+           ": a run could not write its report, history or checkpoint"},
+      {"a history file another user owns", "", "TWINEX.D5", 1,
+       "TWINEX.D5: this user may not write it" + kDenied + ": a run could not replace it"},
+      {"a checkpoint another user owns", "/H", "LAST.DUP", 1,
+       "LAST.DUP: this user may not write it" + kDenied + ": a run could not replace it"},
+      {"an error log another user owns", "", "ERROR.LOG", 1,
+       "ERROR.LOG: this user may not write it" + kDenied + ": a run could not append to it"},
+      {"an index this user may not write, holding", "/V", "MAIL.DAT", 1,
+       "index: MAIL.DAT: this user may not write it" + kDenied + ": the hold of /V would fail"},
+      {"an index this user may not write, reporting only", "", "MAIL.DAT", 0,
+       "twinex: a run could start"},
+      {"a report of the host's not taken in yet", "/V", "", 0,
+       "TWINEX.OUT: 1 block the host has not taken in yet (a run without --keep-report "
+       "replaces them)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    dir.write("ERROR.LOG", testing::log_entry(53, "MAIL.DAT"));
+    dir.write("TWINEX.OUT", testing::kReportHeader +
+                                "\r\nMsg. #7 Possible 1 dupe(s) found by Twinex on "
+                                "02-28-1994 at 21:00:00 with\r\nMsg. #6 ALL < X = Y\r\n\r\n");
+    const auto before = snapshot(dir.path());
+    WriteDenied fs(c.denied);
+    Machine m(&fs);
+    EXPECT_EQ(check_configuration(m.io, {}, false, Text(c.tail)), c.status) << m.screen.emitted();
+    EXPECT_NE(m.screen.emitted().find(c.line + "\n"), std::string::npos) << c.line << "\nin:\n"
+                                                                         << m.screen.emitted();
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A run that holds the directory's lock: the check says that a run now would wait.
+TEST(CheckConfiguration, SaysWhenAnotherRunHoldsTheLock) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  EXPECT_NE(testing::run_program(dir.path(), "--check").out.find("the directory lock: free\n"),
+            std::string::npos);
+  NativeFileSystem fs;
+  const int fd = fs.open(dir.path().string(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fs.lock_exclusive(fd, -1), 0);
+  const testing::ProgramResult held = testing::run_program(dir.path(), "--check /V");
+  fs.close(fd);
+  EXPECT_EQ(held.status, 0) << held.out;
+  EXPECT_NE(held.out.find("the directory lock: held by another run; a run started now waits "
+                          "for it to end\n"),
+            std::string::npos)
+      << held.out;
+}
+
 // ---- --keep-report ------------------------------------------------------------------------------
 
 TEST(KeepReport, AddsBlocksToAReportThatHoldsSome) {
@@ -477,6 +558,12 @@ TEST(KeepReport, AddsBlocksToAReportThatHoldsSome) {
     Machine m;
     ASSERT_EQ(m.run(RunOptions{Text("/V"), false, c.keep}), kExitOk);
     EXPECT_EQ(dir.read("TWINEX.OUT"), c.kept ? c.earlier + blocks_of(own) : own);
+    // Blocks the host never took, replaced, are said to be gone, and how to keep them.
+    const bool lost = !c.kept && c.earlier.find("Msg. #") != std::string::npos;
+    EXPECT_EQ(m.screen.error_lines(),
+              lost ? "twinex: TWINEX.OUT held 1 block the host had not taken in; replaced by this "
+                     "run's report (--keep-report keeps them)\n"
+                   : "");
   }
 }
 }  // namespace

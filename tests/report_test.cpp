@@ -58,19 +58,17 @@ TEST(Report, HeaderAndBlocksByteForByte) {
   }
 }
 
-TEST(Report, ReportWithoutBlocksRemovedUnlessSignIsLong) {
-  struct Case {
-    const char* sign;
-    std::optional<std::string> report;  // TWINEX.OUT after the run
-  };
-  for (const Case& c : {Case{"N0CALL", std::nullopt}, Case{"AB1CDE-123", std::nullopt},
-                        Case{"AB1CDEF-123", header("AB1CDEF-123")}}) {
-    SCOPED_TRACE(c.sign);
+// A header of 60 bytes or more (a sign of 11 characters) is no block either: the host never gets
+// a message that holds none.
+TEST(Report, ReportWithoutBlocksNeverLeft) {
+  for (const char* sign : {"N0CALL", "AB1CDE-123", "AB1CDEF-123"}) {
+    SCOPED_TRACE(sign);
     ScratchDir dir;
-    dir.build_host(std::string("sign ") + c.sign + "\nmsg 4711 B ALL W1AW : NET\n");
+    dir.build_host(std::string("sign ") + sign + "\nmsg 4711 B ALL W1AW : NET\n");
     Machine m;
     ASSERT_EQ(m.run(), 0);
-    EXPECT_EQ(file_in(snapshot(dir.path()), "TWINEX.OUT"), c.report);
+    EXPECT_EQ(file_in(snapshot(dir.path()), "TWINEX.OUT"), std::nullopt);
+    EXPECT_FALSE(dir.has("TWINEX.$$$"));
     EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
   }
 }

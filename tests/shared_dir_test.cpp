@@ -185,8 +185,8 @@ TEST(LinkBeforeOpen, IsNeverFollowed) {
     const char* name;
     bool failing_run;
   } cases[] = {{"LAST.$$$", false},   {"TWINEX.$$H", false}, {"TWINEX.JN$", false},
-               {"TWINEX.$$$", false}, {"TWINEX.OUT", false}, {"TWINEX.D5", false},
-               {"ERROR.LOG", true}};
+               {"TWINEX.$$$", false}, {"TWINEX.D5", false},  {"ERROR.LOG", true}};
+  // TWINEX.OUT is never opened to be written: the report's draft, TWINEX.$$$, is renamed over it.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;

@@ -187,12 +187,13 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     {
       ChildRun run(stopped_dir, c.argument, tty.slave());
       ASSERT_TRUE(run.started());
-      // Visibly started: the report is begun and the first message number is on the screen.
+      // Visibly started: the report's draft is begun and the first message number is on the
+      // screen.
       ASSERT_TRUE(testing::eventually(
           [&] {
             tty.read_for(5ms);
             return tty.output().find(kProgress) != std::string::npos &&
-                   std::filesystem::exists(stopped_dir / "TWINEX.OUT");
+                   std::filesystem::exists(stopped_dir / "TWINEX.$$$");
           },
           60s))
           << "the scan never showed its progress";

@@ -65,7 +65,7 @@ TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
     ChildRun run(stopped_dir, "/V");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(testing::eventually(
-        [&] { return std::filesystem::exists(stopped_dir / "TWINEX.OUT") || run.poll(); }, 60s))
+        [&] { return std::filesystem::exists(stopped_dir / "TWINEX.$$$") || run.poll(); }, 60s))
         << "the scan never started";
     ASSERT_FALSE(run.poll()) << "the run ended before it could be stopped";
     ASSERT_TRUE(send(CTRL_C_EVENT, run)) << ::GetLastError();
@@ -118,7 +118,7 @@ TEST_F(ControlEvents, CtrlBreakStopsTheRunToo) {
   fixture::write_host(host, testing::large_host(kBulletins));
   ChildRun run(host, "/V");
   ASSERT_TRUE(testing::eventually(
-      [&] { return std::filesystem::exists(host / "TWINEX.OUT") || run.poll(); }, 60s));
+      [&] { return std::filesystem::exists(host / "TWINEX.$$$") || run.poll(); }, 60s));
   ASSERT_FALSE(run.poll()) << "the run ended before it could be stopped";
   if (!send(CTRL_BREAK_EVENT, run)) {
     GTEST_SKIP() << "this system delivers no Ctrl+Break to a process group (Wine delivers only "

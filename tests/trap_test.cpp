@@ -109,10 +109,10 @@ TEST(RunTrap, LogNamesTheFileInUse) {
 TEST(RunTrap, ReportKeepsTheBlocksWrittenBeforeTheFailure) {
   ScratchDir dir;
   dir.build_host(kFourAlike);
-  // The header is written aside and renamed into place; write 1 is the block of 4711, 2 that of
-  // 4710.
+  // The report is written into its draft: write 1 is the header, 2 the block of 4711, 3 that of
+  // 4710. The failed run moves the draft into place with the blocks completed before.
   FaultInjectingFileSystem fs;
-  fs.fail_path("TWINEX.OUT", FsOp::kPwrite, EACCES, 2);
+  fs.fail_path("TWINEX.$$$", FsOp::kPwrite, EACCES, 3);
   Machine m(&fs);
   EXPECT_EQ(m.run(), 2);
   EXPECT_EQ(fs.failures(), 1);
@@ -326,11 +326,12 @@ TEST(FailureDetail, EveryFailureSaysWhatFailed) {
        kExitConfiguration,
        "twinex: read TWINEX.JNL: damaged: section LAST.DUP is cut short: 9 bytes wanted, 4 left "
        "(byte 28)"},
+      // The report's draft is closed once after its header, then at the end of the scan.
       {"a failed close",
        [](ScratchDir&, FaultInjectingFileSystem& fs) {
-         fs.fail_path("TWINEX.OUT", FsOp::kClose, EIO);
+         fs.fail_path("TWINEX.$$$", FsOp::kClose, EIO, 2);
        },
-       kExitRunFailure, "twinex: close TWINEX.OUT: " + system_words(EIO)},
+       kExitRunFailure, "twinex: TWINEX.OUT: close TWINEX.$$$: " + system_words(EIO)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

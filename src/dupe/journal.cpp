@@ -25,8 +25,11 @@ std::string read_whole(Io& io, const Text& name) {
   return bytes;
 }
 
-// Each replacement and removal is on the disk before the next step, and all of them before the
-// journal goes: a power loss at any moment leaves the journal to finish the work from.
+// Each replacement is synced before its rename; the renames and removals reach the disk together,
+// with one sync of the directory after the last of them, and that before the journal goes: a
+// power loss at any moment leaves the journal to finish the work from, and finishing it again is
+// the same as finishing it once. The journal's removal itself need not be durable for the same
+// reason: a journal that comes back is finished again.
 void apply_journal(RunState& st, Io& io, const Journal& journal) {
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
@@ -34,12 +37,13 @@ void apply_journal(RunState& st, Io& io, const Journal& journal) {
       replace_through_draft(io.files, channel::kHistory, file_name::kHistoryDraft, file.name,
                             file.bytes);
     } else if (io.files.exists(file.name)) {
-      io.files.remove_durably(file.name);
+      io.files.remove(file.name);
     }
   }
   write_checkpoint(st, io, journal.checkpoint_line);
+  io.files.sync_directory_holding(file_name::kCheckpoint);
   st.last_file = file_name::kJournal;
-  io.files.remove_durably(file_name::kJournal);
+  io.files.remove(file_name::kJournal);
 }
 
 Journal journal_for(const RunState& st) {
@@ -63,11 +67,13 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   io.files.check_replaceable(file_name::kCheckpoint);
 }
 
-// The commit point: once the journal's name is on the disk, the run's work stands.
+// The commit point: once the journal's name is on the disk, the run's work stands. The sync of the
+// directory that makes it so also makes the report renamed just before it durable.
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = file_name::kJournal;
   replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
                         encode_journal(journal));
+  io.files.sync_directory_holding(file_name::kJournal);
 }
 
 // A piece of a damaged journal as the operator is told it: short, whatever it holds.
@@ -176,7 +182,10 @@ Journal decode_journal(std::string_view bytes) {
 
 void commit_run(RunState& st, Io& io) {
   if (!st.history.changed()) {
+    // Without a journal the checkpoint is the commit point; its directory's sync covers a report
+    // renamed before it.
     write_checkpoint(st, io, checkpoint_line(st));
+    io.files.sync_directory_holding(file_name::kCheckpoint);
     return;
   }
   const Journal journal = journal_for(st);

@@ -1,6 +1,7 @@
 #include "dupe/verdict.hpp"
 
 #include "index/index_record.hpp"
+#include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
 
@@ -14,11 +15,33 @@ const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
   return nullptr;
 }
 
-void hold_record(RunState& st, Io& io, int64_t record_number) {
+namespace {
+// The host keeps working while a run goes on: it kills, edits and packs its index. A hold is
+// written only on the message the walk examined, as the file holds it now.
+bool still_to_hold(const RunState& st, const IndexRecord& now, const Bulletin& bulletin) {
+  return msg_text(now.message_number()) == bulletin.msg_text && bulletin_key(now) == bulletin.key &&
+         is_bulletin_to_check(st, now) &&
+         // A record held before keeps its status bytes: a second hold would raise A again.
+         now.hold_marker() != kHeldMarker;
+}
+
+// Bytes 3 to 142, the status word to the hold marker: all that a hold changes, and no byte of
+// the host's beside them, so that what the host wrote elsewhere in the record meanwhile stays.
+constexpr std::size_t kHeldFrom = field::kStatusA;
+constexpr std::size_t kHeldLength = field::kHoldMarker + 1 - field::kStatusA;
+
+std::string_view held_span(const IndexRecord& record) {
+  return record.bytes().substr(kHeldFrom, kHeldLength);
+}
+}  // namespace
+
+void hold_record(RunState& st, Io& io, const Bulletin& bulletin) {
   st.last_file = st.index_path;
-  IndexRecord record(io.files.read_record(channel::kIndex, record_number));
-  // A record held before keeps its status bytes: a second hold would raise status byte A again.
-  if (record.hold_marker() == kHeldMarker) return;
+  const int64_t number = bulletin.record_number;
+  IndexRecord record(io.files.read_record(channel::kIndex, number));
+  if (!still_to_hold(st, record, bulletin)) return;
+  // A record cut off by a pack is not written: that would make the index longer.
+  if (io.files.info(channel::kIndex).size < number * kRecordLength) return;
   if (st.dry_run) {
     ++st.held_count;  // would be held
     return;
@@ -31,13 +54,13 @@ void hold_record(RunState& st, Io& io, int64_t record_number) {
   record.set_status_word(st.run_mode == RunMode::kHoldByStatusA ? status_a + 1 : status_a + 256);
   record.set_hold_marker(kHeldMarker);
   try {
-    io.files.write_record(channel::kIndex, record_number, record.bytes());
+    io.files.write_record_span(channel::kIndex, number, kHeldFrom, held_span(record));
     ++st.held_count;
   } catch (const RunError&) {
-    // A write that stored part of the record would leave new status bytes without the marker,
-    // and the next run would hold the record again: put back the record as it was read.
+    // A write that stored part of the span would leave new status bytes without the marker,
+    // and the next run would hold the record again: put back the bytes as they were read.
     try {
-      io.files.write_record(channel::kIndex, record_number, as_read.bytes());
+      io.files.write_record_span(channel::kIndex, number, kHeldFrom, held_span(as_read));
     } catch (const RunError&) {
       // The first failure is the one to tell.
     }
@@ -48,7 +71,7 @@ void hold_record(RunState& st, Io& io, int64_t record_number) {
 void sync_holds(RunState& st, Io& io) {
   if (st.held_count == 0) return;
   st.last_file = st.index_path;
-  io.files.sync(channel::kIndex);
+  io.files.sync_data(channel::kIndex);
 }
 
 Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits) {

@@ -23,8 +23,10 @@ struct Verdict {
 Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits);
 // The first list entry found in " subject ", or nullptr.
 const Text* matching_entry(const std::vector<Text>& list, const Text& subject);
-// Marks the record held in the index: read again, status word and marker set, written back whole.
-void hold_record(RunState& st, Io& io, int64_t record_number);
+// Marks the bulletin's record held in the index: read again from the file, and when it still holds
+// that message and key, still to be checked and not marked yet, its status word and marker are
+// set and written back, and nothing else of it. A hold so refused leaves the record alone.
+void hold_record(RunState& st, Io& io, const Bulletin& bulletin);
 // The records held by this run on the disk, before the commit that stands for them.
 void sync_holds(RunState& st, Io& io);
 }  // namespace twinex

@@ -15,7 +15,21 @@ bool is_excluded_type(const RunState& st, const IndexRecord& record) {
   const char type = static_cast<char>(record.type());
   return contains(st.type_exclusion, upper(Text(std::string_view(&type, 1))));
 }
+// The host may pack its index in place while the walk goes on, and a record past the new end
+// reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
+// walk, or the bulletins the pack moved below it would never be examined.
+bool cut_off_by_a_pack(const RunState& st, Io& io, int64_t record_number,
+                       const IndexRecord& record) {
+  if (!record.examined_by_scan()) return false;
+  if (st.first_record_seen && above_checkpoint(st, record.message_number())) return false;
+  return io.files.info(channel::kIndex).size < record_number * kRecordLength;
+}
 }  // namespace
+
+bool is_bulletin_to_check(const RunState& st, const IndexRecord& record) {
+  return record.examined_by_scan() && !is_operator_to_operator(st, record) &&
+         !is_excluded_type(st, record);
+}
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
@@ -49,13 +63,25 @@ void walk_index(RunState& st, Io& io,
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
                                 IfMissing::kFail);
+  st.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
   for (int64_t r = records; r >= 2; --r) {
     const IndexRecord record = read_index_record(st, io, r);
+    if (cut_off_by_a_pack(st, io, r, record)) continue;
     if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
+}
+
+bool index_still_named(RunState& st, Io& io) {
+  st.last_file = st.index_path;
+  const ResolvedName now =
+      resolve_name(io.files.file_system(), st.index_path, io.files.environment());
+  if (!now.found) return false;
+  // A file system that tells no identity (file id 0) cannot tell a replaced file either.
+  if (now.info.file_id == 0 || st.index_opened.file_id == 0) return true;
+  return now.info.volume == st.index_opened.volume && now.info.file_id == st.index_opened.file_id;
 }
 
 void close_index(RunState& st, Io& io) {

@@ -37,6 +37,11 @@ Eligibility classify_record(RunState& st, const IndexRecord& record);
 // built.
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
+// Whether the scan looks the record up, whatever its number: its status, its addresses, its type.
+bool is_bulletin_to_check(const RunState& st, const IndexRecord& record);
+// Whether the index's path still leads to the file the walk opened. The host may pack its index
+// into a new file renamed over the old one: the holds of the run then went into the old file.
+bool index_still_named(RunState& st, Io& io);
 // Closes the index once the scan is over, whatever was written last.
 void close_index(RunState& st, Io& io);
 }  // namespace twinex

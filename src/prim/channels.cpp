@@ -510,6 +510,22 @@ void Channels::advise_ahead(Channel& ch) {
   ch.advised_from = from;
 }
 
+// A random-access channel and a record number that can be read or written.
+Channels::Channel& Channels::random_channel(int channel, int64_t record, const char* operation) {
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kRandom) {
+    refuse(err::kBadFileMode, operation, ch.path, "not open for records");
+  }
+  if (record <= 0) refuse(err::kBadRecordNumber, operation, ch.path, "bad record number");
+  return ch;
+}
+
+// Whether the block fetched ahead of the walk holds the whole record at offset.
+bool Channels::block_holds(const Channel& ch, int64_t offset) {
+  return offset >= ch.ahead_at &&
+         offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead_size);
+}
+
 // The block of records that ends with the record at offset, for a walk towards record 1; what
 // lies past the end of the file is not fetched, and a record there is read alone.
 void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
@@ -526,49 +542,50 @@ void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
   advise_ahead(ch);
 }
 
+// The record leaves the block with every record after it, so that a record read again (as a
+// hold does before writing it) always comes from the file.
+std::string Channels::take_from_block(Channel& ch, int64_t offset) {
+  const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
+  std::string bytes(ch.ahead.get() + from, static_cast<std::size_t>(ch.record_length));
+  ch.ahead_size = from;
+  return bytes;
+}
+
 std::string Channels::read_record(int channel, int64_t record) {
-  Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom)
-    refuse(err::kBadFileMode, "read", ch.path, "not open for records");
-  if (record <= 0) refuse(err::kBadRecordNumber, "read", ch.path, "bad record number");
+  Channel& ch = random_channel(channel, record, "read");
   if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
-  const auto size = static_cast<std::size_t>(ch.record_length);
   const int64_t offset = (record - 1) * ch.record_length;
-  const auto ahead_holds = [&] {
-    return offset >= ch.ahead_at &&
-           offset + ch.record_length <= ch.ahead_at + static_cast<int64_t>(ch.ahead_size);
-  };
   const bool walking_back = ch.last_record_at == offset + ch.record_length;
   ch.last_record_at = offset;
-  if (walking_back && !ahead_holds()) fetch_block_ending_at(ch, offset);
-  if (ahead_holds()) {
-    const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
-    std::string bytes(ch.ahead.get() + from, size);
-    ch.ahead_size = from;
-    return bytes;
-  }
-  std::string bytes(size, '\0');
-  read_fully(ch, bytes.data(), size, offset);  // past the end the record reads as zero bytes
+  if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
+  if (block_holds(ch, offset)) return take_from_block(ch, offset);
+  std::string bytes(static_cast<std::size_t>(ch.record_length), '\0');
+  read_fully(ch, bytes.data(), bytes.size(), offset);  // past the end the record reads as zeros
   return bytes;
 }
 
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {
-  Channel& ch = get(channel);
-  if (ch.mode != OpenMode::kRandom) {
-    refuse(err::kBadFileMode, "write", ch.path, "not open for records");
+  const Channel& ch = random_channel(channel, record, "write");
+  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kFieldOverflow, "write", ch.path, "the record is not its file's length");
   }
-  if (record <= 0) refuse(err::kBadRecordNumber, "write", ch.path, "bad record number");
+  write_record_span(channel, record, 0, bytes);
+}
+
+void Channels::write_record_span(int channel, int64_t record, std::size_t from,
+                                 std::string_view bytes) {
+  Channel& ch = random_channel(channel, record, "write");
   if (!ch.can_write) {
     refuse(err::kAccessError, "write", ch.path,
            ch.refused_errno != 0 ? system_words(ch.refused_errno) : std::string(kReadOnly));
   }
-  if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {
-    refuse(err::kFieldOverflow, "write", ch.path, "the record is not its file's length");
+  if (from + bytes.size() > static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kFieldOverflow, "write", ch.path, "the bytes go past the record's end");
   }
-  const int64_t offset = (record - 1) * ch.record_length;
-  // A record written ahead of the walk is fetched again from the file.
-  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) &&
-      offset + ch.record_length > ch.ahead_at) {
+  const int64_t offset = (record - 1) * ch.record_length + static_cast<int64_t>(from);
+  const auto end = offset + static_cast<int64_t>(bytes.size());
+  // Bytes written ahead of the walk are fetched again from the file.
+  if (offset < ch.ahead_at + static_cast<int64_t>(ch.ahead_size) && end > ch.ahead_at) {
     ch.ahead_size = 0;
   }
   const int64_t rc = write_fully(ch, bytes, offset);
@@ -600,6 +617,29 @@ void Channels::sync(int channel) {
   if (rc < 0) raise_errno("sync", rc, ch.path);
 }
 
+void Channels::sync_data(int channel) {
+  Channel& ch = get(channel);
+  write_pending(ch);
+  const int rc = fs_.sync_data(ch.fd);
+  if (rc < 0) raise_errno("sync", rc, ch.path);
+}
+
+int64_t Channels::position(int channel) {
+  const Channel& ch = get(channel);
+  return ch.mode == OpenMode::kInput ? ch.position - static_cast<int64_t>(ch.buffer.size()) +
+                                           static_cast<int64_t>(ch.buffer_pos)
+                                     : ch.pending_at + static_cast<int64_t>(ch.pending.size());
+}
+
+FileInfo Channels::info(int channel) {
+  Channel& ch = get(channel);
+  write_pending(ch);
+  FileInfo info;
+  const int rc = fs_.fstat(ch.fd, info);
+  if (rc < 0) raise_errno("read", rc, ch.path);
+  return info;
+}
+
 bool Channels::exists(const Text& name) {
   // Only bare upper-case names can test as existing, as a directory search would report them.
   for (const char c : name.view()) {
@@ -611,12 +651,6 @@ bool Channels::exists(const Text& name) {
 
 void Channels::remove(const Text& name) {
   remove_resolved(resolve_entry(name));
-}
-
-void Channels::remove_durably(const Text& name) {
-  const ResolvedName resolved = resolve_entry(name);
-  remove_resolved(resolved);
-  sync_directory_of(resolved.path);
 }
 
 void Channels::remove_resolved(const ResolvedName& resolved) {
@@ -667,7 +701,10 @@ void Channels::replace(const Text& finished, const Text& target) {
   refuse_unreplaceable(destination);
   const int rc = fs_.rename(source.path, destination.path);
   if (rc < 0) raise_errno("rename", rc, source.path + " -> " + destination.path);
-  sync_directory_of(destination.path);
+}
+
+void Channels::sync_directory_holding(const Text& name) {
+  sync_directory_of(resolve(name).path);
 }
 
 namespace {

@@ -72,19 +72,28 @@ class Channels {
   void flush(int channel);
   std::string read_record(int channel, int64_t record);
   void write_record(int channel, int64_t record, std::string_view bytes);
+  // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
+  // record as the file holds it.
+  void write_record_span(int channel, int64_t record, std::size_t from, std::string_view bytes);
   // Gives the file open on channel the permission bits and, where the process may, the owner and
   // group of the file described, as a file that replaces another keeps them.
   void take_owner_and_mode(int channel, const FileInfo& of);
-  void sync(int channel);  // flushed and on the disk
+  void sync(int channel);       // flushed and on the disk
+  void sync_data(int channel);  // flushed, and the bytes and the length on the disk
+  // What the open file is now: its identity and its length.
+  FileInfo info(int channel);
+  // Where the next byte is read from (input, binary) or written to (output, append).
+  int64_t position(int channel);
 
   bool exists(const Text& name);  // anything at the name, a link that leads nowhere too
   void remove(const Text& name);
   void rename(const Text& from, const Text& to);
-  // Moves a finished file over target in one step, so that target is either old or new, and
-  // syncs the directory, so that the new name survives a power loss.
+  // Moves a finished file over target in one step, so that target is either old or new. The new
+  // name survives a power loss once the directory is synced (sync_directory_holding): a run
+  // renames several files and then syncs their directory once.
   void replace(const Text& finished, const Text& target);
-  // Removes name and syncs its directory, so that the removal survives a power loss.
-  void remove_durably(const Text& name);
+  // Makes the names created, renamed and removed so far in the directory that holds name durable.
+  void sync_directory_holding(const Text& name);
   // Raises what replace would for target (read-only, a directory, a link, a FIFO) without
   // changing anything; gives what target is, when there is a file of that name.
   std::optional<FileInfo> check_replaceable(const Text& target);
@@ -111,6 +120,9 @@ class Channels {
   void fill_buffer(Channel& ch);
   void fetch_block_ending_at(Channel& ch, int64_t offset);
   void advise_ahead(Channel& ch);
+  Channel& random_channel(int channel, int64_t record, const char* operation);
+  static bool block_holds(const Channel& ch, int64_t offset);
+  static std::string take_from_block(Channel& ch, int64_t offset);
   int peek(Channel& ch);
   void discard(int channel);
   int open_random(Channel& ch, bool read_only, int create);

@@ -1,6 +1,7 @@
-// A file replaced in one step: its new bytes go to a draft beside it, the draft is flushed to the
-// disk and renamed over the file, and the directory is synced so that the new name survives a
-// power loss. A failure at any point removes the draft again and leaves the file as it was.
+// A file replaced in one step: its new bytes go to a draft beside it, and the draft is flushed to
+// the disk and renamed over the file. The new name is durable once the caller syncs the directory
+// (Channels::sync_directory_holding), once for all the files it replaces together. A failure at
+// any point removes the draft again and leaves the file as it was.
 //
 // The draft is always a new file: whatever an earlier run (or anyone else) left at its name is
 // removed first, and it is created where no link can lead. It takes the permission bits and,
@@ -21,7 +22,6 @@ namespace twinex {
 // made.
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
                            std::string_view bytes);
-
 // The steps, for a draft that is written a piece at a time. open_draft checks the target and
 // opens the draft on channel for output; publish_draft syncs it, closes it and moves it over the
 // target; discard_draft closes and removes it, raising nothing.

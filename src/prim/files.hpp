@@ -35,6 +35,10 @@ struct FileInfo {
   uint32_t group = 0;
 };
 
+// What access asks for, as bits.
+inline constexpr int kMayRead = 4;
+inline constexpr int kMayWrite = 2;
+
 // The open flags that <fcntl.h> has on POSIX only. On Windows the twin gives them the same
 // meaning with the system's own means (a name that is a link, a junction or another name
 // surrogate is refused instead of followed).
@@ -65,6 +69,9 @@ class FileSystem {
   virtual int fchown(int fd, uint32_t owner, uint32_t group) = 0;
   virtual int truncate(int fd, int64_t length) = 0;
   virtual int sync(int fd) = 0;
+  // Makes the file's bytes and its length durable, not its times: enough for a file written in
+  // place, whose name and size the host keeps.
+  virtual int sync_data(int fd) = 0;
   // Makes the directory's entries durable: the names created, renamed or removed in it so far
   // survive a power loss once this returns.
   virtual int sync_directory(const std::string& path) = 0;
@@ -83,6 +90,9 @@ class FileSystem {
   virtual long lock_holder(int fd) = 0;
   // The directory bare names start from, as the system writes it ("/srv/bbs", "C:\BBS").
   virtual int current_directory(std::string& path) = 0;
+  // 0 when the user the process runs as may do `wanted` (kMayRead, kMayWrite, or both) with the
+  // file or directory at path, -errno when not. Writing a directory is making files in it.
+  virtual int access(const std::string& path, int wanted) = 0;
   // The directory that bare names and relative paths start from, for the rest of the process.
   virtual int change_directory(const std::string& path) = 0;
   // The user and group the process acts as; -ENOSYS where the system has no such ids (Windows).
@@ -108,6 +118,7 @@ class NativeFileSystem final : public FileSystem {
   int fchown(int fd, uint32_t owner, uint32_t group) override;
   int truncate(int fd, int64_t length) override;
   int sync(int fd) override;
+  int sync_data(int fd) override;
   int sync_directory(const std::string& path) override;
   int prefetch(int fd, int64_t offset, int64_t length) override;
   int close(int fd) override;
@@ -117,6 +128,7 @@ class NativeFileSystem final : public FileSystem {
   int lock_exclusive(int fd, int64_t wait_ms) override;
   long lock_holder(int fd) override;
   int current_directory(std::string& path) override;
+  int access(const std::string& path, int wanted) override;
   int change_directory(const std::string& path) override;
   int process_user(uint32_t& user, uint32_t& group) override;
   std::string user_name(uint32_t user) override;

@@ -119,6 +119,9 @@ int NativeFileSystem::truncate(int fd, int64_t length) {
 int NativeFileSystem::sync(int fd) {
   return result(restarting([&] { return ::fsync(fd); }));
 }
+int NativeFileSystem::sync_data(int fd) {
+  return result(restarting([&] { return ::fdatasync(fd); }));
+}
 int NativeFileSystem::sync_directory(const std::string& path) {
   const int fd =
       restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -197,6 +200,17 @@ int NativeFileSystem::current_directory(std::string& path) {
   }
   path.assign(buffer.c_str());
   return 0;
+}
+
+// Asked with the process's effective user and groups, as the run's own calls would be.
+int NativeFileSystem::access(const std::string& path, int wanted) {
+  int mode = ((wanted & kMayRead) != 0 ? R_OK : 0) | ((wanted & kMayWrite) != 0 ? W_OK : 0);
+  // A file is made in a directory only by one who may also search it.
+  struct stat st {};
+  if ((wanted & kMayWrite) != 0 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    mode |= X_OK;
+  }
+  return result(restarting([&] { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS); }));
 }
 
 int NativeFileSystem::change_directory(const std::string& path) {

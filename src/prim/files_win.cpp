@@ -519,6 +519,11 @@ int NativeFileSystem::sync(int fd) {
   return ::FlushFileBuffers(slot->handle) ? 0 : system_error();
 }
 
+// Windows flushes a file's data and its metadata in one call; there is no lighter one.
+int NativeFileSystem::sync_data(int fd) {
+  return sync(fd);
+}
+
 // Windows has no call that an ordinary user may make to flush a directory's entries; the names
 // this program changes are changed by MoveFileExW with MOVEFILE_WRITE_THROUGH, which returns only
 // once the move is on the disk. What is left to do is to make sure that the directory is there.
@@ -640,6 +645,31 @@ std::string system_words(int errno_value) {
       g_last_failure.errno_value == errno_value ? g_last_failure.code : code_for(errno_value);
   std::string words = code != 0 ? message_of(code) : std::string();
   return words.empty() ? std::string(std::strerror(errno_value)) : words;
+}
+
+// Asked by opening the file or directory for that access and closing it again at once: an open
+// that names an existing file and changes nothing, which the file's permissions, its read-only
+// attribute and the programs holding it without sharing all answer as they would for the run.
+int NativeFileSystem::access(const std::string& path, int wanted) {
+  if (has_nul(path)) return -EINVAL;
+  const std::wstring name = native_path(path);
+  const bool directory = is_directory_path(name);
+  DWORD rights = 0;
+  if ((wanted & kMayRead) != 0) rights |= directory ? FILE_LIST_DIRECTORY : GENERIC_READ;
+  if ((wanted & kMayWrite) != 0) rights |= directory ? FILE_ADD_FILE : GENERIC_WRITE;
+  if (rights == 0) rights = FILE_READ_ATTRIBUTES;
+  if (!directory && (wanted & kMayWrite) != 0) {
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return -EACCES;
+    }
+  }
+  const HANDLE handle =
+      ::CreateFileW(name.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+                    directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return system_error();
+  ::CloseHandle(handle);
+  return 0;
 }
 
 int NativeFileSystem::change_directory(const std::string& path) {

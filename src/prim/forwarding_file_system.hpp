@@ -35,6 +35,7 @@ class ForwardingFileSystem : public FileSystem {
   }
   int truncate(int fd, int64_t length) override { return target_.truncate(fd, length); }
   int sync(int fd) override { return target_.sync(fd); }
+  int sync_data(int fd) override { return target_.sync_data(fd); }
   int sync_directory(const std::string& path) override { return target_.sync_directory(path); }
   int prefetch(int fd, int64_t offset, int64_t length) override {
     return target_.prefetch(fd, offset, length);
@@ -50,6 +51,7 @@ class ForwardingFileSystem : public FileSystem {
   int lock_exclusive(int fd, int64_t wait_ms) override {
     return target_.lock_exclusive(fd, wait_ms);
   }
+  int access(const std::string& path, int wanted) override { return target_.access(path, wanted); }
   long lock_holder(int fd) override { return target_.lock_holder(fd); }
   int current_directory(std::string& path) override { return target_.current_directory(path); }
   int change_directory(const std::string& path) override { return target_.change_directory(path); }

@@ -1,38 +1,132 @@
 #include "report/report.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
+#include "prim/files.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
 
 namespace {
-bool holds_blocks(Io& io) {
-  if (!io.files.exists(file_name::kReport)) return false;
-  io.files.open(file_name::kReport, channel::kReport, OpenMode::kInput);
-  const int64_t length = io.files.length(channel::kReport);
+const std::string_view kBlockStart = "\r\n\r\nMsg. #";
+
+Text report_header(const RunState& st) {
+  return Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
+         Text("Twinex Files found report >\r\n") + Text("\r\n");
+}
+
+// TWINEX.OUT as it is now: which file, and its length; nothing when the host has taken it.
+std::optional<FileInfo> report_now(Io& io) {
+  const ResolvedName found =
+      resolve_name(io.files.file_system(), file_name::kReport, io.files.environment());
+  if (!found.found || !found.info.is_regular) return std::nullopt;
+  return found.info;
+}
+
+bool holds_blocks(const std::optional<FileInfo>& report) {
+  return report && report->size >= kEmptyReportBelow;
+}
+
+// Hands the file's bytes to `take` a part at a time, and returns what the open file is. Nothing
+// when the file is not there, as when the host took the report before it could be opened.
+template <typename Take>
+std::optional<FileInfo> read_parts(Io& io, const Text& name, int channel, Take&& take) {
+  try {
+    io.files.open(name, channel, OpenMode::kBinary, 128, IfMissing::kFail);
+  } catch (const RunError& e) {
+    // A file gone between its lookup and its open is told as not found, or as its path.
+    if (e.number() != err::kFileNotFound && e.number() != err::kPathNotFound) throw;
+    return std::nullopt;
+  }
+  const FileInfo opened = io.files.info(channel);
+  for (Text part = io.files.read_bytes(channel, static_cast<long>(kMaxTextLength)); !part.empty();
+       part = io.files.read_bytes(channel, static_cast<long>(kMaxTextLength))) {
+    take(part.view());
+  }
+  io.files.close(channel);
+  return opened;
+}
+
+template <typename Take>
+std::optional<FileInfo> read_report(Io& io, Take&& take) {
+  return read_parts(io, file_name::kReport, channel::kConfig, std::forward<Take>(take));
+}
+
+}  // namespace
+
+long blocks_in_report(Io& io) {
+  std::string carried;
+  long count = 0;
+  read_report(io, [&](std::string_view part) {
+    carried.append(part);
+    count += report_block_count(carried);
+    carried.erase(0, carried.size() - std::min(carried.size(), kBlockStart.size() - 1));
+  });
+  return count;
+}
+
+namespace {
+// The blocks of an old report that the host has not taken in yet, which replacing or removing it
+// loses: counted before, and told on standard error once done.
+long uncollected_blocks(const RunState& st, Io& io) {
+  return st.report.keeps_old ? 0 : blocks_in_report(io);
+}
+
+void tell_uncollected(Io& io, long blocks, const char* what) {
+  if (blocks == 0) return;
+  io.screen.report_error(Text("twinex: ") + file_name::kReport + Text(" held ") +
+                         Text(std::to_string(blocks)) + Text(blocks == 1 ? " block" : " blocks") +
+                         Text(" the host had not taken in; ") + Text(what) +
+                         Text(" (--keep-report keeps them)"));
+}
+
+// The run's blocks are appended to the draft as they would be to the report itself: from its
+// first Ctrl-Z near the end, when the report was closed with one. A block whose write fails is
+// taken out again whole.
+void append_to_draft(RunState& st, Io& io) {
   io.files.close(channel::kReport);
-  return length >= kEmptyReportBelow;
+  io.files.open(file_name::kReportDraft, channel::kReport, OpenMode::kAppend);
+  st.report.own_from = io.files.position(channel::kReport);
+}
+
+// This run's blocks in the draft, which is closed.
+std::string own_blocks(const RunState& st, Io& io) {
+  std::string bytes;
+  read_parts(io, file_name::kReportDraft, channel::kReport,
+             [&](std::string_view part) { bytes.append(part); });
+  return bytes.substr(std::min(bytes.size(), static_cast<std::size_t>(st.report.own_from)));
 }
 }  // namespace
 
-// The header is written aside and moved over the old report in one step, so that a failure
-// leaves the old report whole instead of an empty or torn one for the host to import.
+// The old report is copied when the run keeps it: the report of a run whose work this run has
+// just finished holds blocks not yet seen, and a scheduler of its own may ask for the blocks of
+// several runs to wait for the host together.
 void start_report(RunState& st, Io& io) {
   st.last_file = file_name::kReport;
   io.files.close(channel::kReport);
   if (st.dry_run) return;
-  // The report of a run whose work this run has just finished holds blocks not yet seen; and a
-  // scheduler of its own may ask for the blocks of several runs to wait for the host together.
-  if ((st.finished_earlier_run || st.keep_report) && holds_blocks(io)) return;
-  const Text header = Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
-                      Text("Twinex Files found report >\r\n") + Text("\r\n");
-  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
-                        header.view());
+  const bool keeping = st.finished_earlier_run || st.keep_report;
+  try {
+    open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
+    st.report.open = true;
+    if (keeping && holds_blocks(report_now(io))) {
+      const auto copied = read_report(
+          io, [&](std::string_view part) { io.files.write(channel::kReport, Text(part)); });
+      st.report.keeps_old = copied.has_value();
+      if (copied) st.report.old = *copied;
+    }
+    if (!st.report.keeps_old) io.files.write(channel::kReport, report_header(st));
+    append_to_draft(st, io);
+  } catch (const RunError&) {
+    discard_report(st, io);
+    throw;
+  }
 }
 
 Text report_safe(const Text& line) {
@@ -72,10 +166,8 @@ Text no_hold_line(RunMode run_mode, const Text& entry) {
 }
 }  // namespace
 
-// The report stays open from its first block to the end of the scan, and each block goes to the
-// file in one write as soon as it is complete. A write to a file that stays open is as good as a
-// close on this system: the bytes are the file's from then on, whatever becomes of the process.
-// A block whose write fails is taken out again whole.
+// The draft stays open from the start to the end of the scan, and each block goes to it in one
+// write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry) {
   std::string block;
@@ -90,36 +182,99 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
     return;
   }
   st.last_file = file_name::kReport;
-  if (!io.files.is_open(channel::kReport)) {
-    io.files.open(file_name::kReport, channel::kReport, OpenMode::kAppend);
-  }
   io.files.write(channel::kReport, Text(std::move(block)));
   io.files.flush(channel::kReport);
   ++st.blocks_written;
 }
 
 void close_report(RunState& st, Io& io) {
+  if (!st.report.open) return;
   st.last_file = file_name::kReport;
   if (st.blocks_written > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
 
+namespace {
+// TWINEX.OUT is no longer the report the draft began as: the host took it, or it changed. The
+// draft is made again from what is there now, so that no block the host has taken is written
+// again, followed by this run's own blocks.
+bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
+  if (!st.report.keeps_old) return false;
+  return !now || now->volume != st.report.old.volume || now->file_id != st.report.old.file_id ||
+         now->size != st.report.old.size;
+}
+
+void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
+  const std::string own = own_blocks(st, io);
+  std::string bytes;
+  if (holds_blocks(now)) read_report(io, [&](std::string_view part) { bytes.append(part); });
+  if (bytes.empty()) bytes = std::string(report_header(st).view());
+  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
+                        bytes + own);
+}
+}  // namespace
+
+void publish_report(RunState& st, Io& io) {
+  if (!st.report.open || st.blocks_written == 0) return;
+  st.last_file = file_name::kReport;
+  io.files.close(channel::kReport);
+  const std::optional<FileInfo> now = report_now(io);
+  if (kept_report_moved(st, now)) {
+    make_draft_again(st, io, now);
+  } else {
+    const long uncollected = uncollected_blocks(st, io);
+    io.files.replace(file_name::kReportDraft, file_name::kReport);
+    tell_uncollected(io, uncollected, "replaced by this run's report");
+  }
+  st.report.open = false;
+}
+
 void finish_report(RunState& st, Io& io) {
   if (st.dry_run) return;
   st.last_file = file_name::kReport;
-  io.files.open(file_name::kReport, channel::kReport, OpenMode::kAppend);
-  const bool holds_no_block = io.files.length(channel::kReport) < kEmptyReportBelow;
-  io.files.close(channel::kReport);
-  if (holds_no_block) io.files.remove(file_name::kReport);
+  if (st.report.open) {
+    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
+    st.report.open = false;
+    if (!st.report.keeps_old && io.files.exists(file_name::kReport)) {
+      const long uncollected = uncollected_blocks(st, io);
+      try {
+        io.files.remove(file_name::kReport);
+        tell_uncollected(io, uncollected, "removed");
+      } catch (const RunError& e) {
+        if (e.number() != err::kFileNotFound) throw;  // the host took it in meanwhile
+      }
+    }
+  }
   io.files.close_all();
 }
 
-void drop_report_without_blocks(RunState& st, Io& io) {
+void save_report_after_failure(RunState& st, Io& io) {
+  if (!st.report.open) return;
   try {
-    if (!st.dry_run && io.files.exists(file_name::kReport)) finish_report(st, io);
+    if (st.blocks_written > 0) {
+      if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);
+      publish_report(st, io);
+      io.files.sync_directory_holding(file_name::kReport);
+    }
   } catch (const RunError&) {
-    // The run is ending on a failure already; the host then gets the header alone.
+    // The run is ending on a failure already; its blocks are reported again by the next run.
   }
+  discard_report(st, io);
+}
+
+void discard_report(RunState& st, Io& io) {
+  if (!st.report.open) return;
+  discard_draft(io.files, channel::kReport, file_name::kReportDraft);
+  st.report.open = false;
+}
+
+long report_block_count(std::string_view report) {
+  long count = 0;
+  for (std::size_t at = report.find(kBlockStart); at != std::string_view::npos;
+       at = report.find(kBlockStart, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace twinex

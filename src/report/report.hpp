@@ -1,5 +1,14 @@
 // TWINEX.OUT: the message the host imports for its operator, one block per suspected duplicate.
+//
+// The host takes the report in whenever it likes (it reads the file, then deletes it), also while
+// a run goes on. A run therefore never writes TWINEX.OUT itself: it writes its report into the
+// draft TWINEX.$$$ and renames the draft over TWINEX.OUT once, at the end, before the commit that
+// stands for its blocks. A reader of TWINEX.OUT finds no file, the old report, or a header and
+// whole blocks; no block goes into a report the host has already taken.
 #pragma once
+
+#include <cstdint>
+#include <string_view>
 
 #include "dupe/history.hpp"
 #include "prim/text.hpp"
@@ -9,19 +18,33 @@ struct RunState;
 struct Io;
 struct Bulletin;
 
+// A report shorter than this holds no block (the header alone is 39 bytes and twice the sign).
 inline constexpr long kEmptyReportBelow = 60;
 
+// Starts the draft: the header, or when the run keeps the report and TWINEX.OUT holds blocks, a
+// copy of TWINEX.OUT. A draft left by a killed run is removed first.
 void start_report(RunState& st, Io& io);
-// Appends one block, written to the file at once, so that it survives a later failure.
+// Appends one block to the draft in one write, as soon as it is complete.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry);
-// Closes the report at the end of the scan, its blocks on the disk before the commit that
-// stands for them.
+// Closes the draft at the end of the scan, synced when it gained blocks.
 void close_report(RunState& st, Io& io);
-// Deletes a report that holds no block (shorter than 60 bytes).
+// At the end of a good run, before the commit: a draft that gained blocks becomes TWINEX.OUT.
+// When the run kept the old report and the host took it or it changed since the start, the draft
+// is first made again from TWINEX.OUT as it is now (or a fresh header) and this run's blocks.
+void publish_report(RunState& st, Io& io);
+// After the commit: a draft without blocks is removed, and so is an old TWINEX.OUT the run did not
+// keep, so that the host never posts a message without a block.
 void finish_report(RunState& st, Io& io);
-// The same on the way out of a failed run, so that the host never posts an empty message.
-void drop_report_without_blocks(RunState& st, Io& io);
+// The same on the way out of a failed or stopped run, as far as it goes: the blocks completed
+// before the failure are published, a draft without blocks is removed.
+void save_report_after_failure(RunState& st, Io& io);
+// The draft removed unpublished, for a run that records nothing.
+void discard_report(RunState& st, Io& io);
+// The blocks a report's bytes hold: each begins with an empty line and "Msg. #".
+long report_block_count(std::string_view report);
+// The blocks of TWINEX.OUT as it is now; 0 when there is none.
+long blocks_in_report(Io& io);
 // CR, LF, Ctrl-Z and NUL shown as "?": a subject must not start or end a line of the message.
 Text report_safe(const Text& line);
 }  // namespace twinex

@@ -1,6 +1,9 @@
 #include "run/check.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "prim/exit_status.hpp"
+#include "report/report.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -22,7 +26,10 @@ const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 class Checker {
  public:
-  explicit Checker(Io& io) : io_(io) { st_.dry_run = true; }
+  Checker(Io& io, const Text& command_tail) : io_(io) {
+    st_.dry_run = true;
+    take_command_tail(st_, command_tail);
+  }
 
   int run(const std::string& user_line, bool user_refused) {
     directory();
@@ -52,6 +59,9 @@ class Checker {
     }
     history();
     if (ready) step("index", [&] { walk(); });
+    step(name(file_name::kReport), [&] { report(); });
+    room();
+    lock();
     return finish();
   }
 
@@ -144,6 +154,18 @@ class Checker {
     }
     say("index: " + std::string(path.view()) + " -> " + found.path +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
+    if (const int rc = io_.files.file_system().access(found.path, kMayRead); rc < 0) {
+      problem("index: " + found.path + ": this user may not read it (" + why(rc) + ")");
+      return false;
+    }
+    if (st_.run_mode != RunMode::kReportOnly) {
+      const int rc =
+          found.info.read_only ? -EACCES : io_.files.file_system().access(found.path, kMayWrite);
+      if (rc < 0) {
+        problem("index: " + found.path + ": this user may not write it (" + why(rc) +
+                "): the hold of " + std::string(st_.command_tail.view()) + " would fail");
+      }
+    }
     if (found.info.size > kMaxIndexBytes) {
       problem("index: " + std::to_string(found.info.size) + " bytes, above the " +
               std::to_string(kMaxIndexBytes) + " an index may have (a run fails with error 6)");
@@ -309,6 +331,70 @@ class Checker {
     }
   }
 
+  void report() {
+    st_.last_file = file_name::kReport;
+    const long blocks = blocks_in_report(io_);
+    if (!io_.files.exists(file_name::kReport)) {
+      say(name(file_name::kReport) + ": none");
+    } else {
+      say(name(file_name::kReport) + ": " + std::to_string(blocks) +
+          (blocks == 1 ? " block" : " blocks") + " the host has not taken in yet" +
+          (blocks > 0 ? " (a run without --keep-report replaces them)" : ""));
+    }
+  }
+
+  // What the run makes, replaces and appends to, as the user this runs as: drafts beside each
+  // file, each file renamed over by its draft, ERROR.LOG appended to on a failure.
+  void room() {
+    if (const int rc = io_.files.file_system().access(".", kMayWrite); rc < 0) {
+      problem("the directory: this user may not make files in it (" + why(rc) +
+              "): a run could not write its report, history or checkpoint");
+    }
+    std::vector<Text> replaced = {file_name::kCheckpoint, file_name::kReport, file_name::kJournal};
+    replaced.insert(replaced.end(), file_name::kHistory.begin(), file_name::kHistory.end());
+    for (const Text& file : replaced) may_write(file, "replace");
+    may_write(file_name::kErrorLog, "append to");
+  }
+
+  void may_write(const Text& file, const std::string& what) {
+    step(name(file), [&] {
+      st_.last_file = file;
+      const ResolvedName found =
+          resolve_name(io_.files.file_system(), file, io_.files.environment());
+      if (!found.found) return;
+      if (!found.info.is_regular) {
+        // The history's lines above have said so of a history file already.
+        if (!is_history(file))
+          problem(name(file) + ": not a file: a run could not " + what + " it");
+        return;
+      }
+      const int rc =
+          found.info.read_only ? -EACCES : io_.files.file_system().access(found.path, kMayWrite);
+      if (rc < 0) {
+        problem(name(file) + ": this user may not write it (" + why(rc) + "): a run could not " +
+                what + " it");
+      }
+    });
+  }
+
+  // Another run in the directory: a run started now waits for it to end.
+  void lock() {
+    FileSystem& fs = io_.files.file_system();
+    const int fd = fs.open(".", O_RDONLY, 0);
+    if (fd < 0) return;
+    const int rc = fs.lock_exclusive(fd, 0);
+    fs.close(fd);
+    say(rc == -ETIMEDOUT
+            ? "the directory lock: held by another run; a run started now waits for it to end"
+            : "the directory lock: free");
+  }
+
+  static std::string why(int rc) { return system_words(-rc); }
+  static bool is_history(const Text& file) {
+    return std::find(file_name::kHistory.begin(), file_name::kHistory.end(), file) !=
+           file_name::kHistory.end();
+  }
+
   int finish() {
     if (problems_.empty()) {
       say("twinex: a run could start");
@@ -333,8 +419,9 @@ class Checker {
 
 }  // namespace
 
-int check_configuration(Io& io, const std::string& user_line, bool user_refused) {
-  return Checker(io).run(user_line, user_refused);
+int check_configuration(Io& io, const std::string& user_line, bool user_refused,
+                        const Text& command_tail) {
+  return Checker(io, command_tail).run(user_line, user_refused);
 }
 
 }  // namespace twinex

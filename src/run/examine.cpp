@@ -10,7 +10,7 @@ namespace twinex {
 void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
   const HitList hits = st.history.search_and_record(st, io, bulletin.msg_text, bulletin.key);
   const Verdict verdict = decide(st, bulletin, hits);
-  if (verdict.hold) hold_record(st, io, bulletin.record_number);
+  if (verdict.hold) hold_record(st, io, bulletin);
   if (verdict.report) write_report_block(st, io, bulletin, hits, verdict.no_hold_entry);
 }
 

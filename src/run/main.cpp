@@ -33,6 +33,7 @@ constexpr std::string_view kHelp =
     "                 record the keys of the newest bulletins the history keeps and the\n"
     "                 checkpoint, report and hold nothing (with -n: only say so)\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
+    "                 as this user (with /H or /V: whether it can hold)\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
     "  --wait SECONDS wait at most SECONDS for another run in the directory to end\n"
     "                 (0: do not wait; without it, as long as it takes)\n"
@@ -52,7 +53,8 @@ constexpr std::string_view kHelp =
     "or --init refused because the host has a checkpoint, history or journal already,\n"
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
     "the command line that is not one of these, 75 another run still held the\n"
-    "directory when the wait ran out (nothing done; try again later).\n";
+    "directory when the wait ran out, or the host replaced its index during the run\n"
+    "(nothing done; try again later).\n";
 
 // Standard output and error go through the console of the process; before a run has one, the
 // help, the version and a usage error are written with a plain console.
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
   twinex::Io io{files, *screen, clock};
   try {
     if (line.request == twinex::Request::kCheck) {
-      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused);
+      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused,
+                                         line.command_tail);
     }
     if (line.request == twinex::Request::kInit) {
       return twinex::init_twinex(io, line.dry_run, line.wait_seconds);

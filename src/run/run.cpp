@@ -16,6 +16,7 @@
 #include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "index/checkpoint.hpp"
+#include "index/scan.hpp"
 #include "prim/error.hpp"
 #include "prim/signals.hpp"
 #include "report/report.hpp"
@@ -118,17 +119,29 @@ void configure(RunState& st, Io& io, const Text& command_tail) {
   start_report(st, io);
 }
 
-void finish_run(RunState& st, Io& io) {
+// Nothing of the run is recorded: the next run does its work again on the new index.
+int end_on_replaced_index(RunState& st, Io& io) {
+  discard_report(st, io);
+  io.screen.report_error(Text("twinex: ") + st.index_path +
+                         Text(" was replaced while the run went on (packed into a new file?): "
+                              "nothing recorded; the next run checks the new index"));
+  return kExitTryLater;
+}
+
+int finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
   if (st.dry_run) {
     io.screen.emit(std::string(dry_run_summary(st).view()) + "\n");
   } else {
+    if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
+    publish_report(st, io);
     commit_run(st, io);
   }
   finish_report(st, io);
   io.files.close_all();
   show_end(st, io);
+  return kExitOk;
 }
 
 int restore_after(RunState& st, Io& io, int status) {
@@ -136,11 +149,11 @@ int restore_after(RunState& st, Io& io, int status) {
   return status;
 }
 
-// After the trap of a failed or stopped run: a report that holds no block is removed, so that
-// the host never posts an empty message (a setting-up run has no report of its own). Returns the
-// trap's exit status.
+// After the trap of a failed or stopped run: the blocks completed before the failure are moved
+// into place as the report, and a draft without blocks is removed (a setting-up run has no
+// report of its own). Returns the trap's exit status.
 int without_empty_report(RunState& st, Io& io, int status) {
-  if (!st.setting_up) drop_report_without_blocks(st, io);
+  if (!st.setting_up) save_report_after_failure(st, io);
   return status;
 }
 }  // namespace
@@ -271,9 +284,9 @@ int run_twinex(Io& io, const RunOptions& options) {
     configure(st, io, options.command_tail);
     install_run_trap(st);
     scan_index(st, io);
-    finish_run(st, io);
-    const int status = restore_after(st, io, kExitOk);
-    if (!st.dry_run) io.screen.log_line(run_summary(st));
+    const int finished = finish_run(st, io);
+    const int status = restore_after(st, io, finished);
+    if (!st.dry_run && finished == kExitOk) io.screen.log_line(run_summary(st));
     return status;
   });
 }

@@ -68,6 +68,16 @@ struct RunState {
   long not_held_count = 0;  // duplicates whose subject matched NOHOLD.DUP
   long blocks_written = 0;  // report blocks this run added
 
+  // The report's draft, TWINEX.$$$.
+  struct ReportDraft {
+    bool open = false;       // made by this run, not yet renamed or removed
+    bool keeps_old = false;  // it began as a copy of TWINEX.OUT, whose blocks it keeps
+    FileInfo old;            // TWINEX.OUT as copied: which file, and its length
+    int64_t own_from = 0;    // where this run's blocks begin in it
+  } report;
+  // The index as the scan opened it, to tell whether its name still leads to it at the end.
+  FileInfo index_opened;
+
   // The run's own view of the key history, written out with the checkpoint.
   HistoryView history;
   // This run finished the commit of an earlier run that stopped part-way: that run's report is
