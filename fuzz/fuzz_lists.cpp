@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   twinex::fuzzing::write_file("NOTA.DUP", bytes);
   twinex::fuzzing::write_file("NOTYPE.DUP", bytes);
-  const std::vector<std::string> lines = twinex::fuzzing::reference_lines(bytes, true);
+  const std::vector<std::string> lines = twinex::fuzzing::reference_lines(bytes);
   twinex::fuzzing::Machine m;
   exemption_list(m, lines);
   type_exclusion(m, lines);

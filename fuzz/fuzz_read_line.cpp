@@ -30,10 +30,9 @@ std::string file_bytes(const uint8_t* data, std::size_t size) {
   return bytes;
 }
 
-// Reads the whole file with these line ends and compares every line with the reference.
-void read_all(const std::string& bytes, twinex::LineEnds ends) {
-  const bool lf_ends = ends == twinex::LineEnds::kCrOrLf;
-  const std::vector<std::string> expected = twinex::fuzzing::reference_lines(bytes, lf_ends);
+// Reads the whole file and compares every line with the reference.
+void read_all(const std::string& bytes) {
+  const std::vector<std::string> expected = twinex::fuzzing::reference_lines(bytes);
   twinex::fuzzing::Machine m;
   constexpr int kChannel = 1;
   m.files.open(Text("LINES.TXT"), kChannel, twinex::OpenMode::kInput);
@@ -42,13 +41,12 @@ void read_all(const std::string& bytes, twinex::LineEnds ends) {
     check(count < expected.size(), "no more lines than the bytes hold");
     const bool fits = expected[count].size() <= twinex::kMaxTextLength;
     try {
-      const Text line = m.files.read_line(kChannel, ends);
+      const Text line = m.files.read_line(kChannel);
       check(fits, "an overlong line is refused");
       check(line.view() == expected[count], "each line is read as it stands in the file");
       check(line.view().find_first_of(std::string_view("\r\0\x1a", 3)) == std::string_view::npos,
             "a line holds no CR, NUL or Ctrl-Z");
-      check(!lf_ends || line.view().find('\n') == std::string_view::npos,
-            "a line ended by LF holds no LF");
+      check(line.view().find('\n') == std::string_view::npos, "a line ended by LF holds no LF");
     } catch (const twinex::RunError& e) {
       check(!fits, "a line that fits is read");
       check(e.number() == twinex::err::kIllegalCall, "an overlong line raises error 5");
@@ -60,7 +58,7 @@ void read_all(const std::string& bytes, twinex::LineEnds ends) {
   check(count == expected.size(), "every line is read before the end");
   check(m.files.at_end(kChannel), "the end stays the end");
   try {
-    m.files.read_line(kChannel, ends);
+    m.files.read_line(kChannel);
     twinex::fuzzing::fail("reading at the end raises an error");
   } catch (const twinex::RunError& e) {
     check(e.number() == twinex::err::kPastEnd, "reading at the end raises error 62");
@@ -74,7 +72,6 @@ void read_all(const std::string& bytes, twinex::LineEnds ends) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string bytes = file_bytes(data, size);
   twinex::fuzzing::write_file("LINES.TXT", bytes);
-  read_all(bytes, twinex::LineEnds::kCarriageReturn);
-  read_all(bytes, twinex::LineEnds::kCrOrLf);
+  read_all(bytes);
   return 0;
 }

@@ -165,17 +165,17 @@ inline void clear_scratch(std::initializer_list<std::string_view> keep = {}) {
 }
 
 // The lines a text file reads as, worked out independently of the file layer: the input ends at
-// the first Ctrl-Z; each line runs to a CR, and a LF right after that CR belongs to the line
-// break; NUL bytes are dropped. A line may be longer than a text here: the reader must refuse it.
-// LF alone ends a line too when lf_ends is set, as for the files an operator edits.
-inline std::vector<std::string> reference_lines(std::string_view bytes, bool lf_ends = false) {
+// the first Ctrl-Z; each line runs to a CR or an LF, and a LF right after that CR belongs to the
+// line break; NUL bytes are dropped. A line may be longer than a text here: the reader must
+// refuse it.
+inline std::vector<std::string> reference_lines(std::string_view bytes) {
   const std::size_t z = bytes.find('\x1a');
   if (z != std::string_view::npos) bytes = bytes.substr(0, z);
   std::vector<std::string> lines;
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::string line;
-    while (i < bytes.size() && bytes[i] != '\r' && !(lf_ends && bytes[i] == '\n')) {
+    while (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n') {
       if (bytes[i] != '\0') line.push_back(bytes[i]);
       ++i;
     }

@@ -51,18 +51,18 @@ class ChannelsTest : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(ChannelsTest, ReadLineEndsAtCarriageReturns) {
+TEST_F(ChannelsTest, ReadLineEndsAtCarriageReturnsAndLineFeeds) {
   const struct {
     const char* what;
     std::string contents;
     Lines lines;
   } cases[] = {
-      {"CR LF, a lone LF kept", "A\r\nB\nC\r", {"A", "B\nC"}},
+      {"CR LF, LF alone and CR alone", "A\r\nB\nC\r", {"A", "B", "C"}},
       {"Ctrl-Z ends the input", "X\x1aY", {"X"}},
-      {"LF-only line ends read as one line", "A\nB\n", {"A\nB\n"}},
-      {"only one LF after a CR is consumed", "A\r\n\nB", {"A", "\nB"}},
+      {"LF-only line ends", "A\nB\n", {"A", "B"}},
+      {"only one LF after a CR is consumed", "A\r\n\nB", {"A", "", "B"}},
       {"CR CR LF", "\r\r\n", {"", ""}},
-      {"LF CR", "A\n\rB", {"A\n", "B"}},
+      {"LF CR", "A\n\rB", {"A", "", "B"}},
       {"no line end at the end", "AB", {"AB"}},
       {"NUL dropped", bytes_of({'A', 0, 'B', 0, '\r', '\n', 0, '\r', 'C'}), {"AB", "", "C"}},
       {"Ctrl-Z after a CR", "A\r\x1a\nB", {"A"}},
@@ -391,18 +391,6 @@ TEST_F(ChannelsTest, Delete) {
   files.remove(Text("LAST.DUP"));
   EXPECT_FALSE(dir.has("last.dup"));
   EXPECT_EQ(raised([&] { files.remove(Text("LAST.DUP")); }), err::kFileNotFound);
-}
-
-TEST_F(ChannelsTest, Rename) {
-  EXPECT_EQ(raised([&] { files.rename(Text("NONE.TXT"), Text("NEW.TXT")); }), err::kFileNotFound);
-  dir.write("OLD.TXT", "old");
-  dir.write("taken.txt", "taken");
-  EXPECT_EQ(raised([&] { files.rename(Text("OLD.TXT"), Text("TAKEN.TXT")); }), err::kFileExists);
-  EXPECT_EQ(dir.read("OLD.TXT"), "old");
-  EXPECT_EQ(dir.read("taken.txt"), "taken");
-  files.rename(Text("OLD.TXT"), Text("NEW.TXT"));
-  EXPECT_FALSE(dir.has("OLD.TXT"));
-  EXPECT_EQ(dir.read("NEW.TXT"), "old");
 }
 
 TEST_F(ChannelsTest, ExistsForBareUpperCaseNamesOnly) {

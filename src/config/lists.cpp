@@ -11,7 +11,7 @@ Text read_type_exclusion(RunState& st, Io& io) {
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   Text line;
   while (line.empty() && !io.files.at_end(channel::kConfig)) {
-    line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
+    line = io.files.read_line(channel::kConfig);
   }
   io.files.close_all();
   return upper(line);
@@ -24,7 +24,7 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   const Text blank(" ");
   while (static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig)) {
-    Text line = io.files.read_line(channel::kConfig, LineEnds::kCrOrLf);
+    Text line = io.files.read_line(channel::kConfig);
     if (compare(line, blank) > 0) entries.push_back(std::move(line));
   }
   io.files.close_all();

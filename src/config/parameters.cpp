@@ -40,7 +40,7 @@ void read_parameters(RunState& st, Io& io) {
   io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
   while (recognised < kKnownKeys && !io.files.at_end(channel::kConfig)) {
-    const Text line = trim_left(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));
+    const Text line = trim_left(io.files.read_line(channel::kConfig));
     if (Text* target = target_for(st, line)) {
       *target = value_of(line);
       ++recognised;

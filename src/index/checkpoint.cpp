@@ -16,7 +16,7 @@ void read_checkpoint(RunState& st, Io& io) {
     value = text_to_number(st.pending_journal->checkpoint_line);
   } else if (io.files.exists(file_name::kCheckpoint)) {
     io.files.open(file_name::kCheckpoint, channel::kConfig, OpenMode::kInput);
-    value = text_to_number(io.files.read_line(channel::kConfig, LineEnds::kCrOrLf));
+    value = text_to_number(io.files.read_line(channel::kConfig));
     io.files.close(channel::kConfig);
   } else {
     from_file = false;

@@ -105,7 +105,7 @@ ResolvedName Channels::resolve(const Text& name) {
   return resolve_name(fs_, name, env_);
 }
 
-// Open on another channel in a way that conflicts with mode (only two inputs may share a file):
+// Open on another channel in a way that conflicts with mode (inputs alone may share a file):
 // the same path, or for a file that exists the same file reached by another name, as another
 // spelling is on a file system that ignores letter case, or a hard link.
 bool Channels::in_use(const ResolvedName& name, OpenMode mode, const Channel* except) const {
@@ -429,7 +429,7 @@ int Channels::peek(Channel& ch) {
   return byte;
 }
 
-Text Channels::read_line(int channel, LineEnds ends) {
+Text Channels::read_line(int channel) {
   Channel& ch = get(channel);
   if (ch.mode != OpenMode::kInput) refuse(err::kBadFileMode, "read", ch.path, "not open for input");
   if (peek(ch) < 0) refuse(err::kPastEnd, "read", ch.path, "nothing left to read");
@@ -440,7 +440,7 @@ Text Channels::read_line(int channel, LineEnds ends) {
       if (peek(ch) == '\n') ++ch.buffer_pos;
       break;
     }
-    if (byte == '\n' && ends == LineEnds::kCrOrLf) break;
+    if (byte == '\n') break;
     if (byte == 0) continue;
     if (line.size() == kMaxTextLength) {
       refuse(err::kIllegalCall, "read", ch.path,
@@ -661,19 +661,6 @@ void Channels::remove_resolved(const ResolvedName& resolved) {
   refuse_unwritable("remove", resolved);
   const int gone = fs_.unlink(resolved.path);
   if (gone < 0) raise_errno("remove", gone, resolved.path);
-}
-
-void Channels::rename(const Text& from, const Text& to) {
-  const ResolvedName source = resolve_entry(from);
-  if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
-  const ResolvedName target = resolve_entry(to);
-  const std::string both = source.path + " -> " + target.path;
-  if (target.found) refuse(err::kFileExists, "rename", both, system_words(EEXIST));
-  if (in_use(source, OpenMode::kOutput)) {
-    refuse(err::kFileAlreadyOpen, "rename", source.path, kOpenAlready);
-  }
-  const int rc = fs_.rename(source.path, target.path);
-  if (rc < 0) raise_errno("rename", rc, both);
 }
 
 namespace {

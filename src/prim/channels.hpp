@@ -26,13 +26,6 @@ enum class OpenMode {
   kBinary,  // bytes read in place
 };
 
-// What ends a line read from a text file. The host writes CR LF; an operator's editor on Linux
-// writes LF alone, which the files the operator keeps accept as well.
-enum class LineEnds {
-  kCarriageReturn,  // CR, with an LF right after it taken too; an LF elsewhere is a byte
-  kCrOrLf,          // CR, CR LF, or LF alone
-};
-
 // Whether opening a file that is not there makes it (output, append, random and binary do) or
 // fails with error 53, as input does.
 enum class IfMissing { kCreate, kFail };
@@ -61,7 +54,9 @@ class Channels {
   bool is_open(int channel) const;
   void close_all();  // flushes and closes every open file; raises the first failure
 
-  Text read_line(int channel, LineEnds ends = LineEnds::kCarriageReturn);
+  // A line ends at CR (an LF right after it taken too) or at LF alone: the host writes CR LF, an
+  // operator's editor on Linux LF alone, and only the operator's files are read by lines.
+  Text read_line(int channel);
   bool at_end(int channel);
   void write(int channel, const Text& text);
   void write_line(int channel, const Text& text);  // the text, then CR LF
@@ -87,7 +82,6 @@ class Channels {
 
   bool exists(const Text& name);  // anything at the name, a link that leads nowhere too
   void remove(const Text& name);
-  void rename(const Text& from, const Text& to);
   // Moves a finished file over target in one step, so that target is either old or new. The new
   // name survives a power loss once the directory is synced (sync_directory_holding): a run
   // renames several files and then syncs their directory once.

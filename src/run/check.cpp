@@ -92,7 +92,7 @@ class Checker {
     io_.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
     int recognised = 0;
     for (int number = 1; recognised < 3 && !io_.files.at_end(channel::kConfig); ++number) {
-      const std::string line(io_.files.read_line(channel::kConfig, LineEnds::kCrOrLf).view());
+      const std::string line(io_.files.read_line(channel::kConfig).view());
       const std::size_t spaces = line.find_first_not_of(' ');
       if (spaces != std::string::npos && known_key(line.substr(spaces))) {
         ++recognised;
@@ -299,7 +299,7 @@ class Checker {
     long count = 0;
     io_.files.open(name, channel::kConfig, OpenMode::kInput);
     while (!io_.files.at_end(channel::kConfig)) {
-      if (compare(io_.files.read_line(channel::kConfig, LineEnds::kCrOrLf), Text(" ")) > 0) ++count;
+      if (compare(io_.files.read_line(channel::kConfig), Text(" ")) > 0) ++count;
     }
     io_.files.close_all();
     return count;
