@@ -31,18 +31,8 @@ void IndexRecord::set_hold_marker(unsigned char value) {
 
 // Built in one piece: the key is made for every bulletin examined.
 Text bulletin_key(const IndexRecord& record) {
-  const std::string_view to = record.counted_bytes(field::kToLength, field::kTo, field::kToWidth);
-  const std::string_view from =
-      record.counted_bytes(field::kFromLength, field::kFrom, field::kFromWidth);
-  const std::string_view subject =
-      record.counted_bytes(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
-  char key[field::kToWidth + field::kFromWidth + field::kSubjectWidth + 6];
-  char* at = key;
-  for (const std::string_view piece :
-       {to, std::string_view(" < "), from, std::string_view(" = "), subject}) {
-    at = std::copy(piece.begin(), piece.end(), at);
-  }
-  return Text(std::string_view(key, static_cast<std::size_t>(at - key)));
+  return join(
+      {record.addressee_bytes(), " < ", record.sender_bytes(), " = ", record.subject_bytes()});
 }
 
 }  // namespace twinex

@@ -1,5 +1,7 @@
 #include "index/scan.hpp"
 
+#include <utility>
+
 #include "index/checkpoint.hpp"
 #include "prim/signals.hpp"
 #include "run/run_state.hpp"
@@ -8,12 +10,11 @@ namespace twinex {
 
 namespace {
 bool is_operator_to_operator(const RunState& st, const IndexRecord& record) {
-  return record.sender() == st.sign && record.addressee() == st.sign;
+  return record.sender_bytes() == st.sign.view() && record.addressee_bytes() == st.sign.view();
 }
 
 bool is_excluded_type(const RunState& st, const IndexRecord& record) {
-  const char type = static_cast<char>(record.type());
-  return contains(st.type_exclusion, upper(Text(std::string_view(&type, 1))));
+  return contains(st.type_exclusion, upper(static_cast<char>(record.type())));
 }
 // The host may pack its index in place while the walk goes on, and a record past the new end
 // reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
@@ -33,7 +34,9 @@ bool is_bulletin_to_check(const RunState& st, const IndexRecord& record) {
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   st.last_file = st.index_path;
-  return IndexRecord(io.files.read_record(channel::kIndex, record_number));
+  IndexRecord record;
+  io.files.read_record(channel::kIndex, record_number, record.raw());
+  return record;
 }
 
 Eligibility classify_record(RunState& st, const IndexRecord& record) {
@@ -51,10 +54,10 @@ Eligibility classify_record(RunState& st, const IndexRecord& record) {
 }
 
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
-  const Text shown = msg_text(record.message_number());
+  Text shown = msg_text(record.message_number());
   io.screen.show_progress(shown);
   ++st.examined_count;
-  return Bulletin{record_number, shown, record.subject(), bulletin_key(record)};
+  return Bulletin{record_number, std::move(shown), record.subject(), bulletin_key(record)};
 }
 
 void walk_index(RunState& st, Io& io,

@@ -65,6 +65,16 @@ Text join(Text&& a, const Text& b) {
   return std::move(a);
 }
 
+Text join(std::initializer_list<std::string_view> pieces) {
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
+  check_length(total);
+  Text out;
+  out.reserve(total);
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
 Text left(const Text& s, long n) {
   return Text(s.view().substr(0, count(n)));
 }
@@ -91,12 +101,14 @@ bool contains(const Text& s, const Text& pattern) {
   return find(s, pattern) > 0;
 }
 
+bool contains(const Text& s, char byte) {
+  return s.view().find(byte) != std::string_view::npos;
+}
+
 Text upper(const Text& s) {
   Text out(s);
   char* const bytes = out.data();
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) bytes[i] = upper(bytes[i]);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,7 @@ class Text {
   friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
   friend Text join(const Text& a, const Text& b);
   friend Text join(Text&& a, const Text& b);
+  friend Text join(std::initializer_list<std::string_view> pieces);
   friend Text upper(const Text& s);
 
  private:
@@ -91,6 +93,9 @@ Text join(const Text& a, const Text& b);  // error 5 past 32767 bytes
 // The same, b added to a's own bytes: a text built up piece by piece is copied once, not once
 // for every piece.
 Text join(Text&& a, const Text& b);
+// The pieces one after another, copied once into the text made: a text made for every record (a
+// key) is built without a text for each piece.
+Text join(std::initializer_list<std::string_view> pieces);  // error 5 past 32767 bytes
 inline Text operator+(const Text& a, const Text& b) {
   return join(a, b);
 }
@@ -103,6 +108,12 @@ Text mid(const Text& s, long start, long n);
 // First occurrence of pattern at or after start, 0 when none (see the rules in text.cpp).
 long find(const Text& s, const Text& pattern, long start = 1);
 bool contains(const Text& s, const Text& pattern);
+// The same for a pattern of one byte, which needs no text made for it.
+bool contains(const Text& s, char byte);
+// ASCII letters only: every other byte is left as it is.
+inline char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 Text upper(const Text& s);
 Text trim_left(const Text& s);
 Text trim_right(const Text& s);
