@@ -33,10 +33,14 @@ bool is_bulletin_to_check(const RunState& st, const IndexRecord& record) {
 }
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
-  st.last_file = st.index_path;
   IndexRecord record;
-  io.files.read_record(channel::kIndex, record_number, record.raw());
+  read_index_record(st, io, record_number, record);
   return record;
+}
+
+void read_index_record(RunState& st, Io& io, int64_t record_number, IndexRecord& into) {
+  st.last_file = st.index_path;
+  io.files.read_record(channel::kIndex, record_number, into.raw());
 }
 
 Eligibility classify_record(RunState& st, const IndexRecord& record) {
@@ -69,8 +73,10 @@ void walk_index(RunState& st, Io& io,
   st.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
+  // One record for the whole walk: each is read whole over the one before.
+  IndexRecord record;
   for (int64_t r = records; r >= 2; --r) {
-    const IndexRecord record = read_index_record(st, io, r);
+    read_index_record(st, io, r, record);
     if (cut_off_by_a_pack(st, io, r, record)) continue;
     if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();

@@ -71,7 +71,12 @@ Text join(std::initializer_list<std::string_view> pieces) {
   check_length(total);
   Text out;
   out.reserve(total);
-  for (const std::string_view piece : pieces) out.append(piece);
+  char* at = out.data();
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  out.size_ = total;
   return out;
 }
 
