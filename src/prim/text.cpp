@@ -65,21 +65,6 @@ Text join(Text&& a, const Text& b) {
   return std::move(a);
 }
 
-Text join(std::initializer_list<std::string_view> pieces) {
-  std::size_t total = 0;
-  for (const std::string_view piece : pieces) total += piece.size();
-  check_length(total);
-  Text out;
-  out.reserve(total);
-  char* at = out.data();
-  for (const std::string_view piece : pieces) {
-    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  out.size_ = total;
-  return out;
-}
-
 Text left(const Text& s, long n) {
   return Text(s.view().substr(0, count(n)));
 }

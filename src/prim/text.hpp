@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +42,17 @@ class Text {
     if (heap_ != nullptr) release();
   }
 
+  // A text of at most `most` bytes, written in place by fill(bytes), which gives how many it
+  // wrote: a text made for every record is made without a copy of its bytes.
+  template <typename Fill>
+  static Text written(std::size_t most, Fill fill) {
+    if (most > kMaxTextLength) too_long();
+    Text out;
+    out.reserve(most);
+    out.size_ = fill(out.data());
+    return out;
+  }
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data(), size_}; }
@@ -55,7 +65,6 @@ class Text {
   friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
   friend Text join(const Text& a, const Text& b);
   friend Text join(Text&& a, const Text& b);
-  friend Text join(std::initializer_list<std::string_view> pieces);
   friend Text upper(const Text& s);
 
  private:
@@ -93,9 +102,6 @@ Text join(const Text& a, const Text& b);  // error 5 past 32767 bytes
 // The same, b added to a's own bytes: a text built up piece by piece is copied once, not once
 // for every piece.
 Text join(Text&& a, const Text& b);
-// The pieces one after another, copied once into the text made: a text made for every record (a
-// key) is built without a text for each piece.
-Text join(std::initializer_list<std::string_view> pieces);  // error 5 past 32767 bytes
 inline Text operator+(const Text& a, const Text& b) {
   return join(a, b);
 }
