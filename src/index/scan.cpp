@@ -1,7 +1,5 @@
 #include "index/scan.hpp"
 
-#include <utility>
-
 #include "index/checkpoint.hpp"
 #include "prim/signals.hpp"
 #include "run/run_state.hpp"
@@ -58,10 +56,12 @@ Eligibility classify_record(RunState& st, const IndexRecord& record) {
 }
 
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
-  Text shown = msg_text(record.message_number());
-  io.screen.show_progress(shown);
+  // Made in place: the texts of the bulletin are made once each, in the bulletin handed over.
+  Bulletin bulletin{record_number, msg_text(record.message_number()), record.subject(),
+                    bulletin_key(record)};
+  io.screen.show_progress(bulletin.msg_text);
   ++st.examined_count;
-  return Bulletin{record_number, std::move(shown), record.subject(), bulletin_key(record)};
+  return bulletin;
 }
 
 void walk_index(RunState& st, Io& io,
