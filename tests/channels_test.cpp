@@ -2,7 +2,6 @@
 // records, the name operations, and what a full disk leaves behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <array>
 
 #include <array>
 #include <filesystem>
