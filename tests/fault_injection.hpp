@@ -59,6 +59,8 @@ inline int realistic_errno(FsOp op) {
     case FsOp::kUnlink:
     case FsOp::kRename:
     case FsOp::kListDirectory:
+    case FsOp::kAccess:
+    case FsOp::kCurrentDirectory:
       return EACCES;
     case FsOp::kPwrite:
       return ENOSPC;
@@ -72,6 +74,8 @@ inline int realistic_errno(FsOp op) {
     case FsOp::kLstat:
     case FsOp::kFchmod:
     case FsOp::kFchown:
+    case FsOp::kLockHolder:
+    case FsOp::kSyncData:
       return EIO;
     case FsOp::kLockExclusive:
       return ENOLCK;
@@ -79,13 +83,6 @@ inline int realistic_errno(FsOp op) {
       return EINVAL;
     case FsOp::kChangeDirectory:
       return ENOENT;
-    case FsOp::kLockHolder:
-    case FsOp::kSyncData:
-      return EIO;
-    case FsOp::kAccess:
-      return EACCES;
-    case FsOp::kCurrentDirectory:
-      return EACCES;
   }
   return EIO;
 }

@@ -344,7 +344,7 @@ Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const Acti
     out.faults.push_back("the run after exited " + std::to_string(next_status));
   const Files after = snapshot(dir.path());
 
-  const std::string old_report = pristine.at(kReport);
+  const std::string& old_report = pristine.at(kReport);
   Reported reported;
   for (const std::string& r : imports.reports) add_report(reported, r, old_report, out.faults);
   const auto first_report = file_in(first, kReport);
