@@ -177,11 +177,15 @@ Text no_hold_line(RunMode run_mode, const Text& entry) {
 }
 }  // namespace
 
+// Room for a block of a few hits, made once: a block grows line by line.
+constexpr std::size_t kBlockRoom = 512;
+
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry) {
   std::string block;
+  block.reserve(kBlockRoom);
   auto line = [&](const Text& text) {
     append_report_safe(block, text.view());
     block.append("\r\n");
