@@ -412,6 +412,14 @@ const ActionCase kActions[] = {
     {"/V", false, {"pack by rename", pack_by_rename}},
 };
 
+// Every call of the run on Linux; under Wine, where each run costs fifty times as much, every
+// third, so that the suite's other long tests beside these still end in time.
+#ifdef _WIN32
+constexpr long kCallStep = 3;
+#else
+constexpr long kCallStep = 1;
+#endif
+
 const Files& pristine_host() {
   static const Files pristine = [] {
     ScratchDir d;
@@ -439,7 +447,7 @@ TEST_P(HostActions, BetweenAnyTwoCallsOfARun) {
   ScratchDir dir;
   const long calls = calls_of_clean_run(dir, c.tail, c.keep_report);
   std::map<int, long> statuses;
-  for (long k = 1; k <= calls; ++k) {
+  for (long k = 1; k <= calls; k += kCallStep) {
     Imports none;
     const Outcome out = run_with_action(dir, pristine_host(), c, k, none);
     ++statuses[out.status];
@@ -479,7 +487,7 @@ TEST_P(ReportImport, BetweenAnyTwoCallsOfARun) {
   const auto clean_blocks = report_blocks(snapshot(dir.path()).at(kReport));
   ASSERT_TRUE(clean_blocks && clean_blocks->size() >= 4);
   const std::string old_block = report_blocks(pristine_host().at(kReport))->front();
-  for (long k = 1; k <= calls; ++k) {
+  for (long k = 1; k <= calls; k += kCallStep) {
     Imports imports;
     const ActionCase c{"/V", keep, {"import", [&](const stdfs::path& d, std::vector<IndexRecord>&) {
                                       import_report(d, imports);
