@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -312,6 +313,28 @@ TEST_F(ChannelsTest, RecordsAreReadAndWrittenInPlace) {
   }
   files.close(1);
   EXPECT_EQ(dir.read("IDX.DAT"), "AAAAXXXXCCCCDD" + std::string(6, '\0') + "ZZZZ");
+}
+
+// A walk reads every record into the same bytes: each read must replace all of them, with zero
+// bytes where the file ends, from the block read ahead as well as from the file.
+TEST_F(ChannelsTest, RecordsReadIntoTheCallersBytesReplaceThemAll) {
+  dir.write("IDX.DAT", "AAAABBBBCCCCDD");
+  files.open(Text("IDX.DAT"), 1, OpenMode::kRandom, 4);
+  std::array<unsigned char, 4> into{};
+  auto read = [&](long k) {
+    into.fill('?');
+    files.read_record(1, k, into);
+    return std::string(into.begin(), into.end());
+  };
+  EXPECT_EQ(read(9), std::string(4, '\0'));  // past the end
+  EXPECT_EQ(read(4), bytes_of({'D', 'D', 0, 0}));
+  EXPECT_EQ(read(3), "CCCC");  // walking back: from the block
+  EXPECT_EQ(read(2), "BBBB");
+  EXPECT_EQ(read(1), "AAAA");
+  EXPECT_EQ(read(3), "CCCC");  // again: from the file
+  std::array<unsigned char, 5> too_long{};
+  EXPECT_EQ(raised([&] { files.read_record(1, 1, too_long); }), err::kBadRecordLength);
+  EXPECT_EQ(raised([&] { files.read_record(1, 0, into); }), err::kBadRecordNumber);
 }
 
 TEST_F(ChannelsTest, RecordsWalkedFromTheLastReadWhatTheFileHolds) {

@@ -29,20 +29,38 @@ void IndexRecord::set_hold_marker(unsigned char value) {
   store_into_field(std::span(bytes_).subspan(field::kHoldMarker, 1), make16(value));
 }
 
-// Built in one piece: the key is made for every bulletin examined.
+namespace {
+constexpr std::size_t kKeyRoom =
+    field::kToWidth + 3 + field::kFromWidth + 3 + field::kSubjectWidth;  // " < " and " = "
+
+// Copies a field of a fixed width whole, and gives where the key goes on: after its counted
+// bytes. A copy of a width known here is made without a call, where one of the counted length
+// would call for one; the bytes past the count are written over by what follows, or lie past
+// the key's end.
+template <std::size_t kWidth>
+char* put_field(char* at, std::string_view record, std::size_t offset, std::size_t counted) {
+  std::memcpy(at, record.data() + offset, kWidth);
+  return at + counted;
+}
+char* put_sign(char* at, const char (&sign)[4]) {
+  std::memcpy(at, sign, 3);
+  return at + 3;
+}
+}  // namespace
+
+// Built in one piece, in place: the key is made for every bulletin examined.
 Text bulletin_key(const IndexRecord& record) {
-  const std::string_view to = record.counted_bytes(field::kToLength, field::kTo, field::kToWidth);
-  const std::string_view from =
-      record.counted_bytes(field::kFromLength, field::kFrom, field::kFromWidth);
-  const std::string_view subject =
-      record.counted_bytes(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
-  char key[field::kToWidth + field::kFromWidth + field::kSubjectWidth + 6];
-  char* at = key;
-  for (const std::string_view piece :
-       {to, std::string_view(" < "), from, std::string_view(" = "), subject}) {
-    at = std::copy(piece.begin(), piece.end(), at);
-  }
-  return Text(std::string_view(key, static_cast<std::size_t>(at - key)));
+  const std::string_view bytes = record.bytes();
+  const std::string_view subject = record.subject_bytes();
+  return Text::written(kKeyRoom, [&](char* key) {
+    char* at = key;
+    at = put_field<field::kToWidth>(at, bytes, field::kTo, record.addressee_bytes().size());
+    at = put_sign(at, " < ");
+    at = put_field<field::kFromWidth>(at, bytes, field::kFrom, record.sender_bytes().size());
+    at = put_sign(at, " = ");
+    if (!subject.empty()) std::memcpy(at, subject.data(), subject.size());
+    return static_cast<std::size_t>(at - key) + subject.size();
+  });
 }
 
 }  // namespace twinex

@@ -50,10 +50,18 @@ class IndexRecord {
   unsigned char status_a() const { return byte(field::kStatusA); }
   unsigned char status_b() const { return byte(field::kStatusB); }
   unsigned char hold_marker() const { return byte(field::kHoldMarker); }
-  Text addressee() const { return counted(field::kToLength, field::kTo, field::kToWidth); }
-  Text sender() const { return counted(field::kFromLength, field::kFrom, field::kFromWidth); }
-  Text subject() const {
-    return counted(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
+  Text addressee() const { return Text(addressee_bytes()); }
+  Text sender() const { return Text(sender_bytes()); }
+  Text subject() const { return Text(subject_bytes()); }
+  // The same fields as they stand in the record, for the tests made of every record.
+  std::string_view addressee_bytes() const {
+    return counted_bytes(field::kToLength, field::kTo, field::kToWidth);
+  }
+  std::string_view sender_bytes() const {
+    return counted_bytes(field::kFromLength, field::kFrom, field::kFromWidth);
+  }
+  std::string_view subject_bytes() const {
+    return counted_bytes(field::kSubjectLength, field::kSubject, field::kSubjectWidth);
   }
 
   // Whether the scan looks at the record. Status byte A above 33 passes it over, except for 34
@@ -76,10 +84,6 @@ class IndexRecord {
                                  std::size_t width) const {
     return bytes().substr(text_at, std::min<std::size_t>(bytes_[length_at], width));
   }
-  Text counted(std::size_t length_at, std::size_t text_at, std::size_t width) const {
-    return Text(counted_bytes(length_at, text_at, width));
-  }
-  friend Text bulletin_key(const IndexRecord& record);
 
   std::array<unsigned char, kRecordLength> bytes_;  // set whole by each constructor
 };

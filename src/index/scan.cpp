@@ -8,12 +8,11 @@ namespace twinex {
 
 namespace {
 bool is_operator_to_operator(const RunState& st, const IndexRecord& record) {
-  return record.sender() == st.sign && record.addressee() == st.sign;
+  return record.sender_bytes() == st.sign.view() && record.addressee_bytes() == st.sign.view();
 }
 
 bool is_excluded_type(const RunState& st, const IndexRecord& record) {
-  const char type = static_cast<char>(record.type());
-  return contains(st.type_exclusion, upper(Text(std::string_view(&type, 1))));
+  return contains(st.type_exclusion, upper(static_cast<char>(record.type())));
 }
 // The host may pack its index in place while the walk goes on, and a record past the new end
 // reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
@@ -32,8 +31,14 @@ bool is_bulletin_to_check(const RunState& st, const IndexRecord& record) {
 }
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
+  IndexRecord record;
+  read_index_record(st, io, record_number, record);
+  return record;
+}
+
+void read_index_record(RunState& st, Io& io, int64_t record_number, IndexRecord& into) {
   st.last_file = st.index_path;
-  return IndexRecord(io.files.read_record(channel::kIndex, record_number));
+  io.files.read_record(channel::kIndex, record_number, into.raw());
 }
 
 Eligibility classify_record(RunState& st, const IndexRecord& record) {
@@ -51,10 +56,12 @@ Eligibility classify_record(RunState& st, const IndexRecord& record) {
 }
 
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
-  const Text shown = msg_text(record.message_number());
-  io.screen.show_progress(shown);
+  // Made in place: the texts of the bulletin are made once each, in the bulletin handed over.
+  Bulletin bulletin{record_number, msg_text(record.message_number()), record.subject(),
+                    bulletin_key(record)};
+  io.screen.show_progress(bulletin.msg_text);
   ++st.examined_count;
-  return Bulletin{record_number, shown, record.subject(), bulletin_key(record)};
+  return bulletin;
 }
 
 void walk_index(RunState& st, Io& io,
@@ -66,8 +73,10 @@ void walk_index(RunState& st, Io& io,
   st.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
+  // One record for the whole walk: each is read whole over the one before.
+  IndexRecord record;
   for (int64_t r = records; r >= 2; --r) {
-    const IndexRecord record = read_index_record(st, io, r);
+    read_index_record(st, io, r, record);
     if (cut_off_by_a_pack(st, io, r, record)) continue;
     if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();

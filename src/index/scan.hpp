@@ -37,6 +37,8 @@ Eligibility classify_record(RunState& st, const IndexRecord& record);
 // built.
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
+// The same over a record the caller keeps, every byte of it replaced.
+void read_index_record(RunState& st, Io& io, int64_t record_number, IndexRecord& into);
 // Whether the scan looks the record up, whatever its number: its status, its addresses, its type.
 bool is_bulletin_to_check(const RunState& st, const IndexRecord& record);
 // Whether the index's path still leads to the file the walk opened. The host may pack its index

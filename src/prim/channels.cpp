@@ -544,24 +544,35 @@ void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
 
 // The record leaves the block with every record after it, so that a record read again (as a
 // hold does before writing it) always comes from the file.
-std::string Channels::take_from_block(Channel& ch, int64_t offset) {
+void Channels::take_from_block(Channel& ch, int64_t offset, std::span<unsigned char> into) {
   const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
-  std::string bytes(ch.ahead.get() + from, static_cast<std::size_t>(ch.record_length));
+  std::memcpy(into.data(), ch.ahead.get() + from, into.size());
   ch.ahead_size = from;
-  return bytes;
 }
 
 std::string Channels::read_record(int channel, int64_t record) {
+  std::string bytes(static_cast<std::size_t>(get(channel).record_length), '\0');
+  read_record(channel, record,
+              std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
+  return bytes;
+}
+
+void Channels::read_record(int channel, int64_t record, std::span<unsigned char> into) {
   Channel& ch = random_channel(channel, record, "read");
   if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
+  if (into.size() != static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kBadRecordLength, "read", ch.path, "the record is not its file's length");
+  }
   const int64_t offset = (record - 1) * ch.record_length;
   const bool walking_back = ch.last_record_at == offset + ch.record_length;
   ch.last_record_at = offset;
   if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
-  if (block_holds(ch, offset)) return take_from_block(ch, offset);
-  std::string bytes(static_cast<std::size_t>(ch.record_length), '\0');
-  read_fully(ch, bytes.data(), bytes.size(), offset);  // past the end the record reads as zeros
-  return bytes;
+  if (block_holds(ch, offset)) {
+    take_from_block(ch, offset, into);
+    return;
+  }
+  std::memset(into.data(), 0, into.size());  // past the end the record reads as zeros
+  read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(), offset);
 }
 
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {

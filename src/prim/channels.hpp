@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "prim/files.hpp"
@@ -66,6 +67,9 @@ class Channels {
   // this flush (for an appended file: its old length and its old bytes after the Ctrl-Z).
   void flush(int channel);
   std::string read_record(int channel, int64_t record);
+  // The same into the caller's bytes, which are as long as the channel's records: a walk over
+  // the records reads each one without making it anew.
+  void read_record(int channel, int64_t record, std::span<unsigned char> into);
   void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.
@@ -116,7 +120,7 @@ class Channels {
   void advise_ahead(Channel& ch);
   Channel& random_channel(int channel, int64_t record, const char* operation);
   static bool block_holds(const Channel& ch, int64_t offset);
-  static std::string take_from_block(Channel& ch, int64_t offset);
+  static void take_from_block(Channel& ch, int64_t offset, std::span<unsigned char> into);
   int peek(Channel& ch);
   void discard(int channel);
   int open_random(Channel& ch, bool read_only, int create);

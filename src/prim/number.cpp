@@ -155,7 +155,7 @@ Text msg_text(Real number) {
   // A message number is a whole number from 0 to 65535: its digits, as number_to_text shows them
   // after the sign space. Anything else takes the general way.
   if (number >= 0 && number < 1e7f) {
-    auto whole = static_cast<long>(number);
+    auto whole = static_cast<uint32_t>(number);  // unsigned: its digits are cheaper to take
     if (static_cast<Real>(whole) == number) {
       char digits[8];
       char* at = digits + sizeof digits;

@@ -91,12 +91,14 @@ bool contains(const Text& s, const Text& pattern) {
   return find(s, pattern) > 0;
 }
 
+bool contains(const Text& s, char byte) {
+  return s.view().find(byte) != std::string_view::npos;
+}
+
 Text upper(const Text& s) {
   Text out(s);
   char* const bytes = out.data();
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) bytes[i] = upper(bytes[i]);
   return out;
 }
 

@@ -42,6 +42,17 @@ class Text {
     if (heap_ != nullptr) release();
   }
 
+  // A text of at most `most` bytes, written in place by fill(bytes), which gives how many it
+  // wrote: a text made for every record is made without a copy of its bytes.
+  template <typename Fill>
+  static Text written(std::size_t most, Fill fill) {
+    if (most > kMaxTextLength) too_long();
+    Text out;
+    out.reserve(most);
+    out.size_ = fill(out.data());
+    return out;
+  }
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data(), size_}; }
@@ -103,6 +114,12 @@ Text mid(const Text& s, long start, long n);
 // First occurrence of pattern at or after start, 0 when none (see the rules in text.cpp).
 long find(const Text& s, const Text& pattern, long start = 1);
 bool contains(const Text& s, const Text& pattern);
+// The same for a pattern of one byte, which needs no text made for it.
+bool contains(const Text& s, char byte);
+// ASCII letters only: every other byte is left as it is.
+inline char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 Text upper(const Text& s);
 Text trim_left(const Text& s);
 Text trim_right(const Text& s);

@@ -129,12 +129,23 @@ void start_report(RunState& st, Io& io) {
   }
 }
 
-Text report_safe(const Text& line) {
-  std::string bytes(line.view());
-  for (char& c : bytes) {
-    if (c == '\r' || c == '\n' || c == '\x1a' || c == '\0') c = '?';
+namespace {
+// Appends the line to the bytes with the bytes that would break a report line, or end the
+// report, shown as '?'.
+void append_report_safe(std::string& bytes, std::string_view line) {
+  const std::size_t from = bytes.size();
+  bytes.append(line);
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r' || c == '\n' || c == '\x1a' || c == '\0') bytes[i] = '?';
   }
-  return Text(std::move(bytes));
+}
+}  // namespace
+
+Text report_safe(const Text& line) {
+  std::string bytes;
+  append_report_safe(bytes, line.view());
+  return Text(bytes);
 }
 
 namespace {
@@ -166,12 +177,19 @@ Text no_hold_line(RunMode run_mode, const Text& entry) {
 }
 }  // namespace
 
+// Room for a block of a few hits, made once: a block grows line by line.
+constexpr std::size_t kBlockRoom = 512;
+
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Text& no_hold_entry) {
   std::string block;
-  auto line = [&](const Text& text) { block.append(report_safe(text).view()).append("\r\n"); };
+  block.reserve(kBlockRoom);
+  auto line = [&](const Text& text) {
+    append_report_safe(block, text.view());
+    block.append("\r\n");
+  };
   line(Text());
   line(block_head(io, bulletin, hits));
   for (const Text& entry : hits.entries) line(Text("Msg. #") + entry + Text(" ") + bulletin.key);
