@@ -38,10 +38,12 @@ std::string_view held_span(const IndexRecord& record) {
 void hold_record(RunState& st, Io& io, const Bulletin& bulletin) {
   st.last_file = st.index_path;
   const int64_t number = bulletin.record_number;
-  IndexRecord record(io.files.read_record(channel::kIndex, number));
+  IndexRecord record;
+  const std::size_t in_file = io.files.read_record(channel::kIndex, number, record.raw());
   if (!still_to_hold(st, record, bulletin)) return;
-  // A record cut off by a pack is not written: that would make the index longer.
-  if (io.files.info(channel::kIndex).size < number * kRecordLength) return;
+  // A record cut off by a pack is not written: that would make the index longer. The read tells
+  // it by the bytes the file still held, without asking the file's length at every hold.
+  if (in_file < record.bytes().size()) return;
   if (st.dry_run) {
     ++st.held_count;  // would be held
     return;

@@ -557,7 +557,7 @@ std::string Channels::read_record(int channel, int64_t record) {
   return bytes;
 }
 
-void Channels::read_record(int channel, int64_t record, std::span<unsigned char> into) {
+std::size_t Channels::read_record(int channel, int64_t record, std::span<unsigned char> into) {
   Channel& ch = random_channel(channel, record, "read");
   if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
   if (into.size() != static_cast<std::size_t>(ch.record_length)) {
@@ -569,10 +569,10 @@ void Channels::read_record(int channel, int64_t record, std::span<unsigned char>
   if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
   if (block_holds(ch, offset)) {
     take_from_block(ch, offset, into);
-    return;
+    return into.size();
   }
   std::memset(into.data(), 0, into.size());  // past the end the record reads as zeros
-  read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(), offset);
+  return read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(), offset);
 }
 
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {

@@ -68,8 +68,9 @@ class Channels {
   void flush(int channel);
   std::string read_record(int channel, int64_t record);
   // The same into the caller's bytes, which are as long as the channel's records: a walk over
-  // the records reads each one without making it anew.
-  void read_record(int channel, int64_t record, std::span<unsigned char> into);
+  // the records reads each one without making it anew. Returns how many of the record's bytes
+  // the file held: fewer than its length for a record that the file's end cuts off.
+  std::size_t read_record(int channel, int64_t record, std::span<unsigned char> into);
   void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.
