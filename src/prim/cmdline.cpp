@@ -19,7 +19,7 @@ enum Uses : unsigned {
   kByInit = 1u << 2,
 };
 
-struct OptionSpec {
+struct OptionRule {
   Option option;
   char short_name;             // 0: none
   std::string_view long_name;  // empty: none
@@ -30,7 +30,7 @@ struct OptionSpec {
 
 constexpr unsigned kByAll = kByRun | kByCheck | kByInit;
 
-constexpr std::array<OptionSpec, 7> kOptions = {{
+constexpr std::array<OptionRule, 7> kOptions = {{
     {Option::kDryRun, 'n', "dry-run", false, kByRun | kByInit, ""},
     {Option::kQuiet, 'q', "quiet", false, kByRun, ""},
     {Option::kKeepReport, 0, "keep-report", false, kByRun, ""},
@@ -62,16 +62,16 @@ bool is_hold_switch(std::string_view word) {
                      [](char c) { return c == 'H' || c == 'h' || c == 'V' || c == 'v'; });
 }
 
-const OptionSpec* short_option(char c) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.short_name != 0 && spec.short_name == c) return &spec;
+const OptionRule* short_option(char c) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.short_name != 0 && rule.short_name == c) return &rule;
   }
   return nullptr;
 }
 
-const OptionSpec* long_option(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (!spec.long_name.empty() && spec.long_name == name) return &spec;
+const OptionRule* long_option(std::string_view name) {
+  for (const OptionRule& rule : kOptions) {
+    if (!rule.long_name.empty() && rule.long_name == name) return &rule;
   }
   return nullptr;
 }
@@ -93,7 +93,7 @@ std::string does_not_take(std::string_view request, std::string_view word) {
 
 // One option as the operator wrote it, for a complaint that names it so.
 struct Given {
-  const OptionSpec* spec;
+  const OptionRule* rule;
   std::string spelled;
 };
 
@@ -153,44 +153,44 @@ class Parser {
     const std::size_t equals = w.find('=');
     const std::string_view name =
         w.substr(2, equals == std::string_view::npos ? w.npos : equals - 2);
-    const OptionSpec* spec = long_option(name);
-    if (spec == nullptr) return complain("unknown word " + quoted(w));
+    const OptionRule* rule = long_option(name);
+    if (rule == nullptr) return complain("unknown word " + quoted(w));
     const std::string spelled = "--" + std::string(name);
-    if (equals != std::string_view::npos && !spec->takes_value) {
+    if (equals != std::string_view::npos && !rule->takes_value) {
       return complain("option " + quoted(spelled) + " takes no value");
     }
-    if (!spec->takes_value) return set(*spec, spelled, {});
-    if (equals != std::string_view::npos) return set(*spec, spelled, w.substr(equals + 1));
-    value_from_next_word(*spec, spelled);
+    if (!rule->takes_value) return set(*rule, spelled, {});
+    if (equals != std::string_view::npos) return set(*rule, spelled, w.substr(equals + 1));
+    value_from_next_word(*rule, spelled);
   }
 
   void short_bundle(std::string_view w) {
     for (std::size_t i = 1; i < w.size(); ++i) {
-      const OptionSpec* spec = short_option(w[i]);
-      if (spec == nullptr) {
+      const OptionRule* rule = short_option(w[i]);
+      if (rule == nullptr) {
         if (w.size() == 2) return complain("unknown word " + quoted(w));
         return complain("unknown option " + quoted(std::string{'-', w[i]}) + " in " + quoted(w));
       }
       const std::string spelled{'-', w[i]};
-      if (!spec->takes_value) {
-        set(*spec, spelled, {});
+      if (!rule->takes_value) {
+        set(*rule, spelled, {});
         continue;
       }
-      if (i + 1 < w.size()) return set(*spec, spelled, w.substr(i + 1));
-      return value_from_next_word(*spec, spelled);
+      if (i + 1 < w.size()) return set(*rule, spelled, w.substr(i + 1));
+      return value_from_next_word(*rule, spelled);
     }
   }
 
-  void value_from_next_word(const OptionSpec& spec, const std::string& spelled) {
+  void value_from_next_word(const OptionRule& rule, const std::string& spelled) {
     if (next_ == words_.size()) {
-      return complain("option " + quoted(spelled) + " needs " + std::string(spec.value_name));
+      return complain("option " + quoted(spelled) + " needs " + std::string(rule.value_name));
     }
-    set(spec, spelled, words_[next_++]);
+    set(rule, spelled, words_[next_++]);
   }
 
-  void set(const OptionSpec& spec, const std::string& spelled, std::string_view value) {
-    given_.push_back(Given{&spec, spelled});
-    switch (spec.option) {
+  void set(const OptionRule& rule, const std::string& spelled, std::string_view value) {
+    given_.push_back(Given{&rule, spelled});
+    switch (rule.option) {
       case Option::kDryRun:
         line_.dry_run = true;
         break;
@@ -232,7 +232,7 @@ class Parser {
     const unsigned request_uses = asked_ != nullptr ? asked_->uses : kByRun;
     if (asked_ != nullptr) line_.request = asked_->request;
     for (const Given& g : given_) {
-      const unsigned uses = g.spec != nullptr ? g.spec->uses : kHoldUses;
+      const unsigned uses = g.rule != nullptr ? g.rule->uses : kHoldUses;
       if ((uses & request_uses) == 0) {
         return complain(does_not_take(asked_->word, g.spelled));
       }
