@@ -486,16 +486,12 @@ Text Channels::read_bytes(int channel, int64_t n) {
 }
 
 int64_t Channels::length(int channel) {
-  Channel& ch = get(channel);
-  write_pending(ch);
-  FileInfo info;
-  const int rc = fs_.fstat(ch.fd, info);
-  if (rc < 0) raise_errno("read", rc, ch.path);
-  if (info.size > INT32_MAX) {
-    refuse(err::kOverflow, "read", ch.path,
-           std::to_string(info.size) + " bytes, more than the 2147483647 a file may hold here");
+  const int64_t size = info(channel).size;
+  if (size > INT32_MAX) {
+    refuse(err::kOverflow, "read", get(channel).path,
+           std::to_string(size) + " bytes, more than the 2147483647 a file may hold here");
   }
-  return info.size;
+  return size;
 }
 
 // The kernel reads ahead only forwards, so a walk towards record 1 would wait for the disk at
