@@ -16,11 +16,7 @@ const std::string kMagic = "TWINEX JOURNAL";
 std::string read_whole(Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kBinary);
   std::string bytes;
-  for (Text part = io.files.read_bytes(channel::kConfig, static_cast<int64_t>(kMaxTextLength));
-       !part.empty();
-       part = io.files.read_bytes(channel::kConfig, static_cast<int64_t>(kMaxTextLength))) {
-    bytes.append(part.view());
-  }
+  io.files.read_parts(channel::kConfig, [&](std::string_view part) { bytes.append(part); });
   io.files.close(channel::kConfig);
   return bytes;
 }

@@ -485,6 +485,13 @@ Text Channels::read_bytes(int channel, int64_t n) {
   return Text(std::move(bytes));
 }
 
+void Channels::read_parts(int channel, const std::function<void(std::string_view)>& take) {
+  const auto most = static_cast<int64_t>(kMaxTextLength);
+  for (Text part = read_bytes(channel, most); !part.empty(); part = read_bytes(channel, most)) {
+    take(part.view());
+  }
+}
+
 int64_t Channels::length(int channel) {
   const int64_t size = info(channel).size;
   if (size > INT32_MAX) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,8 @@ class Channels {
   void write(int channel, const Text& text);
   void write_line(int channel, const Text& text);  // the text, then CR LF
   Text read_bytes(int channel, int64_t n);
+  // Hands the rest of a binary file to take, a text's length at a time, to its end.
+  void read_parts(int channel, const std::function<void(std::string_view)>& take);
   int64_t length(int channel);  // including output still buffered
   // Writes what is buffered now. A failed write puts the file back as it was before the bytes of
   // this flush (for an appended file: its old length and its old bytes after the Ctrl-Z).

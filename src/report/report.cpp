@@ -45,10 +45,7 @@ std::optional<FileInfo> read_parts(Io& io, const Text& name, int channel, Take&&
     return std::nullopt;
   }
   const FileInfo opened = io.files.info(channel);
-  for (Text part = io.files.read_bytes(channel, static_cast<long>(kMaxTextLength)); !part.empty();
-       part = io.files.read_bytes(channel, static_cast<long>(kMaxTextLength))) {
-    take(part.view());
-  }
+  io.files.read_parts(channel, take);
   io.files.close(channel);
   return opened;
 }
