@@ -458,13 +458,14 @@ struct PlainHistory {
 // Through eight rotations every search must give what reading the files through gives, and the
 // files left must be the model's. The files start as full history files of the same keys.
 void expect_search_agrees_with_model(const std::function<std::string(std::mt19937&)>& key,
-                                     long records = 8000) {
+                                     long records = 8000, const std::string& newest_ends = "") {
   ScratchDir dir;
   PlainHistory model;
   std::mt19937 rng(7);
   for (std::size_t i = 1; i < model.files.size(); ++i) {
     std::string bytes;
     while (bytes.size() < 31000) bytes += history_line(static_cast<long>(rng() % 70000), key(rng));
+    if (i + 1 == model.files.size()) bytes += newest_ends;
     model.files[i] = bytes;
     dir.write(kHistoryNames[i], bytes);
   }
@@ -517,6 +518,22 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnAlikeKeys) {
     return pick(rng, {"ALL", "WW", "SWALL"}) + " < " + pick(rng, {"W1AW", "K1ABC", "DL1XYZ"}) +
            " = " + subject;
   });
+}
+
+// A newest file that an editor left without its last CR LF, or with a CR alone: the first key
+// recorded joins that line, where no key line starts, and the lines after it must be found all
+// the same. The keys are of one length, so that no shorter key has the files entered again.
+TEST(History, SearchAgreesWithReadingTheFilesThroughAfterAnUnfinishedLastLine) {
+  for (const std::string ends :
+       {"   77WW < W1AW = BULLETIN 12", "   78WW < K1ABC = BULLETIN 3\r"}) {
+    SCOPED_TRACE(ends);
+    expect_search_agrees_with_model(
+        [&](std::mt19937& rng) {
+          return pick(rng, {"ALL < W1AW", "WW < K1ABC"}) + " = BULLETIN " +
+                 std::to_string(10 + rng() % 40);
+        },
+        400, ends);
+  }
 }
 
 // Subjects that hold CR LFs make line starts inside a stored line, each entered as far as the

@@ -180,6 +180,24 @@ bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
   return true;
 }
 
+void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::size_t at,
+                             bool key_has_cr) {
+  const std::size_t start = at + kNumberField;
+  const char* const number = bytes.data() + at;
+  const bool plain = !key_has_cr && progress.breaks_from == at && progress.open_count == 1 &&
+                     progress.open[0].start == start && progress.open[0].done == 0 &&
+                     bytes.size() <= kWidestOffset &&
+                     std::find(number, number + kNumberField, '\r') == number + kNumberField;
+  if (!plain) {
+    add(bytes, progress);
+    return;
+  }
+  // The line ends at its CR LF, which ends the file: the next line starts past the end.
+  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
+  progress.breaks_from = bytes.size();
+  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+}
+
 void LineIndex::add(std::string_view bytes, Progress& progress) {
   if (add_plain_line(bytes, progress)) return;
   bytes = bytes.substr(0, std::min(bytes.size(), kWidestOffset));
@@ -260,9 +278,9 @@ void HistoryView::find_anywhere(std::string_view key) {
 // up under, holds them all. It runs
 // newest first, through the files from TWINEX.D5 down; each file's matches are then put in file
 // order (a line entered further as its file grew stands later in the chain than lines after it).
-void HistoryView::find(std::string_view key) {
-  if (key.size() < LineIndex::kShortest || (std::memchr(key.data(), '\r', key.size()) != nullptr &&
-                                            key.find("\r\n") != std::string_view::npos)) {
+void HistoryView::find(std::string_view key, bool key_has_cr) {
+  if (key.size() < LineIndex::kShortest ||
+      (key_has_cr && key.find("\r\n") != std::string_view::npos)) {
     find_anywhere(key);
     return;
   }
@@ -304,8 +322,8 @@ void HistoryView::take_hit(const Match& m, const Text& msg_text, bool with_lines
   }
 }
 
-void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
-                         bool& own_line_seen) {
+void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr,
+                         HitList& hits, bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
   const File& newest = files_[kHistoryFiles - 1];
@@ -319,13 +337,13 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, Hi
   const int oldest = older_.oldest >= 0 ? older_.oldest : newest.present ? kHistoryFiles - 1 : -1;
   if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];
   matches_.clear();
-  find(key.view());
+  find(key.view(), key_has_cr);
   for (const Match& m : matches_) take_hit(m, msg_text, st.dry_run, hits, own_line_seen);
 }
 
 // The line is the number right-aligned in its field (its last 5 characters when longer), the
 // key, CR LF, added to the newest file as it stands.
-void HistoryView::record(const Text& msg_text, const Text& key) {
+void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr) {
   File& newest = files_[kHistoryFiles - 1];
   const std::string_view number = msg_text.view();
   const std::size_t shown = std::min(number.size(), kEntryWidth);
@@ -337,7 +355,7 @@ void HistoryView::record(const Text& msg_text, const Text& key) {
   std::memcpy(line + kEntryWidth, key.view().data(), key.size());
   line[kEntryWidth + key.size()] = '\r';
   line[kEntryWidth + key.size() + 1] = '\n';
-  lines_.add(newest.bytes, newest.entered);
+  lines_.add_key_line(newest.bytes, newest.entered, at, key_has_cr);
   appended_ = true;
   if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
 }
@@ -384,9 +402,10 @@ HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_tex
   if (!loaded_) load(st, io, key);
   HitList hits;
   bool own_line_seen = false;
-  search(st, msg_text, key, hits, own_line_seen);
+  const bool key_has_cr = std::memchr(key.view().data(), '\r', key.size()) != nullptr;
+  search(st, msg_text, key, key_has_cr, hits, own_line_seen);
   hits.judged_before = own_line_seen;
-  if (!own_line_seen) record(msg_text, key);
+  if (!own_line_seen) record(msg_text, key, key_has_cr);
   return hits;
 }
 

@@ -116,6 +116,10 @@ class LineIndex {
   Entry next_entry() const { return next_; }
   // Enters the line starts of a file from where its progress stands, and moves it on.
   void add(std::string_view bytes, Progress& progress);
+  // The same, the file having just grown by one key line at `at`: a number field, a key (with a
+  // CR in it or not, as key_has_cr says) and CR LF. As a run records its keys, each one is
+  // entered without the file being looked through for line breaks.
+  void add_key_line(std::string_view bytes, Progress& progress, std::size_t at, bool key_has_cr);
   // Takes every entry below lowest out of the view.
   void cut_below(Entry lowest) { lowest_ = lowest; }
 
@@ -223,14 +227,14 @@ class HistoryView {
 
   void load(RunState& st, Io& io, const Text& first_key);
   void enter_files(std::size_t shortest);
-  void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
+  void search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr, HitList& hits,
               bool& own_line_seen);
-  void find(std::string_view key);
+  void find(std::string_view key, bool key_has_cr);
   void find_anywhere(std::string_view key);
   void in_file_order(std::size_t from);
   void take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                 bool& own_line_seen) const;
-  void record(const Text& msg_text, const Text& key);
+  void record(const Text& msg_text, const Text& key, bool key_has_cr);
   void rotate_view();
   void note_older_files();
 
