@@ -40,7 +40,7 @@ char* put_sign(char* at, const char (&sign)[4]) {
 }  // namespace
 
 // Built in one piece, in place: the key is made for every bulletin examined.
-Text bulletin_key(const IndexRecord& record) {
+Text bulletin_key(const RecordView& record) {
   const std::string_view bytes = record.bytes();
   const std::string_view subject = record.subject_bytes();
   return Text::written(kKeyRoom, [&](char* key) {

@@ -40,14 +40,13 @@ inline constexpr std::size_t kSubjectWidth = 128;
 inline constexpr unsigned char kHeldMarker = 199;  // 0xC7
 inline constexpr int kHighestStatusA = 33;         // records above it are not examined
 
-class IndexRecord {
+// The fields of a record, read where they stand in its 272 bytes; Record gives them (data()).
+template <typename Record>
+class RecordFields {
  public:
-  IndexRecord() : bytes_{} {}                    // all zero bytes
-  explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
-
   // The 16-bit number read as 0..65535.
   Real message_number() const {
-    return static_cast<Real>(bytes_[field::kNumber] | bytes_[field::kNumber + 1] << 8);
+    return static_cast<Real>(byte(field::kNumber) | byte(field::kNumber + 1) << 8);
   }
   unsigned char type() const { return byte(field::kType); }
   unsigned char status_a() const { return byte(field::kStatusA); }
@@ -75,26 +74,50 @@ class IndexRecord {
     return status_a() == kHighestStatusA + 1 && hold_marker() == kHeldMarker;
   }
 
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(at()), static_cast<std::size_t>(kRecordLength)};
+  }
+
+ private:
+  const unsigned char* at() const { return static_cast<const Record&>(*this).data(); }
+  unsigned char byte(std::size_t offset) const { return at()[offset]; }
+  std::string_view counted_bytes(std::size_t length_at, std::size_t text_at,
+                                 std::size_t width) const {
+    return bytes().substr(text_at, std::min<std::size_t>(at()[length_at], width));
+  }
+};
+
+// A record where another holds its bytes, as the walk reads each one in the block it fetched:
+// valid as long as those bytes are.
+class RecordView : public RecordFields<RecordView> {
+ public:
+  explicit RecordView(const unsigned char* bytes) : bytes_(bytes) {}
+  const unsigned char* data() const { return bytes_; }
+
+ private:
+  const unsigned char* bytes_;
+};
+
+// A record of its own, to be read into, changed and written back.
+class IndexRecord : public RecordFields<IndexRecord> {
+ public:
+  IndexRecord() : bytes_{} {}                    // all zero bytes
+  explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
+
+  const unsigned char* data() const { return bytes_.data(); }
+  // Whatever reads a record reads one of its own as well.
+  operator RecordView() const { return RecordView(bytes_.data()); }  // NOLINT: a record is viewed
+
   // The 16-bit value over status bytes A (low) and B (high).
   void set_status_word(long value);
   void set_hold_marker(unsigned char value);
-
-  std::string_view bytes() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-  }
   std::array<unsigned char, kRecordLength>& raw() { return bytes_; }
 
  private:
-  unsigned char byte(std::size_t offset) const { return bytes_[offset]; }
-  std::string_view counted_bytes(std::size_t length_at, std::size_t text_at,
-                                 std::size_t width) const {
-    return bytes().substr(text_at, std::min<std::size_t>(bytes_[length_at], width));
-  }
-
   std::array<unsigned char, kRecordLength> bytes_;  // set whole by each constructor
 };
 
 // addressee < sender = subject
-Text bulletin_key(const IndexRecord& record);
+Text bulletin_key(const RecordView& record);
 
 }  // namespace twinex

@@ -7,41 +7,48 @@
 namespace twinex {
 
 namespace {
-bool is_operator_to_operator(const RunState& st, const IndexRecord& record) {
+bool is_operator_to_operator(const RunState& st, const RecordView& record) {
   return record.sender_bytes() == st.sign.view() && record.addressee_bytes() == st.sign.view();
 }
 
-bool is_excluded_type(const RunState& st, const IndexRecord& record) {
+bool is_excluded_type(const RunState& st, const RecordView& record) {
   return contains(st.type_exclusion, upper(static_cast<char>(record.type())));
 }
 // The host may pack its index in place while the walk goes on, and a record past the new end
 // reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
 // walk, or the bulletins the pack moved below it would never be examined.
 bool cut_off_by_a_pack(const RunState& st, Io& io, int64_t record_number,
-                       const IndexRecord& record) {
+                       const RecordView& record) {
   if (!record.examined_by_scan()) return false;
   if (st.first_record_seen && above_checkpoint(st, record.message_number())) return false;
   return io.files.info(channel::kIndex).size < record_number * kRecordLength;
 }
 }  // namespace
 
-bool is_bulletin_to_check(const RunState& st, const IndexRecord& record) {
+bool is_bulletin_to_check(const RunState& st, const RecordView& record) {
   return record.examined_by_scan() && !is_operator_to_operator(st, record) &&
          !is_excluded_type(st, record);
 }
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   IndexRecord record;
-  read_index_record(st, io, record_number, record);
+  st.last_file = st.index_path;
+  io.files.read_record(channel::kIndex, record_number, record.raw());
   return record;
 }
 
-void read_index_record(RunState& st, Io& io, int64_t record_number, IndexRecord& into) {
+namespace {
+RecordView walked_record(RunState& st, Io& io, int64_t record_number, IndexRecord& alone) {
   st.last_file = st.index_path;
-  io.files.read_record(channel::kIndex, record_number, into.raw());
+  if (const unsigned char* in_block = io.files.record_in_block(channel::kIndex, record_number)) {
+    return RecordView(in_block);
+  }
+  io.files.read_record(channel::kIndex, record_number, alone.raw());
+  return alone;
 }
+}  // namespace
 
-Eligibility classify_record(RunState& st, const IndexRecord& record) {
+Eligibility classify_record(RunState& st, const RecordView& record) {
   if (!record.examined_by_scan()) return Eligibility::kPassedOver;
   const Real number = record.message_number();
   if (!st.first_record_seen) {
@@ -55,7 +62,7 @@ Eligibility classify_record(RunState& st, const IndexRecord& record) {
   return Eligibility::kBulletin;
 }
 
-Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const RecordView& record) {
   // Made in place: the texts of the bulletin are made once each, in the bulletin handed over.
   Bulletin bulletin{record_number, msg_text(record.message_number()), record.subject(),
                     bulletin_key(record)};
@@ -65,7 +72,7 @@ Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexR
 }
 
 void walk_index(RunState& st, Io& io,
-                const std::function<Visit(int64_t, const IndexRecord&)>& visit) {
+                const std::function<Visit(int64_t, const RecordView&)>& visit) {
   st.last_file = st.index_path;
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
@@ -73,10 +80,11 @@ void walk_index(RunState& st, Io& io,
   st.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
-  // One record for the whole walk: each is read whole over the one before.
-  IndexRecord record;
+  // Each record is looked at where the block read ahead of the walk holds it; one the block
+  // cannot hold is read alone, over the one before.
+  IndexRecord alone;
   for (int64_t r = records; r >= 2; --r) {
-    read_index_record(st, io, r, record);
+    const RecordView record = walked_record(st, io, r, alone);
     if (cut_off_by_a_pack(st, io, r, record)) continue;
     if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();

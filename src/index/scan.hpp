@@ -29,18 +29,16 @@ enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
 // Opens the index and hands visit its records from the last whole one towards record 2, until
 // visit says stop. The index stays open on its channel.
 void walk_index(RunState& st, Io& io,
-                const std::function<Visit(int64_t, const IndexRecord&)>& visit);
+                const std::function<Visit(int64_t, const RecordView&)>& visit);
 // The status test, the new checkpoint (set from the first record that passes that test), the
 // checkpoint test and the records a run never examines.
-Eligibility classify_record(RunState& st, const IndexRecord& record);
+Eligibility classify_record(RunState& st, const RecordView& record);
 // A record classified as a bulletin, as it is examined: its number shown and counted, its key
 // built.
-Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const IndexRecord& record);
+Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const RecordView& record);
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
-// The same over a record the caller keeps, every byte of it replaced.
-void read_index_record(RunState& st, Io& io, int64_t record_number, IndexRecord& into);
 // Whether the scan looks the record up, whatever its number: its status, its addresses, its type.
-bool is_bulletin_to_check(const RunState& st, const IndexRecord& record);
+bool is_bulletin_to_check(const RunState& st, const RecordView& record);
 // Whether the index's path still leads to the file the walk opened. The host may pack its index
 // into a new file renamed over the old one: the holds of the run then went into the old file.
 bool index_still_named(RunState& st, Io& io);

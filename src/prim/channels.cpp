@@ -557,11 +557,27 @@ void Channels::fetch_block_ending_at(Channel& ch, int64_t offset) {
 }
 
 // The record leaves the block with every record after it, so that a record read again (as a
-// hold does before writing it) always comes from the file.
-void Channels::take_from_block(Channel& ch, int64_t offset, std::span<unsigned char> into) {
+// hold does before writing it) always comes from the file; its bytes stay where they are until
+// the next block is fetched.
+const unsigned char* Channels::take_from_block(Channel& ch, int64_t record) {
+  const int64_t offset = (record - 1) * ch.record_length;
+  const bool walking_back = ch.last_record_at == offset + ch.record_length;
+  ch.last_record_at = offset;
+  if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
+  if (!block_holds(ch, offset)) return nullptr;
   const auto from = static_cast<std::size_t>(offset - ch.ahead_at);
-  std::memcpy(into.data(), ch.ahead.get() + from, into.size());
   ch.ahead_size = from;
+  return reinterpret_cast<const unsigned char*>(ch.ahead.get()) + from;
+}
+
+Channels::Channel& Channels::readable_random_channel(int channel, int64_t record) {
+  Channel& ch = random_channel(channel, record, "read");
+  if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
+  return ch;
+}
+
+const unsigned char* Channels::record_in_block(int channel, int64_t record) {
+  return take_from_block(readable_random_channel(channel, record), record);
 }
 
 std::string Channels::read_record(int channel, int64_t record) {
@@ -572,21 +588,17 @@ std::string Channels::read_record(int channel, int64_t record) {
 }
 
 std::size_t Channels::read_record(int channel, int64_t record, std::span<unsigned char> into) {
-  Channel& ch = random_channel(channel, record, "read");
-  if (!ch.can_read) refuse(err::kAccessError, "read", ch.path, system_words(ch.refused_errno));
+  Channel& ch = readable_random_channel(channel, record);
   if (into.size() != static_cast<std::size_t>(ch.record_length)) {
     refuse(err::kBadRecordLength, "read", ch.path, "the record is not its file's length");
   }
-  const int64_t offset = (record - 1) * ch.record_length;
-  const bool walking_back = ch.last_record_at == offset + ch.record_length;
-  ch.last_record_at = offset;
-  if (walking_back && !block_holds(ch, offset)) fetch_block_ending_at(ch, offset);
-  if (block_holds(ch, offset)) {
-    take_from_block(ch, offset, into);
+  if (const unsigned char* in_block = take_from_block(ch, record)) {
+    std::memcpy(into.data(), in_block, into.size());
     return into.size();
   }
   std::memset(into.data(), 0, into.size());  // past the end the record reads as zeros
-  return read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(), offset);
+  return read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(),
+                    (record - 1) * ch.record_length);
 }
 
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {

@@ -74,6 +74,10 @@ class Channels {
   // the records reads each one without making it anew. Returns how many of the record's bytes
   // the file held: fewer than its length for a record that the file's end cuts off.
   std::size_t read_record(int channel, int64_t record, std::span<unsigned char> into);
+  // The record where the block read ahead of a walk towards record 1 holds it, without a copy:
+  // valid until the next call on the channel. Null when the block cannot hold it (past the end
+  // of the file, or the file failed to give the block): read_record reads it then.
+  const unsigned char* record_in_block(int channel, int64_t record);
   void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.
@@ -123,8 +127,9 @@ class Channels {
   void fetch_block_ending_at(Channel& ch, int64_t offset);
   void advise_ahead(Channel& ch);
   Channel& random_channel(int channel, int64_t record, const char* operation);
+  Channel& readable_random_channel(int channel, int64_t record);
   static bool block_holds(const Channel& ch, int64_t offset);
-  static void take_from_block(Channel& ch, int64_t offset, std::span<unsigned char> into);
+  const unsigned char* take_from_block(Channel& ch, int64_t record);
   int peek(Channel& ch);
   void discard(int channel);
   int open_random(Channel& ch, bool read_only, int create);

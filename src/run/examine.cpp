@@ -14,7 +14,7 @@ void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
   if (verdict.report) write_report_block(st, io, bulletin, hits, verdict.no_hold_entry);
 }
 
-Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecord& record) {
+Visit visit_record(RunState& st, Io& io, int64_t record_number, const RecordView& record) {
   const Eligibility eligibility = classify_record(st, record);
   if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
   if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
@@ -24,7 +24,7 @@ Visit visit_record(RunState& st, Io& io, int64_t record_number, const IndexRecor
 
 void scan_index(RunState& st, Io& io) {
   walk_index(st, io,
-             [&](int64_t r, const IndexRecord& record) { return visit_record(st, io, r, record); });
+             [&](int64_t r, const RecordView& record) { return visit_record(st, io, r, record); });
   sync_holds(st, io);
   close_report(st, io);
   close_index(st, io);

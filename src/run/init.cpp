@@ -46,7 +46,7 @@ std::optional<std::string> reason_to_refuse(RunState& st, Io& io) {
 std::vector<KeyLine> newest_bulletins(RunState& st, Io& io) {
   std::vector<KeyLine> found;
   std::size_t bytes = 0;
-  walk_index(st, io, [&](int64_t, const IndexRecord& record) {
+  walk_index(st, io, [&](int64_t, const RecordView& record) {
     const Eligibility eligibility = classify_record(st, record);
     if (eligibility == Eligibility::kEndOfWalk || bytes > kMostKeptBytes) return Visit::kStop;
     if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
