@@ -103,7 +103,8 @@ TEST(NumberToTextTest, MessageNumberTextIsTheNumberTextWithoutItsSign) {
     const auto x = static_cast<float>(n);
     ASSERT_EQ(msg_text(x), general(x)) << n;
   }
-  for (const float x : {9999999.0f, 1e7f, 1.5e7f, 0.5f, 4711.25f, -0.0f, -5.0f, -65535.0f}) {
+  for (const float x : {100000.0f, 999999.0f, 1000000.0f, 9999999.0f, 1e7f, 1.5e7f, 0.5f, 4711.25f,
+                        -0.0f, -5.0f, -65535.0f}) {
     EXPECT_EQ(msg_text(x), general(x)) << x;
   }
 }

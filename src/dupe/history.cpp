@@ -105,10 +105,17 @@ LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
   return Table<T>(static_cast<T*>(at));
 }
 
-void LineIndex::reset() {
-  heads_ = zeroed<Entry>(std::size_t{1} << kHashBits);
-  slots_ = zeroed<Slot>(kFirstSlots);
-  capacity_ = kFirstSlots;
+// Entering again keeps the tables: only the heads start chains, so the slots need no clearing.
+void LineIndex::reset(std::size_t shortest) {
+  constexpr std::size_t kHeads = std::size_t{1} << kHashBits;
+  if (heads_) {
+    std::memset(heads_.get(), 0, kHeads * sizeof(Entry));
+  } else {
+    heads_ = zeroed<Entry>(kHeads);
+    slots_ = zeroed<Slot>(kFirstSlots);
+    capacity_ = kFirstSlots;
+  }
+  shortest_ = shortest;
   next_ = 1;
   lowest_ = 1;
 }
@@ -126,7 +133,7 @@ void LineIndex::grow() {
 
 // Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
 void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
-  const std::size_t lowest = std::max(kShortest, (from / kStep + 1) * kStep);
+  const std::size_t lowest = std::max(shortest_, (from / kStep + 1) * kStep);
   if (lowest > to) return;
   const std::size_t count = (to - lowest) / kStep + 1;
   while (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
@@ -197,7 +204,7 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
 // ---------------------------------------------------------------------------------------------
 // HistoryView
 
-void HistoryView::load(RunState& st, Io& io) {
+void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
@@ -218,13 +225,19 @@ void HistoryView::load(RunState& st, Io& io) {
   }
   // The newest file grows for the whole run: room for it up to the rotation, once.
   files_[kHistoryFiles - 1].bytes.reserve(kNewestReserve);
-  lines_.reset();
-  for (File& file : files_) {
-    file.first_entry = lines_.next_entry();
-    lines_.add(file.bytes, file.entered);
-  }
+  enter_files(std::max(LineIndex::kShortest, LineIndex::entered_length(first_key.size())));
   note_older_files();
   loaded_ = true;
+}
+
+// Every line of the files in view, entered from the shortest length on.
+void HistoryView::enter_files(std::size_t shortest) {
+  lines_.reset(shortest);
+  for (File& file : files_) {
+    file.first_entry = lines_.next_entry();
+    file.entered = LineIndex::Progress{};
+    lines_.add(file.bytes, file.entered);
+  }
 }
 
 // A key shorter than the index's shortest string, or with a CR LF in it, is looked for at every
@@ -254,6 +267,7 @@ void HistoryView::find(std::string_view key) {
     return;
   }
   const std::size_t length = LineIndex::entered_length(key.size());
+  if (length < lines_.shortest()) enter_files(length);
   LineIndex::Hash h;
   for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
   int file = kHistoryFiles - 1;
@@ -367,7 +381,7 @@ std::vector<HistoryView::FinalFile> HistoryView::changed_files() const {
 
 HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_text,
                                        const Text& key) {
-  if (!loaded_) load(st, io);
+  if (!loaded_) load(st, io, key);
   HitList hits;
   bool own_line_seen = false;
   search(st, msg_text, key, hits, own_line_seen);

@@ -55,12 +55,18 @@ struct HitList {
 //
 // A key line starts right after a line's 5-byte number field: at byte 6 of a file, or 5 bytes
 // after a CR LF. An occurrence of a key counts only there, and a key line that begins with the
-// key holds it whatever follows. So each line start is entered under the hash of its first 8
-// bytes, of its first 12, and so on by 4 bytes, as far as its line's CR LF goes (the bytes that a
-// key without a CR LF in it can cover there). A key is looked up under the longest such length
-// it has: every occurrence of it is on that chain, and so is any line start whose bytes differ
-// from the key only in the last 3 bytes or by chance, which a comparison of the whole key sorts
-// out. Lines whose keys are alike thus cost a comparison only when they are alike to the end.
+// key holds it whatever follows. So each line start is entered under the hash of its first n
+// bytes for every n from the shortest length entered on by 4 bytes, as far as its line's CR LF
+// goes (the bytes that a key without a CR LF in it can cover there). A key is looked up under the
+// longest such length it has: every occurrence of it is on that chain, and so is any line start
+// whose bytes differ from the key only in the last 3 bytes or by chance, which a comparison of
+// the whole key sorts out. Lines whose keys are alike thus cost a comparison only when they are
+// alike to the end.
+//
+// The shortest length entered is that of the shortest key looked up so far: the keys of a host
+// are mostly of a few lengths, and a line entered under lengths no key has would cost time for
+// nothing. A shorter key first has every line entered again from its own length (see
+// HistoryView::find), which happens at most once for each length.
 //
 // Entries are numbered in the order they are added, file by file (TWINEX.D1 first): only the
 // newest file grows. For each hash, a chain links every entry with that hash to the one
@@ -102,8 +108,10 @@ class LineIndex {
   // The length a key of n bytes is looked up under; shorter than kShortest: none.
   static std::size_t entered_length(std::size_t n) { return std::min(n, kLongest) / kStep * kStep; }
 
-  // Empties the index, ready for the files of a view.
-  void reset();
+  // Empties the index, ready for the files of a view, whose lines are to be entered under the
+  // lengths from shortest on (at least kShortest, a whole number of steps).
+  void reset(std::size_t shortest);
+  std::size_t shortest() const { return shortest_; }
   // The number the next entry gets: a file's first entry, when the file starts there.
   Entry next_entry() const { return next_; }
   // Enters the line starts of a file from where its progress stands, and moves it on.
@@ -181,6 +189,7 @@ class LineIndex {
   Table<Entry> heads_;  // by hash: the newest entry
   Table<Slot> slots_;   // by entry, in a ring as long as the entries in view need
   std::size_t capacity_ = 0;
+  std::size_t shortest_ = kShortest;
   Entry next_ = 1;
   Entry lowest_ = 1;
 };
@@ -212,7 +221,8 @@ class HistoryView {
     std::size_t start = 0;
   };
 
-  void load(RunState& st, Io& io);
+  void load(RunState& st, Io& io, const Text& first_key);
+  void enter_files(std::size_t shortest);
   void search(RunState& st, const Text& msg_text, const Text& key, HitList& hits,
               bool& own_line_seen);
   void find(std::string_view key);

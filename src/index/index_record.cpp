@@ -12,15 +12,6 @@ IndexRecord::IndexRecord(std::string_view bytes) {
   std::memcpy(bytes_.data(), bytes.data(), bytes_.size());
 }
 
-Real IndexRecord::message_number() const {
-  return static_cast<Real>(bytes_[field::kNumber] | bytes_[field::kNumber + 1] << 8);
-}
-
-bool IndexRecord::examined_by_scan() const {
-  if (status_a() <= kHighestStatusA) return true;
-  return status_a() == kHighestStatusA + 1 && hold_marker() == kHeldMarker;
-}
-
 void IndexRecord::set_status_word(long value) {
   store_into_field(std::span(bytes_).subspan(field::kStatusA, 2), make16(value));
 }

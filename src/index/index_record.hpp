@@ -45,7 +45,10 @@ class IndexRecord {
   IndexRecord() : bytes_{} {}                    // all zero bytes
   explicit IndexRecord(std::string_view bytes);  // exactly kRecordLength bytes
 
-  Real message_number() const;  // the 16-bit number read as 0..65535
+  // The 16-bit number read as 0..65535.
+  Real message_number() const {
+    return static_cast<Real>(bytes_[field::kNumber] | bytes_[field::kNumber + 1] << 8);
+  }
   unsigned char type() const { return byte(field::kType); }
   unsigned char status_a() const { return byte(field::kStatusA); }
   unsigned char status_b() const { return byte(field::kStatusB); }
@@ -67,7 +70,10 @@ class IndexRecord {
   // Whether the scan looks at the record. Status byte A above 33 passes it over, except for 34
   // with the hold marker set: a hold by status byte A raised it from 33, so the bulletin was
   // examined by a run that may not have got as far as recording it, and must be examined again.
-  bool examined_by_scan() const;
+  bool examined_by_scan() const {
+    if (status_a() <= kHighestStatusA) return true;
+    return status_a() == kHighestStatusA + 1 && hold_marker() == kHeldMarker;
+  }
 
   // The 16-bit value over status bytes A (low) and B (high).
   void set_status_word(long value);

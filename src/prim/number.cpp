@@ -151,20 +151,40 @@ Text number_to_text(double x) {
   return Text(sign + (fixed ? fixed_form(d) : exponent_form(d)));
 }
 
+namespace {
+// The digits of a whole number below ten million, written in place from the last two at a time:
+// a message number is shown for every record examined.
+Text digits_of(uint32_t whole) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const std::size_t count = whole < 10        ? 1
+                            : whole < 100     ? 2
+                            : whole < 1000    ? 3
+                            : whole < 10000   ? 4
+                            : whole < 100000  ? 5
+                            : whole < 1000000 ? 6
+                                              : 7;
+  return Text::written(count, [&](char* out) {
+    char* at = out + count;
+    for (; whole >= 10; whole /= 100) {
+      const char* pair = kPairs + 2 * (whole % 100);
+      *--at = pair[1];
+      *--at = pair[0];
+    }
+    if (at > out) *--at = static_cast<char>('0' + whole);
+    return count;
+  });
+}
+}  // namespace
+
 Text msg_text(Real number) {
   // A message number is a whole number from 0 to 65535: its digits, as number_to_text shows them
   // after the sign space. Anything else takes the general way.
   if (number >= 0 && number < 1e7f) {
-    auto whole = static_cast<uint32_t>(number);  // unsigned: its digits are cheaper to take
-    if (static_cast<Real>(whole) == number) {
-      char digits[8];
-      char* at = digits + sizeof digits;
-      do {
-        *--at = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-      } while (whole > 0);
-      return Text(std::string_view(at, static_cast<std::size_t>(digits + sizeof digits - at)));
-    }
+    const auto whole = static_cast<uint32_t>(number);  // unsigned: its digits are cheaper to take
+    if (static_cast<Real>(whole) == number) return digits_of(whole);
   }
   return trim_left(number_to_text(static_cast<double>(number)));
 }

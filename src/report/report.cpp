@@ -1,6 +1,7 @@
 #include "report/report.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -183,15 +184,16 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
                         const Text& no_hold_entry) {
   std::string block;
   block.reserve(kBlockRoom);
-  auto line = [&](const Text& text) {
-    append_report_safe(block, text.view());
+  // A line is written piece by piece, as the pieces stand: a block has a line for every hit.
+  auto line = [&](std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) append_report_safe(block, piece);
     block.append("\r\n");
   };
-  line(Text());
-  line(block_head(io, bulletin, hits));
-  for (const Text& entry : hits.entries) line(Text("Msg. #") + entry + Text(" ") + bulletin.key);
-  if (!no_hold_entry.empty()) line(no_hold_line(st.run_mode, no_hold_entry));
-  line(Text());
+  line({});
+  line({block_head(io, bulletin, hits).view()});
+  for (const Text& entry : hits.entries) line({"Msg. #", entry.view(), " ", bulletin.key.view()});
+  if (!no_hold_entry.empty()) line({no_hold_line(st.run_mode, no_hold_entry).view()});
+  line({});
   if (st.dry_run) {
     show_block(io, block, hits);
     return;
