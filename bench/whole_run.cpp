@@ -30,7 +30,6 @@
 // had resident when it forked.
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,7 +37,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_run.hpp"
 #include "host_builder.hpp"
 #include "host_cases.hpp"
 
@@ -68,39 +67,12 @@ const char* const kReportName = "TWINEX.OUT";
 // ---------------------------------------------------------------------------------------------
 // Processes and timing
 
-using Clock = std::chrono::steady_clock;
-
-struct Timed {
-  double seconds = 0;
-  double user = 0;    // processor time in the program's own code
-  double system = 0;  // and in the kernel for it
-  long peak_kib = 0;
-  int status = -1;
-};
-
-double seconds_of(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-}
-
-Timed reap(pid_t pid, Clock::time_point start) {
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) fail_call("wait4");
-  }
-  Timed t;
-  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  t.user = seconds_of(usage.ru_utime);
-  t.system = seconds_of(usage.ru_stime);
-  t.peak_kib = usage.ru_maxrss;
-  t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return t;
-}
+using twinex::testing::ChildEnd;
+using twinex::testing::ChildRun;
 
 // Runs work in a child process; its exit status is 0 when work returned without throwing.
-Timed in_child(const std::function<void()>& work) {
+int in_child(const std::function<void()>& work) {
   std::fflush(nullptr);
-  const Clock::time_point start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) fail_call("fork");
   if (pid == 0) {
@@ -114,60 +86,46 @@ Timed in_child(const std::function<void()>& work) {
     std::fflush(nullptr);
     ::_exit(rc);
   }
-  return reap(pid, start);
-}
-
-void redirect(int fd, const char* path, int flags) {
-  const int opened = ::open(path, flags, 0666);
-  if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
-  ::close(opened);
-}
-
-std::vector<char*> argv_of(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// The command in dir, its output to /dev/null and its errors to a file.
-Timed run_command(const std::vector<std::string>& command, const fs::path& dir,
-                  const fs::path& errors) {
-  std::vector<char*> argv = argv_of(command);
-  std::fflush(nullptr);
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail_call("fork");
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
-    redirect(STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail_call("waitpid");
   }
-  return reap(pid, start);
+  return twinex::testing::exit_code(status);
+}
+
+// What a command passes its program: the words after the program's name.
+std::vector<std::string> arguments_of(const std::vector<std::string>& command) {
+  return std::vector<std::string>(command.begin() + 1, command.end());
+}
+
+// The command in dir, its output to /dev/null and its errors to a file; timed from just before
+// its start to just after its end.
+ChildEnd run_command(const std::vector<std::string>& command, const fs::path& dir,
+                     const fs::path& errors) {
+  ChildRun run(dir, arguments_of(command),
+               {.binary = command.front(), .out_to = "/dev/null", .err_to = errors.string()});
+  if (!run.started()) fail_call("fork");
+  return run.finish();
 }
 
 // The command on a pseudo-terminal of 80 by 25: its cursor report is answered as a terminal
 // would (cursor at the start of row 24), and everything it shows is read as it comes.
-Timed run_on_terminal(const std::vector<std::string>& command, const fs::path& dir) {
-  std::vector<char*> argv = argv_of(command);
-  std::fflush(nullptr);
+ChildEnd run_on_terminal(const std::vector<std::string>& command, const fs::path& dir) {
   winsize size{};
   size.ws_row = 25;
   size.ws_col = 80;
   int master = -1;
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) fail_call("forkpty");
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    // A terminal type that draws the screen, whatever the benchmark was started under.
-    ::setenv("TERM", "xterm", 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) fail_call("openpty");
+  // The program gets the terminal as its standard streams only; with the slave closed here, a
+  // read of the master ends (EIO) once the program has closed its side.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // A terminal type that draws the screen, whatever the benchmark was started under.
+  ChildRun run(dir, arguments_of(command),
+               {.binary = command.front(), .terminal = slave, .term = "xterm"});
+  ::close(slave);
+  if (!run.started()) fail_call("fork");
   const std::string_view request = "\x1b[6n";
   std::string window;
   bool answered = false;
@@ -187,7 +145,7 @@ Timed run_on_terminal(const std::vector<std::string>& command, const fs::path& d
       }
     }
   }
-  Timed t = reap(pid, start);
+  ChildEnd t = run.finish();
   ::close(master);
   if (!answered) t.status = 125;
   return t;
@@ -408,7 +366,7 @@ struct Bench {
   }
 
   void check(const fs::path& expected, const fs::path& run, const Case& c, const char* what) {
-    if (in_child([&] { compare_directories(expected, run); }).status != 0) {
+    if (in_child([&] { compare_directories(expected, run); }) != 0) {
       std::fprintf(stderr, "%s, %s: files differ from twinex's\n", title_of(c).c_str(), what);
       same = false;
     }
@@ -429,11 +387,11 @@ struct Bench {
               host, c.fresh < 0
                         ? twinex::bench::make_case(c.records, c.kind, o.seed)
                         : twinex::bench::make_service_case(c.records, c.fresh, c.kind, o.seed));
-        }).status) {
+        }) != 0) {
       throw std::runtime_error("cannot build the host for " + title_of(c));
     }
     auto must_run = [&](const std::vector<std::string>& command, const char* what) {
-      const Timed t = run_command(command, run, errors);
+      const ChildEnd t = run_command(command, run, errors);
       if (t.status != 0) {
         throw std::runtime_error(std::string(what) + " ended with status " +
                                  std::to_string(t.status) + " (see " + errors.string() + ")");
@@ -458,8 +416,8 @@ struct Bench {
         const bool cold = p == Peer::kTwinexCold || p == Peer::kFloorCold;
         fresh_copy(host, run, cold);
         const std::vector<std::string> command = command_of(p, plan);
-        const Timed t = p == Peer::kTwinexTerminal ? run_on_terminal(command, run)
-                                                   : must_run(command, peer_name(p));
+        const ChildEnd t = p == Peer::kTwinexTerminal ? run_on_terminal(command, run)
+                                                      : must_run(command, peer_name(p));
         if (t.status != 0) throw std::runtime_error(std::string(peer_name(p)) + " failed");
         result.times[p].push_back(t.seconds);
         result.user[p].push_back(t.user);

@@ -1,5 +1,7 @@
-// The built program as a child process that a test can watch, signal and wait for (ChildRun, one
-// twin for each platform), or run to its end. Every wait is bounded.
+// The built program (or another named) as a child process that a test can watch, signal and wait
+// for (ChildRun, one twin for each platform), or run to its end; the benchmark starts every
+// program it times through it too. Every wait a test uses is bounded; the benchmark's timed wait
+// (finish) waits for the end however long it takes.
 #pragma once
 
 #include <chrono>

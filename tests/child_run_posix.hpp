@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,22 +75,38 @@ inline std::vector<std::string> command_words(const std::string& line) {
   return words;
 }
 
-// One run of a built program (twinex unless another is named) in dir, started at construction;
-// arguments: the command line after the program's name, as it would be typed. Standard input is
-// /dev/null and standard output and error go to files beside dir, unless a terminal is given:
-// then the child gets it as its controlling terminal and as standard input, output and error,
-// with TERM set to term (unset when term is null).
+// How a ChildRun starts its program. Without a terminal, standard input is /dev/null and
+// standard output and error go to the files named (by default files beside the directory); with
+// a terminal, the child gets it as its controlling terminal and as standard input, output and
+// error, with TERM set to term (unset when term is null).
+struct ChildOptions {
+  std::string binary = TWINEX_BINARY;
+  int terminal = -1;
+  const char* term = "xterm";
+  std::string out_to{};  // empty: the file beside the directory
+  std::string err_to{};
+};
+
+// One run of a built program (twinex unless another is named) in dir, started at construction.
 class ChildRun {
  public:
+  // arguments: the command line after the program's name, as it would be typed.
   ChildRun(const std::filesystem::path& dir, const std::string& arguments, int terminal = -1,
            const std::string& binary = TWINEX_BINARY, const char* term = "xterm")
-      : output_(dir) {
+      : ChildRun(dir, command_words(arguments),
+                 ChildOptions{.binary = binary, .terminal = terminal, .term = term}) {}
+
+  // words: the arguments after the program's name, each passed as it stands.
+  ChildRun(const std::filesystem::path& dir, std::vector<std::string> words,
+           const ChildOptions& options)
+      : output_(dir, options.out_to, options.err_to) {
     const std::string where = dir.string();
-    std::vector<std::string> words = command_words(arguments);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    const int terminal = options.terminal;
+    std::vector<char*> argv{const_cast<char*>(options.binary.c_str())};
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ChildEnvironment environment(terminal >= 0 ? term : std::getenv("TERM"));
+    ChildEnvironment environment(terminal >= 0 ? options.term : std::getenv("TERM"));
+    started_at_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ != 0) return;
     // The child: only calls that are safe between fork and exec.
@@ -106,7 +124,7 @@ class ChildRun {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
     }
-    ::execve(binary.c_str(), argv.data(), environment.get());
+    ::execve(options.binary.c_str(), argv.data(), environment.get());
     ::_exit(127);
   }
 
@@ -142,11 +160,39 @@ class ChildRun {
     return status_;
   }
 
+  // Waits for the end with no limit and no polling, so that the time it gives is exact; the one
+  // wait of a run that is timed. The resource use is the kernel's account of the child (wait4).
+  ChildEnd finish() {
+    ChildEnd end;
+    if (pid_ <= 0 || status_) {
+      end.status = status_.value_or(-1);
+      return end;
+    }
+    int wait_status = 0;
+    rusage usage{};
+    while (::wait4(pid_, &wait_status, 0, &usage) < 0) {
+      if (errno != EINTR) return end;
+    }
+    end.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
+    status_ = exit_code(wait_status);
+    end.status = *status_;
+    end.user = seconds_of(usage.ru_utime);
+    end.system = seconds_of(usage.ru_stime);
+    end.peak_kib = usage.ru_maxrss;
+    return end;
+  }
+
   std::string out() const { return output_.out(); }
   std::string err() const { return output_.err(); }
 
  private:
+  static double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  }
+
   ChildOutput output_;
+  std::chrono::steady_clock::time_point started_at_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -1,10 +1,12 @@
 // ChildRun on Windows: CreateProcessW in a process group of its own, so that a console control
 // event can be sent to the run alone, standard input NUL, standard output and error to files
-// beside the directory; see child_run.hpp.
+// (by default beside the directory) or a console; see child_run.hpp.
 #pragma once
 
 #include <fcntl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,14 +21,29 @@
 
 namespace twinex::testing {
 
+// How a ChildRun starts its program. Standard input is NUL; standard output and error go to the
+// files named (by default files beside the directory), or with a console screen buffer (an
+// inheritable handle) to that console.
+struct ChildOptions {
+  std::string binary = TWINEX_BINARY;
+  HANDLE console = nullptr;
+  std::string out_to{};  // empty: the file beside the directory
+  std::string err_to{};
+};
+
 class ChildRun {
  public:
-  // arguments: the command line after the program's name, as it would be typed. With a console
-  // screen buffer (an inheritable handle), standard output and error are that console. The
-  // program is the built twinex unless another is named.
+  // arguments: the command line after the program's name, as it would be typed; a program on
+  // Windows gets its command line as one text. The program is the built twinex unless another
+  // is named.
   ChildRun(const std::filesystem::path& dir, const std::string& arguments, HANDLE console = nullptr,
            const std::string& binary = TWINEX_BINARY)
-      : output_(dir) {
+      : ChildRun(dir, arguments, ChildOptions{.binary = binary, .console = console}) {}
+
+  ChildRun(const std::filesystem::path& dir, const std::string& arguments,
+           const ChildOptions& options)
+      : output_(dir, options.out_to, options.err_to) {
+    const HANDLE console = options.console;
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = console != nullptr
                            ? duplicate(console)
@@ -36,7 +53,7 @@ class ChildRun {
                            ? duplicate(console)
                            : inheritable(std::filesystem::path(output_.err_path()).wstring(),
                                          GENERIC_WRITE, CREATE_ALWAYS);
-    std::wstring command = L"\"" + std::filesystem::path(binary).wstring() + L"\"";
+    std::wstring command = L"\"" + std::filesystem::path(options.binary).wstring() + L"\"";
     if (!arguments.empty()) command += L" " + std::filesystem::path(arguments).wstring();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -46,6 +63,7 @@ class ChildRun {
     startup.hStdError = err;
     PROCESS_INFORMATION started{};
     const std::wstring where = dir.wstring();
+    started_at_ = std::chrono::steady_clock::now();
     if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
         ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
                          nullptr, where.c_str(), &startup, &started)) {
@@ -93,10 +111,44 @@ class ChildRun {
     return poll();
   }
 
+  // Waits for the end with no limit and no polling, so that the time it gives is exact; the one
+  // wait of a run that is timed. The resource use is the system's account of the process
+  // (GetProcessTimes, and the peak working set of GetProcessMemoryInfo); a peak the system no
+  // longer gives once the process has ended (Wine gives none) stays 0.
+  ChildEnd finish() {
+    ChildEnd end;
+    if (process_ == nullptr || status_) {
+      end.status = status_.value_or(-1);
+      return end;
+    }
+    if (::WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return end;
+    end.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
+    end.status = poll().value_or(-1);
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (::GetProcessTimes(process_, &created, &exited, &kernel, &user)) {
+      end.user = seconds_of(user);
+      end.system = seconds_of(kernel);
+    }
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (::GetProcessMemoryInfo(process_, &memory, sizeof memory)) {
+      end.peak_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+    }
+    return end;
+  }
+
   std::string out() const { return output_.out(); }
   std::string err() const { return output_.err(); }
 
  private:
+  // A FILETIME of processor time counts 100-nanosecond ticks.
+  static double seconds_of(const FILETIME& t) {
+    const auto ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return 1e-7 * static_cast<double>(ticks);
+  }
   static HANDLE duplicate(HANDLE handle) {
     HANDLE copy = INVALID_HANDLE_VALUE;
     ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
@@ -111,6 +163,7 @@ class ChildRun {
   }
 
   ChildOutput output_;
+  std::chrono::steady_clock::time_point started_at_;
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   std::optional<int> status_;
