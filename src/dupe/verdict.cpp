@@ -1,5 +1,7 @@
 #include "dupe/verdict.hpp"
 
+#include <cstring>
+
 #include "index/index_record.hpp"
 #include "index/scan.hpp"
 #include "prim/error.hpp"
@@ -8,7 +10,13 @@
 namespace twinex {
 
 const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
-  const Text padded = Text(" ") + subject + Text(" ");
+  if (list.empty()) return nullptr;
+  const Text padded = Text::written(subject.size() + 2, [&](char* at) {
+    at[0] = ' ';
+    if (!subject.empty()) std::memcpy(at + 1, subject.view().data(), subject.size());
+    at[subject.size() + 1] = ' ';
+    return subject.size() + 2;
+  });
   for (const Text& entry : list) {
     if (contains(padded, entry)) return &entry;
   }

@@ -147,11 +147,6 @@ Text report_safe(const Text& line) {
 }
 
 namespace {
-Text block_head(Io& io, const Bulletin& bulletin, const HitList& hits) {
-  return Text("Msg. #") + bulletin.msg_text + Text(" Possible ") +
-         trim_left(number_to_text(hits.count())) + Text(" dupe(s) found by Twinex on ") +
-         io.clock.date_text() + Text(" at ") + io.clock.time_text() + Text(" with");
-}
 
 // A dry run shows the block it would write, and under it the stored history line behind each
 // hit, indented, so that a match on a longer stored subject can be seen for what it is. Its
@@ -190,7 +185,11 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
     block.append("\r\n");
   };
   line({});
-  line({block_head(io, bulletin, hits).view()});
+  const Text count = msg_text(static_cast<Real>(hits.count()));
+  const Text date = io.clock.date_text();
+  const Text time = io.clock.time_text();
+  line({"Msg. #", bulletin.msg_text.view(), " Possible ", count.view(),
+        " dupe(s) found by Twinex on ", date.view(), " at ", time.view(), " with"});
   for (const Text& entry : hits.entries) line({"Msg. #", entry.view(), " ", bulletin.key.view()});
   if (!no_hold_entry.empty()) line({no_hold_line(st.run_mode, no_hold_entry).view()});
   line({});
