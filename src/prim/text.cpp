@@ -91,10 +91,6 @@ bool contains(const Text& s, const Text& pattern) {
   return find(s, pattern) > 0;
 }
 
-bool contains(const Text& s, char byte) {
-  return s.view().find(byte) != std::string_view::npos;
-}
-
 Text upper(const Text& s) {
   Text out(s);
   char* const bytes = out.data();

@@ -114,8 +114,14 @@ Text mid(const Text& s, long start, long n);
 // First occurrence of pattern at or after start, 0 when none (see the rules in text.cpp).
 long find(const Text& s, const Text& pattern, long start = 1);
 bool contains(const Text& s, const Text& pattern);
-// The same for a pattern of one byte, which needs no text made for it.
-bool contains(const Text& s, char byte);
+// The same for a pattern of one byte, which needs no text made for it: a short text (as the
+// type exclusion, tested for every record) is looked through in place.
+inline bool contains(const Text& s, char byte) {
+  for (const char c : s.view()) {
+    if (c == byte) return true;
+  }
+  return false;
+}
 // ASCII letters only: every other byte is left as it is.
 inline char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
