@@ -22,7 +22,6 @@ void install_stop_signals();
 void note_stop_request(int signal_number);  // what the platform's handler calls
 int pending_stop_signal();                  // 0 when none has arrived
 void stop_if_signalled();                   // raises StopSignal once one has arrived
-void request_stop_for_testing(int signal_number);
 // What stopped the run, in the platform's words: "signal 15"; on Windows "Ctrl+C", "Ctrl+Break",
 // "the console closing".
 std::string stop_cause(int signal_number);
