@@ -157,10 +157,12 @@ class LineIndex {
   }
 
  private:
-  static constexpr int kHashBits = 16;
-  // Room for the entries of five full files of keys of 40 to 50 bytes, twice over; more when
-  // the lines are longer.
-  static constexpr std::size_t kFirstSlots = std::size_t{1} << 16;
+  // The tables are sized for what a run keeps in view, so that they stay few pages (each page a
+  // run first touches costs it a fault): five full files of keys of 40 to 50 bytes, each line
+  // entered under two or three lengths, make some 10,000 entries. The heads are as many; the
+  // ring of slots grows when the entries in view need more room.
+  static constexpr int kHashBits = 14;
+  static constexpr std::size_t kFirstSlots = std::size_t{1} << 14;
 
   // A file's offsets stand in 16 bits: a file longer than the longest text is never searched,
   // and the newest one grows past it by one line at most.
