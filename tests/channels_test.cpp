@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -357,6 +358,66 @@ TEST_F(ChannelsTest, RecordsWalkedFromTheLastReadWhatTheFileHolds) {
       files.write_record(1, k - 1, marked);
       EXPECT_EQ(files.read_record(1, k - 1), marked);
       files.write_record(1, k - 1, std::string(kLength, static_cast<char>((k - 1) % 251)));
+    }
+  }
+}
+
+// The byte ranges a walk reads and the ones it asks the disk for ahead of it.
+class AdviceRecorder : public testing::OverRealFileSystem {
+ public:
+  struct Range {
+    int64_t from;
+    int64_t length;
+  };
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    reads.push_back({offset, static_cast<int64_t>(n)});
+    return OverRealFileSystem::pread(fd, buf, n, offset);
+  }
+  int prefetch(int fd, int64_t offset, int64_t length) override {
+    advice.push_back({offset, length});
+    ahead_of_walk = std::max(ahead_of_walk, reads.back().from - offset);
+    return OverRealFileSystem::prefetch(fd, offset, length);
+  }
+  std::vector<Range> reads;
+  std::vector<Range> advice;
+  int64_t ahead_of_walk = 0;  // the farthest any advice reached below the block last read
+};
+
+// A walk from the last record towards the first: the disk is asked for the bytes before the walk
+// in one unbroken stretch down to the file's start, every block after the first was asked for
+// before it was read, and never more than a megabyte ahead of the walk, so that a walk that
+// stops soon asked for no more than that.
+TEST(ChannelsAdvice, AWalkAsksTheDiskForTheMegabyteAheadOfIt) {
+  constexpr int64_t kLength = 272;
+  constexpr int64_t kRecords = 150000;  // 40.8 MB, sparse
+  ScratchDir dir;
+  dir.write("MAIL.DAT", "");
+  std::filesystem::resize_file(dir / "MAIL.DAT", kRecords * kLength);
+  for (const int64_t walked : {int64_t{200}, kRecords}) {
+    SCOPED_TRACE(walked);
+    AdviceRecorder fs;
+    Channels files{fs};
+    files.open(Text("MAIL.DAT"), 1, OpenMode::kRandom, kLength);
+    std::array<unsigned char, kLength> into{};
+    for (int64_t r = kRecords; r > kRecords - walked; --r) files.read_record(1, r, into);
+    ASSERT_FALSE(fs.advice.empty());
+    int64_t lowest = fs.advice.front().from + fs.advice.front().length;
+    int64_t longest = 0;
+    for (const AdviceRecorder::Range& a : fs.advice) {
+      EXPECT_EQ(a.from + a.length, lowest) << "advice at " << a.from;
+      lowest = a.from;
+      longest = std::max(longest, a.length);
+    }
+    for (std::size_t i = 1; i < fs.reads.size(); ++i) {
+      EXPECT_GE(fs.reads[i].from, lowest) << "block at " << fs.reads[i].from;
+    }
+    const int64_t asked = fs.advice.front().from + fs.advice.front().length - lowest;
+    EXPECT_LE(fs.ahead_of_walk, int64_t{1} << 20);
+    EXPECT_LE(longest, int64_t{1} << 20);
+    if (walked == kRecords) {
+      EXPECT_EQ(lowest, 0);
+    } else {
+      EXPECT_LE(asked, int64_t{1} << 20);
     }
   }
 }
