@@ -169,7 +169,7 @@ Text digits_of(uint32_t whole) {
   return Text::written(count, [&](char* out) {
     char* at = out + count;
     for (; whole >= 10; whole /= 100) {
-      const char* pair = kPairs + 2 * (whole % 100);
+      const char* pair = kPairs + std::size_t{2} * (whole % 100);
       *--at = pair[1];
       *--at = pair[0];
     }
