@@ -9,11 +9,11 @@
 
 namespace twinex {
 
-const Text* matching_entry(const std::vector<Text>& list, const Text& subject) {
+const Text* matching_entry(const std::vector<Text>& list, std::string_view subject) {
   if (list.empty()) return nullptr;
   const Text padded = Text::written(subject.size() + 2, [&](char* at) {
     at[0] = ' ';
-    if (!subject.empty()) std::memcpy(at + 1, subject.view().data(), subject.size());
+    if (!subject.empty()) std::memcpy(at + 1, subject.data(), subject.size());
     at[subject.size() + 1] = ' ';
     return subject.size() + 2;
   });
@@ -89,13 +89,13 @@ Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits) {
   // A bulletin judged by an earlier run (its checkpoint since moved back: LAST.DUP removed or
   // reset) keeps that verdict: judging it again would hold the other copies, originals included.
   if (hits.judged_before || hits.count() == 0) return verdict;
-  if (matching_entry(st.subject_exemptions, bulletin.subject) != nullptr) {
+  if (matching_entry(st.subject_exemptions, bulletin.subject()) != nullptr) {
     ++st.exempt_count;
     return verdict;
   }
   ++st.reported_count;
   verdict.report = true;
-  const Text* no_hold = matching_entry(st.no_hold, bulletin.subject);
+  const Text* no_hold = matching_entry(st.no_hold, bulletin.subject());
   if (no_hold != nullptr) {
     ++st.not_held_count;
     verdict.no_hold_entry = *no_hold;

@@ -1,6 +1,9 @@
 // What happens to a bulletin whose key was seen before: exempt, reported, held.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "dupe/history.hpp"
 #include "index/scan.hpp"
 #include "prim/text.hpp"
@@ -22,7 +25,7 @@ struct Verdict {
 // run only reports.
 Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits);
 // The first list entry found in " subject ", or nullptr.
-const Text* matching_entry(const std::vector<Text>& list, const Text& subject);
+const Text* matching_entry(const std::vector<Text>& list, std::string_view subject);
 // Marks the bulletin's record held in the index: read again from the file, and when it still holds
 // that message and key, still to be checked and not marked yet, its status word and marker are
 // set and written back, and nothing else of it. A hold so refused leaves the record alone.

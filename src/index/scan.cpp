@@ -64,8 +64,8 @@ Eligibility classify_record(RunState& st, const RecordView& record) {
 
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const RecordView& record) {
   // Made in place: the texts of the bulletin are made once each, in the bulletin handed over.
-  Bulletin bulletin{record_number, msg_text(record.message_number()), record.subject(),
-                    bulletin_key(record)};
+  Bulletin bulletin{record_number, msg_text(record.message_number()), bulletin_key(record),
+                    record.subject_bytes().size()};
   io.screen.show_progress(bulletin.msg_text);
   ++st.examined_count;
   return bulletin;

@@ -3,8 +3,10 @@
 // not its business.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "index/index_record.hpp"
 #include "prim/text.hpp"
@@ -17,8 +19,9 @@ struct Io;
 struct Bulletin {
   int64_t record_number = 0;
   Text msg_text;  // the message number without its sign space
-  Text subject;
   Text key;
+  std::size_t subject_length = 0;  // the key ends with the subject: made once, for both
+  std::string_view subject() const { return key.view().substr(key.size() - subject_length); }
 };
 
 enum class Visit { kNext, kStop };
