@@ -222,6 +222,19 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
 // ---------------------------------------------------------------------------------------------
 // HistoryView
 
+namespace {
+// The length of the shortest key among the lines of a file that end with a CR LF.
+std::size_t shortest_key_line(std::string_view bytes) {
+  std::size_t shortest = kNone;
+  for (std::size_t from = 0;;) {
+    const std::size_t end = line_break_at(bytes, from);
+    if (end == kNone) return shortest;
+    if (end >= from + kEntryWidth) shortest = std::min(shortest, end - from - kEntryWidth);
+    from = end + 2;
+  }
+}
+}  // namespace
+
 void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
@@ -243,7 +256,11 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   }
   // The newest file grows for the whole run: room for it up to the rotation, once.
   files_[kHistoryFiles - 1].bytes.reserve(kNewestReserve);
-  enter_files(std::max(LineIndex::kShortest, LineIndex::entered_length(first_key.size())));
+  // The keys to come are of the lengths the host's keys have had: entered from the shortest one
+  // stored (or this first key, when shorter), a later key seldom has the files entered again.
+  std::size_t shortest = first_key.size();
+  for (const File& file : files_) shortest = std::min(shortest, shortest_key_line(file.bytes));
+  enter_files(std::max(LineIndex::kShortest, LineIndex::entered_length(shortest)));
   note_older_files();
   loaded_ = true;
 }
