@@ -63,10 +63,11 @@ struct HitList {
 // the whole key sorts out. Lines whose keys are alike thus cost a comparison only when they are
 // alike to the end.
 //
-// The shortest length entered is that of the shortest key looked up so far: the keys of a host
-// are mostly of a few lengths, and a line entered under lengths no key has would cost time for
-// nothing. A shorter key first has every line entered again from its own length (see
-// HistoryView::find), which happens at most once for each length.
+// The shortest length entered is that of the shortest key the files held when they were read,
+// or looked up since: the keys of a host are mostly of a few lengths, and a line entered under
+// lengths no key has would cost time for nothing. A shorter key first has every line entered
+// again from its own length (see HistoryView::find), which happens at most once for each
+// length.
 //
 // Entries are numbered in the order they are added, file by file (TWINEX.D1 first): only the
 // newest file grows. For each hash, a chain links every entry with that hash to the one
