@@ -163,6 +163,14 @@ bool LineIndex::enter_line(std::string_view bytes, Progress::Open& line) {
   return end == kNone && reach < kLongest;
 }
 
+// The line at start ends with the CR LF that ends the file: it is entered whole, and the next line
+// starts past the end.
+void LineIndex::enter_last_line(std::string_view bytes, std::size_t start, Progress& progress) {
+  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
+  progress.breaks_from = bytes.size();
+  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+}
+
 // The usual growth of a file: it ended with a CR LF, and a line has been appended whose only CR
 // is that of its own CR LF. The one line open is then that line, which ends there, and the next
 // one starts past the end.
@@ -174,12 +182,12 @@ bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
       std::memchr(bytes.data() + from, '\r', bytes.size() - 2 - from) != nullptr) {
     return false;
   }
-  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
-  progress.breaks_from = bytes.size();
-  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+  enter_last_line(bytes, start, progress);
   return true;
 }
 
+// The test of add_plain_line, for a line whose key is known: only its number field is looked
+// through for a CR, as a run records a line for every bulletin.
 void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::size_t at,
                              bool key_has_cr) {
   const std::size_t start = at + kNumberField;
@@ -192,10 +200,7 @@ void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::si
     add(bytes, progress);
     return;
   }
-  // The line ends at its CR LF, which ends the file: the next line starts past the end.
-  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
-  progress.breaks_from = bytes.size();
-  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+  enter_last_line(bytes, start, progress);
 }
 
 void LineIndex::add(std::string_view bytes, Progress& progress) {

@@ -182,6 +182,7 @@ class LineIndex {
   std::size_t slot_of(Entry e) const { return static_cast<std::size_t>(e) & (capacity_ - 1); }
   void enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to);
   bool enter_line(std::string_view bytes, Progress::Open& line);
+  void enter_last_line(std::string_view bytes, std::size_t start, Progress& progress);
   bool add_plain_line(std::string_view bytes, Progress& progress);
   void grow();
 
