@@ -94,20 +94,9 @@ Channels::~Channels() {
   }
 }
 
-namespace {
-// The refusals of a channel call, kept out of line: the calls are made for every record.
-[[noreturn]] [[gnu::cold]] void refuse_unopened(int channel) {
-  refuse(err::kBadFileNumber, "use", "channel " + std::to_string(channel), "not open");
-}
-[[noreturn]] [[gnu::cold]] void refuse_random(int code, const char* operation,
-                                              const std::string& path, const char* detail) {
-  refuse(code, operation, path, detail);
-}
-}  // namespace
-
 Channels::Channel& Channels::get(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) {
-    refuse_unopened(channel);
+    refuse(err::kBadFileNumber, "use", "channel " + std::to_string(channel), "not open");
   }
   return *open_[static_cast<std::size_t>(channel)];
 }
@@ -528,9 +517,9 @@ void Channels::advise_ahead(Channel& ch) {
 Channels::Channel& Channels::random_channel(int channel, int64_t record, const char* operation) {
   Channel& ch = get(channel);
   if (ch.mode != OpenMode::kRandom) {
-    refuse_random(err::kBadFileMode, operation, ch.path, "not open for records");
+    refuse(err::kBadFileMode, operation, ch.path, "not open for records");
   }
-  if (record <= 0) refuse_random(err::kBadRecordNumber, operation, ch.path, "bad record number");
+  if (record <= 0) refuse(err::kBadRecordNumber, operation, ch.path, "bad record number");
   return ch;
 }
 

@@ -47,7 +47,9 @@ class RunError : public std::runtime_error {
   std::string detail_;
 };
 
-[[noreturn]] inline void raise_error(int number, std::string detail = {}) {
+// A failure is the run's exception: the paths to it are taken as unlikely, and kept out of the
+// way of the calls made for every record.
+[[noreturn]] [[gnu::cold]] inline void raise_error(int number, std::string detail = {}) {
   throw RunError(number, std::move(detail));
 }
 
@@ -62,8 +64,8 @@ inline std::string failure_detail(std::string_view operation, std::string_view p
 }
 
 // A refusal of the program's own, detailed as a failed call is.
-[[noreturn]] inline void refuse(int number, std::string_view operation, std::string_view path,
-                                std::string_view words) {
+[[noreturn]] [[gnu::cold]] inline void refuse(int number, std::string_view operation,
+                                              std::string_view path, std::string_view words) {
   raise_error(number, failure_detail(operation, path, words));
 }
 
