@@ -41,6 +41,17 @@ std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_fi
 inline constexpr std::size_t kMostKeptBytes =
     (kHistoryFiles - 1) * (kRotateAbove + 5 + kMaxKeyLength + 2) + kRotateAbove;
 
+// A history file is read as one text. One longer than that (an older rotation could leave one a
+// line over) keeps its newest whole lines that fit: the oldest lines go, as the rotation drops
+// lines, and the file is written without them. One longer than this was never a history file.
+inline constexpr std::size_t kMostMendedHistoryBytes = 65535;
+struct Mended {
+  std::size_t lines = 0;  // left out, oldest first
+  std::size_t bytes = 0;
+};
+// Cuts bytes to its newest whole lines that a run can read; says what it left out.
+Mended fit_to_text_limit(std::string& bytes);
+
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
   std::vector<Text> lines;    // in a dry run: the stored line of each entry
@@ -215,11 +226,12 @@ class HistoryView {
     const std::string* bytes = nullptr;
   };
   std::vector<FinalFile> changed_files() const;
-  bool changed() const { return appended_ || rotated_; }
+  bool changed() const;
 
  private:
   struct File {
     bool present = false;
+    bool mended = false;  // read longer than a run reads: written again as fit_to_text_limit cut it
     std::string bytes;
     LineIndex::Entry first_entry = 0;  // the number of its first entry in the index
     LineIndex::Progress entered;       // how far its line starts are in the index
@@ -230,6 +242,7 @@ class HistoryView {
   };
 
   void load(RunState& st, Io& io, const Text& first_key);
+  void read_file(RunState& st, Io& io, const Text& name, File& file);
   void enter_files(std::size_t shortest);
   void search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr, HitList& hits,
               bool& own_line_seen);

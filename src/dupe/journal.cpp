@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dupe/history.hpp"
 #include "index/checkpoint.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
@@ -13,11 +14,34 @@ namespace {
 const std::string kCrLf = "\r\n";
 const std::string kMagic = "TWINEX JOURNAL";
 
+// The journal is read whole, into room of its own length, once its length shows it may be one.
 std::string read_whole(Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kBinary);
+  const int64_t size = io.files.length(channel::kConfig);
+  if (size > static_cast<int64_t>(kMostJournalBytes)) {
+    refuse(err::kIllegalCall, "read", name.view(),
+           std::to_string(size) + " bytes, more than the " + std::to_string(kMostJournalBytes) +
+               " of the largest journal a run writes: not left by a run of this program");
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   io.files.read_parts(channel::kConfig, [&](std::string_view part) { bytes.append(part); });
   io.files.close(channel::kConfig);
+  return bytes;
+}
+
+// A history file in a journal that a run could not read (an older run's rotation could leave
+// one a line too long) is written with its newest lines that fit, as a run mends a file it reads.
+std::string readable_bytes(Io& io, const Journal::File& file) {
+  std::string bytes = file.bytes;
+  const Mended mended = fit_to_text_limit(bytes);
+  if (mended.bytes > 0) {
+    io.screen.report_warning(Text("twinex: " + file_name::kJournal.str() + ": its " +
+                                  file.name.str() + " of " + std::to_string(file.bytes.size()) +
+                                  " bytes is more than the " + std::to_string(kMaxTextLength) +
+                                  " a run reads: written without its oldest " +
+                                  std::to_string(mended.lines) + " line(s)"));
+  }
   return bytes;
 }
 
@@ -31,7 +55,7 @@ void apply_journal(RunState& st, Io& io, const Journal& journal) {
     st.last_file = file.name;
     if (file.present) {
       replace_through_draft(io.files, channel::kHistory, file_name::kHistoryDraft, file.name,
-                            file.bytes);
+                            readable_bytes(io, file));
     } else if (io.files.exists(file.name)) {
       io.files.remove(file.name);
     }

@@ -12,10 +12,12 @@
 // for one to be deleted, then "END".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "prim/file_names.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -31,6 +33,18 @@ struct Journal {
   Text checkpoint_line;
   std::vector<File> files;
 };
+
+// The most bytes the checkpoint's line may take: the text of a single-precision number and CR LF.
+inline constexpr std::size_t kMostCheckpointLineBytes = 32;
+// The most bytes a section head takes: a name of up to 10 characters, a space, up to 5 digits (a
+// history file holds at most the longest text) and CR LF.
+inline constexpr std::size_t kMostSectionHeadBytes = 10 + 1 + 5 + 2;
+// The largest journal a run writes: its first line, the checkpoint, every history file at the
+// most a run reads of one, and the end line. A TWINEX.JNL longer than this is no journal of ours,
+// and is refused from its size before a byte of it is read.
+inline constexpr std::size_t kMostJournalBytes =
+    (14 + 2) + kMostSectionHeadBytes + kMostCheckpointLineBytes +
+    file_name::kHistoryFiles * (kMostSectionHeadBytes + kMaxTextLength) + (3 + 2);
 
 std::string encode_journal(const Journal& journal);
 // Raises 62 for a journal that is cut short or not of this layout.
