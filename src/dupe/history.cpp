@@ -7,6 +7,7 @@
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
+#include "prim/memory.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -50,12 +51,12 @@ Mended fit_to_text_limit(std::string& bytes) {
 namespace {
 // The operator is told what a file too long to read has lost, and when it is written so.
 void tell_mended(RunState& st, Io& io, const Text& name, std::size_t size, const Mended& mended) {
-  io.screen.report_warning(
-      Text("twinex: " + name.str() + ": " + std::to_string(size) + " bytes, more than the " +
-           std::to_string(kMaxTextLength) + " a run reads of a history file: its oldest " +
-           std::to_string(mended.lines) + " line(s), " + std::to_string(mended.bytes) +
-           " bytes, left out" +
-           (st.dry_run ? " (a run writes it without them)" : " and the file written without them")));
+  io.screen.report_warning(Text(
+      "twinex: " + name.str() + ": " + std::to_string(size) + " bytes, more than the " +
+      std::to_string(kMaxTextLength) + " a run reads of a history file: its oldest " +
+      std::to_string(mended.lines) + " line(s), " + std::to_string(mended.bytes) +
+      " bytes, left out" +
+      (st.dry_run ? " (a run writes it without them)" : " and the file written without them")));
 }
 }  // namespace
 
@@ -123,7 +124,7 @@ std::size_t line_break_at(std::string_view bytes, std::size_t from) {
 template <typename T>
 LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
   void* const at = std::calloc(count, sizeof(T));
-  if (at == nullptr) throw std::bad_alloc();
+  if (at == nullptr) fail_allocation();
   return Table<T>(static_cast<T*>(at));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -80,10 +81,10 @@ const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {88, "Database needs repair"},
 }};
 
-void close_quietly(Io& io) {
+void close_quietly(Io& io) noexcept {
   try {
     io.files.close_all();
-  } catch (const RunError&) {
+  } catch (...) {
     // The run is ending on a failure already; a second one changes nothing.
   }
 }
@@ -133,6 +134,9 @@ void log_failure(RunState& st, Io& io, int number) {
   } catch (const RunError& log_failure) {
     io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
                            error_message(log_failure.number()) + Text(")"));
+  } catch (const std::bad_alloc&) {
+    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
+                           error_message(err::kOutOfMemory) + Text(")"));
   }
 }
 }  // namespace
@@ -190,6 +194,16 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   close_quietly(io);
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitRunFailure;
+}
+
+void tell_out_of_memory(Io& io) noexcept {
+  try {
+    io.screen.report_error(one_line(err::kOutOfMemory, Text()));
+    append_error_log(io, error_log_entry(err::kOutOfMemory, Text()));
+  } catch (...) {
+    // What could be told is told; the run ends as a failed run all the same.
+  }
+  close_quietly(io);
 }
 
 Text stop_line(int signal_number) {

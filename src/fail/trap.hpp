@@ -20,6 +20,9 @@ void install_run_trap(RunState& st);
 // what the run leaves of its report is the run's to settle after it.
 // detail: what the operating system reported, told on standard error.
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail = {});
+// Out of memory where the run has no state to trap it with: the one line of a failed run, and
+// its ERROR.LOG entry where one can be written; raises nothing.
+void tell_out_of_memory(Io& io) noexcept;
 // The same line for a failure while starting.
 void tell_system_detail(const RunState& st, Io& io, const std::string& detail);
 // That line: "twinex: ", the last-file name unless the detail names that file itself, the detail.

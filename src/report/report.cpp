@@ -121,7 +121,7 @@ void start_report(RunState& st, Io& io) {
     }
     if (!st.report.keeps_old) io.files.write(channel::kReport, report_header(st));
     append_to_draft(st, io);
-  } catch (const RunError&) {
+  } catch (...) {
     discard_report(st, io);
     throw;
   }
@@ -272,7 +272,7 @@ void save_report_after_failure(RunState& st, Io& io) {
       publish_report(st, io);
       io.files.sync_directory_holding(file_name::kReport);
     }
-  } catch (const RunError&) {
+  } catch (...) {
     // The run is ending on a failure already; its blocks are reported again by the next run.
   }
   discard_report(st, io);

@@ -1,7 +1,10 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +13,10 @@
 #include "fail/trap.hpp"
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
+#include "prim/draft.hpp"
+#include "prim/exit_status.hpp"
 #include "prim/files.hpp"
+#include "prim/memory.hpp"
 #include "prim/signals.hpp"
 #include "run/acting_user.hpp"
 #include "run/check.hpp"
@@ -88,9 +94,21 @@ std::string what_escaped() {
   }
 }
 
+// Out of memory even for raising the failure leaves nothing to unwind with: the drafts go, the
+// one line of the failure is told, and the run ends as a failed run does, not with a core dump.
+[[noreturn]] void out_of_memory_at_last() noexcept {
+  twinex::remove_open_drafts();
+  std::fputs(std::current_exception() ? "twinex: stopped by an unexpected failure\n"
+                                      : "twinex: Execution error # 7 Out of memory\n",
+             stderr);
+  std::_Exit(twinex::kExitRunFailure);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
+  std::set_terminate(out_of_memory_at_last);
+  twinex::keep_memory_reserve();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   const twinex::CommandLine line = twinex::parse_command_line(words);
   twinex::install_stop_signals();  // before the console: it may wait for the cursor report
@@ -169,4 +187,8 @@ int main(int argc, char** argv) {
         twinex::Text("twinex: stopped by an unexpected failure: " + what));
     return twinex::kExitRunFailure;
   }
+} catch (const std::bad_alloc&) {
+  // Before the run's console could be made, or while the failure above was told.
+  std::fputs("twinex: Execution error # 7 Out of memory\n", stderr);
+  return twinex::kExitRunFailure;
 }
