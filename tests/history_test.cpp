@@ -338,15 +338,15 @@ TEST(History, NoFileIsWrittenLongerThanARunReads) {
       {"a file an older rotation left a line over", {{"TWINEX.D4", wedged}}, "TWINEX.D4"},
       {"a file at the most that is mended", {{"TWINEX.D3", far}}, "TWINEX.D3"},
       {"a journal's section over the limit",
-       {{"TWINEX.JNL", "TWINEX JOURNAL\r\nLAST.DUP 5\r\n 10\r\nTWINEX.D5 40000\r\n" +
-                           big_section + "END\r\n"}},
+       {{"TWINEX.JNL",
+         "TWINEX JOURNAL\r\nLAST.DUP 5\r\n 10\r\nTWINEX.D5 40000\r\n" + big_section + "END\r\n"}},
        "TWINEX.D5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    dir.build_host("msg 4711 B ALL W1AW : " + std::string(49, 'S') + "\nmsg 4712 B ALL W1AW : " +
-                   std::string(49, 'S') + "\n");
+    dir.build_host("msg 4711 B ALL W1AW : " + std::string(49, 'S') +
+                   "\nmsg 4712 B ALL W1AW : " + std::string(49, 'S') + "\n");
     for (const auto& [name, bytes] : c.files) dir.write(name, bytes);
     Machine m;
     ASSERT_EQ(m.run(), 0) << m.screen.error_lines();
@@ -365,8 +365,9 @@ TEST(History, NoFileIsWrittenLongerThanARunReads) {
       EXPECT_EQ(dir.read("TWINEX.D4"), c.files.front().second);
     }
     // The next run reads every file it left.
-    dir.build_host("msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : NET\nmsg 4713 B ALL W1AW : "
-                   "NET\n");
+    dir.build_host(
+        "msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : NET\nmsg 4713 B ALL W1AW : "
+        "NET\n");
     Machine next;
     EXPECT_EQ(next.run(), 0) << next.screen.error_lines();
     EXPECT_FALSE(dir.has("ERROR.LOG"));
@@ -382,11 +383,10 @@ TEST(History, AFileTooLongToReadKeepsItsNewestWholeLines) {
     std::size_t lines;
   } cases[] = {
       {"within the limit", "   70ALL < A = B\r\n", "   70ALL < A = B\r\n", 0},
-      {"one line over",
-       history_line("1", "ALL < A = OLD") + testing::filler_history(32767, ""),
+      {"one line over", history_line("1", "ALL < A = OLD") + testing::filler_history(32767, ""),
        testing::filler_history(32767, ""), 1},
-      {"a line break just at the cut", std::string(40, 'x') + "\r\n" + std::string(32765, 'y') +
-                                            "\r\n",
+      {"a line break just at the cut",
+       std::string(40, 'x') + "\r\n" + std::string(32765, 'y') + "\r\n",
        std::string(32765, 'y') + "\r\n", 1},
       {"no line break to cut at", std::string(40000, 'x'), "", 1},
   };
