@@ -261,6 +261,72 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
   EXPECT_NE(report.find("Msg. #108 Possible 2 dupe(s)"), std::string::npos) << report;
 }
 
+// A file system mounted read-only: every open that would write or make a file, and every
+// removal, rename or change, fails as the system fails it.
+class ReadOnlyMount final : public testing::OverRealFileSystem {
+ public:
+  int open(const std::string& path, int flags, unsigned mode) override {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return -EROFS;
+    return target().open(path, flags, mode);
+  }
+  int64_t pwrite(int, const void*, std::size_t, int64_t) override { return -EROFS; }
+  int truncate(int, int64_t) override { return -EROFS; }
+  int fchmod(int, uint32_t) override { return -EROFS; }
+  int fchown(int, uint32_t, uint32_t) override { return -EROFS; }
+  int unlink(const std::string&) override { return -EROFS; }
+  int rename(const std::string&, const std::string&) override { return -EROFS; }
+};
+
+// A dry run opens everything for reading alone: on a read-only file system it does and says all
+// that it does on one that could be written, as --init -n and --check do.
+TEST(DryRunDetail, WorksOnAReadOnlyFileSystem) {
+  const std::string journal_line = testing::history_line(107, "ALL < N1NEW = FIELD DAY");
+  const struct {
+    const char* what;
+    std::function<int(Machine&)> run;
+    bool fresh;  // a host without checkpoint or history, as --init wants it
+    bool journal;
+  } cases[] = {
+      {"twinex -n /V",
+       [](Machine& m) {
+         return m.run(RunOptions{Text("/V"), true, false});
+       },
+       false, false},
+      {"twinex -n /V with an unfinished commit",
+       [](Machine& m) {
+         return m.run(RunOptions{Text("/V"), true, false});
+       },
+       false, true},
+      {"twinex --init -n", [](Machine& m) { return init_twinex(m.io, true); }, true, false},
+      {"twinex --check /V",
+       [](Machine& m) { return check_configuration(m.io, {}, false, Text("/V")); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    if (c.fresh) {
+      stdfs::remove(dir / "LAST.DUP");
+      stdfs::remove(dir / "TWINEX.D5");
+    }
+    if (c.journal) {
+      dir.write("TWINEX.JNL", "TWINEX JOURNAL\r\nLAST.DUP 5\r\n 99\r\nTWINEX.D5 " +
+                                  std::to_string(journal_line.size()) + "\r\n" + journal_line +
+                                  "END\r\n");
+    }
+    const auto before = snapshot(dir.path());
+    Machine writable;
+    const int expected = c.run(writable);
+    ReadOnlyMount fs;
+    Machine m(&fs);
+    EXPECT_EQ(c.run(m), expected) << m.screen.error_lines();
+    EXPECT_EQ(expected, kExitOk) << writable.screen.error_lines();
+    EXPECT_EQ(m.screen.emitted(), writable.screen.emitted());
+    EXPECT_EQ(m.screen.error_lines(), writable.screen.error_lines());
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
 // ---- --check ------------------------------------------------------------------------------------
 
 // What --check says of a drive letter whose variable is not set.

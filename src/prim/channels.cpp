@@ -177,8 +177,11 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
     refuse(err::kFileAlreadyOpen, "open", name.view(),
            "channel " + std::to_string(channel) + " is in use");
   }
-  if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
+  if (mode == OpenMode::kInput || reading_only_) if_missing = IfMissing::kFail;
   const ResolvedName found = links == Links::kFollow ? resolve(name) : resolve_entry(name);
+  if (mode == OpenMode::kOutput || mode == OpenMode::kAppend) {
+    refuse_when_reading_only("open", found.path);
+  }
   if (in_use(found, mode)) refuse(err::kFileAlreadyOpen, "open", found.path, kOpenAlready);
   refuse_unusable(found, mode, if_missing);
   if (mode == OpenMode::kOutput && found.found) clear_the_name(found);
@@ -218,6 +221,12 @@ int Channels::open_descriptor(Channel& ch, bool present, bool read_only, IfMissi
   const int create = if_missing == IfMissing::kFail ? 0 : present ? O_CREAT : O_CREAT | O_EXCL;
   const int no_follow = links == Links::kRefuse ? kOpenNoFollow : 0;
   int flags = O_RDWR | create;
+  if (reading_only_) {
+    ch.can_write = false;
+    const int fd = fs_.open(ch.path, O_RDONLY | no_follow, 0);
+    if (fd < 0) raise_open_failure(fd, ch.path, links);
+    return fd;
+  }
   switch (ch.mode) {
     case OpenMode::kInput:
       flags = O_RDONLY;
@@ -679,7 +688,12 @@ void Channels::remove(const Text& name) {
   remove_resolved(resolve_entry(name));
 }
 
+void Channels::refuse_when_reading_only(const char* operation, const std::string& path) const {
+  if (reading_only_) refuse(err::kAccessError, operation, path, "only reading (a dry run)");
+}
+
 void Channels::remove_resolved(const ResolvedName& resolved) {
+  refuse_when_reading_only("remove", resolved.path);
   if (!resolved.found) refuse(err::kFileNotFound, "remove", resolved.path, system_words(ENOENT));
   if (in_use(resolved, OpenMode::kOutput)) {
     refuse(err::kFileAlreadyOpen, "remove", resolved.path, kOpenAlready);
@@ -709,6 +723,7 @@ std::optional<FileInfo> Channels::check_replaceable(const Text& target) {
 
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve_entry(finished);
+  refuse_when_reading_only("rename", source.path);
   if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
   const ResolvedName destination = resolve_entry(target);
   refuse_unreplaceable(destination);

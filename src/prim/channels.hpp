@@ -107,6 +107,13 @@ class Channels {
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }
 
+  // A dry run and --check only read: while reading only, every file is opened for reading alone
+  // and none is made (a file that is not there is error 53), so that they work wherever the files
+  // can be read, a read-only file system too; opening for output or append, removing and
+  // renaming are refused (error 75).
+  void set_reading_only(bool on) { reading_only_ = on; }
+  bool reading_only() const { return reading_only_; }
+
  private:
   struct Channel;
   Channel& get(int channel);
@@ -136,9 +143,27 @@ class Channels {
   void sync_directory_of(const std::string& path);
   void remove_resolved(const ResolvedName& resolved);
 
+  void refuse_when_reading_only(const char* operation, const std::string& path) const;
+
   FileSystem& fs_;
   EnvLookup env_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
+  bool reading_only_ = false;
+};
+
+// Reading only for as long as it stands (when asked to), as the channels were before after.
+class ReadingOnly {
+ public:
+  ReadingOnly(Channels& files, bool on) : files_(files), was_(files.reading_only()) {
+    if (on) files_.set_reading_only(true);
+  }
+  ~ReadingOnly() { files_.set_reading_only(was_); }
+  ReadingOnly(const ReadingOnly&) = delete;
+  ReadingOnly& operator=(const ReadingOnly&) = delete;
+
+ private:
+  Channels& files_;
+  bool was_;
 };
 
 }  // namespace twinex

@@ -500,6 +500,7 @@ class Checker {
 
 int check_configuration(Io& io, const std::string& user_line, bool user_refused,
                         const Text& command_tail) {
+  const ReadingOnly reading(io.files, true);
   return Checker(io, command_tail).run(user_line, user_refused);
 }
 

@@ -110,6 +110,7 @@ int set_up(RunState& st, Io& io) {
 }  // namespace
 
 int set_up_host(Io& io, bool dry_run) {
+  const ReadingOnly reading(io.files, dry_run);
   RunState st;
   st.dry_run = dry_run;
   st.setting_up = true;

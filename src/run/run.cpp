@@ -302,6 +302,7 @@ std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t>
 int run_twinex(Io& io, const RunOptions& options) try {
   DirectoryLock lock(io.files.file_system());
   if (const auto ended = take_lock(io, lock, options.wait_seconds)) return *ended;
+  const ReadingOnly reading(io.files, options.dry_run);
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
