@@ -226,6 +226,15 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     const std::size_t stopped_blocks = blocks_left(stopped);
     EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early";
     EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";
+    // The stop says what was not done, and what was: the records held and the blocks in place.
+    EXPECT_NE(tty.output().find(", checkpoint and history not written"), std::string::npos);
+    const std::string done =
+        "twinex: stopped: " +
+        (held_before_stop == 0 ? std::string("nothing held")
+                               : std::to_string(held_before_stop) + " held so far") +
+        "; " + std::to_string(stopped_blocks) + (stopped_blocks == 1 ? " block" : " blocks") +
+        " of this run in TWINEX.OUT";
+    EXPECT_NE(tty.output().find(done), std::string::npos) << done << "\nin:\n" << tty.output();
 
     // The next run does all the work again and ends where one clean run ends.
     ASSERT_EQ(run_to_end(stopped_dir, c.argument).status.value_or(-1), 0);

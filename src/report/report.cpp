@@ -264,18 +264,21 @@ void finish_report(RunState& st, Io& io) {
   io.files.close_all();
 }
 
-void save_report_after_failure(RunState& st, Io& io) {
-  if (!st.report.open) return;
+bool save_report_after_failure(RunState& st, Io& io) {
+  if (!st.report.open) return false;
+  bool in_place = false;
   try {
     if (st.blocks_written > 0) {
       if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);
       publish_report(st, io);
       io.files.sync_directory_holding(file_name::kReport);
+      in_place = true;
     }
   } catch (...) {
     // The run is ending on a failure already; its blocks are reported again by the next run.
   }
   discard_report(st, io);
+  return in_place;
 }
 
 void discard_report(RunState& st, Io& io) {

@@ -256,7 +256,10 @@ int caught_by_trap(RunState& st, Io& io, const std::function<int()>& work) {
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
     return without_empty_report(st, io, trap_run_failure(st, io, e.number(), detail));
   } catch (const StopSignal& s) {
-    return without_empty_report(st, io, trap_stop_signal(st, io, s.signal_number()));
+    const int status = trap_stop_signal(st, io, s.signal_number());
+    const bool blocks_in_place = !st.setting_up && save_report_after_failure(st, io);
+    tell_done_before_stop(st, io, blocks_in_place);
+    return status;
   } catch (const std::bad_alloc&) {
     return trap_out_of_memory(st, io);
   }
