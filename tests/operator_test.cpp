@@ -84,6 +84,7 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
   const struct {
     const char* args;
     std::string first_line;
+    bool usage = true;  // the usage follows: a misuse of the command line
   } cases[] = {
       {"/srv/bbs", "twinex: unknown word '/srv/bbs'\n"},
       {"/help", "twinex: unknown word '/help'\n"},
@@ -91,8 +92,9 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
       {"/V hold", "twinex: unknown word 'hold'\n"},
       {"--dryrun", "twinex: unknown word '--dryrun'\n"},
       {"-C", "twinex: option '-C' needs a directory\n"},
-      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: " + system_words(ENOENT) + "\n"},
-      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: " + system_words(ENOTDIR) + "\n"},
+      // A directory that cannot be entered is told in one line.
+      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: " + system_words(ENOENT) + "\n", false},
+      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: " + system_words(ENOTDIR) + "\n", false},
       {"-nx", "twinex: unknown option '-x' in '-nx'\n"},
       {"--check -n", "twinex: option '--check' does not take '-n'\n"},
       {"--check --keep-report", "twinex: option '--check' does not take '--keep-report'\n"},
@@ -109,7 +111,7 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
     const testing::ProgramResult r = testing::run_program(dir.path(), c.args);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.first_line + kUsage);
+    EXPECT_EQ(r.err, c.first_line + (c.usage ? kUsage : ""));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }

@@ -72,6 +72,12 @@ int usage_error(twinex::Console& out, const std::string& complaint) {
   return twinex::kExitUsage;
 }
 
+// A -C directory that cannot be entered is no misuse of the command line: one line says why.
+int directory_error(twinex::Console& out, const std::string& dir, const std::string& why) {
+  out.report_error(twinex::Text("twinex: -C " + dir + ": " + why));
+  return twinex::kExitUsage;
+}
+
 // Enters the directory of -C; returns why it cannot be entered, in the system's words, or
 // nothing once it is the current directory.
 std::optional<std::string> enter_directory(twinex::FileSystem& fs, const std::string& dir) {
@@ -137,8 +143,7 @@ int main(int argc, char** argv) try {
     twinex::FileInfo where;
     int rc = fs.stat(host_directory, where);
     if (rc == 0 && !where.is_directory) rc = -ENOTDIR;
-    if (rc != 0)
-      return usage_error(*screen, "-C " + *line.directory + ": " + twinex::system_words(-rc));
+    if (rc != 0) return directory_error(*screen, *line.directory, twinex::system_words(-rc));
   }
   const twinex::ActingUser user = twinex::choose_acting_user(fs, host_directory);
   const bool refused = user.choice == twinex::ActingUser::Choice::kRefused;
@@ -152,7 +157,7 @@ int main(int argc, char** argv) try {
   if (line.directory) {
     if (const auto why = enter_directory(fs, *line.directory)) {
       if (user.choice != twinex::ActingUser::Choice::kDirectoryOwner) {
-        return usage_error(*screen, "-C " + *line.directory + ": " + *why);
+        return directory_error(*screen, *line.directory, *why);
       }
       // The owner may be kept out by a directory above it that root could pass.
       screen->report_error(twinex::Text("twinex: -C " + *line.directory +
