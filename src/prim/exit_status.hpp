@@ -8,9 +8,10 @@ namespace twinex {
 inline constexpr int kExitOk = 0;
 // A file could not be read while starting: the "Couldn't find" stop; nothing was checked.
 inline constexpr int kExitConfiguration = 1;
-// A failure during the scan; ERROR.LOG has an entry.
+// A failure during the scan, or out of memory at any point; ERROR.LOG has an entry where one could
+// be written.
 inline constexpr int kExitRunFailure = 2;
-// Stopped by a signal after the record in hand; nothing recorded.
+// Stopped by a signal after the record in hand; the checkpoint and the history not written.
 inline constexpr int kExitStopped = 3;
 // A word on the command line that is not a switch, or a -C directory that cannot be entered.
 inline constexpr int kExitUsage = 64;

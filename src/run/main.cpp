@@ -57,10 +57,11 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
     "or --init refused because the host has a checkpoint, history or journal already,\n"
-    "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
-    "the command line that is not one of these, 75 another run still held the\n"
-    "directory when the wait ran out, or the host replaced its index during the run\n"
-    "(nothing done; try again later).\n";
+    "2 a failure during the scan or out of memory (see ERROR.LOG), 3 stopped by a\n"
+    "signal, 64 a word on the command line that is not one of these or a -C DIR that\n"
+    "cannot be entered, 75 another run still held the directory when the wait ran\n"
+    "out, or the host replaced its index during the run (nothing done; try again\n"
+    "later).\n";
 
 // Standard output and error go through the console of the process; before a run has one, the
 // help, the version and a usage error are written with a plain console.
