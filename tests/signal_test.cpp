@@ -232,7 +232,10 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
         "twinex: stopped: " +
         (held_before_stop == 0 ? std::string("nothing held")
                                : std::to_string(held_before_stop) + " held so far") +
-        "; " + std::to_string(stopped_blocks) + (stopped_blocks == 1 ? " block" : " blocks") +
+        "; " +
+        (stopped_blocks == 0
+             ? std::string("no block")
+             : std::to_string(stopped_blocks) + (stopped_blocks == 1 ? " block" : " blocks")) +
         " of this run in TWINEX.OUT";
     EXPECT_NE(tty.output().find(done), std::string::npos) << done << "\nin:\n" << tty.output();
 

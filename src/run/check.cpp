@@ -205,15 +205,11 @@ class Checker {
     long bulletins = 0;
     std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
     std::size_t bytes = 0;
-    walk_index(st_, io_, [&](int64_t, const RecordView& record) {
-      const Eligibility eligibility = classify_record(st_, record);
-      if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
-      if (eligibility == Eligibility::kBulletin) {
-        ++bulletins;
-        if (bytes <= kMostKeptBytes) {
-          lengths.push_back(history_line_length(bulletin_key(record)));
-          bytes += lengths.back();
-        }
+    walk_bulletins(st_, io_, [&](int64_t, const RecordView& record) {
+      ++bulletins;
+      if (bytes <= kMostKeptBytes) {
+        lengths.push_back(history_line_length(bulletin_key(record)));
+        bytes += lengths.back();
       }
       return Visit::kNext;
     });

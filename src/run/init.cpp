@@ -1,8 +1,8 @@
 #include "run/init.hpp"
 
 #include <optional>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/lists.hpp"
@@ -49,10 +49,8 @@ std::vector<KeyLine> newest_bulletins(RunState& st, Io& io) {
   std::vector<KeyLine> found;
   std::unordered_set<std::string> lines;  // number and key of each taken
   std::size_t bytes = 0;
-  walk_index(st, io, [&](int64_t, const RecordView& record) {
-    const Eligibility eligibility = classify_record(st, record);
-    if (eligibility == Eligibility::kEndOfWalk || bytes > kMostKeptBytes) return Visit::kStop;
-    if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
+  walk_bulletins(st, io, [&](int64_t, const RecordView& record) {
+    if (bytes > kMostKeptBytes) return Visit::kStop;
     Text number = msg_text(record.message_number());
     Text key = bulletin_key(record);
     if (!lines.insert(number.str() + " " + key.str()).second) return Visit::kNext;
