@@ -184,6 +184,10 @@ int main(int argc, char** argv) try {
     if (line.quiet && status == 0) screen->end_quietly();
     screen->finish();
     return status;
+  } catch (const std::bad_alloc&) {
+    screen.reset();
+    std::fputs("twinex: Execution error # 7 Out of memory\n", stderr);
+    return twinex::kExitRunFailure;
   } catch (...) {
     // Whatever the run's traps let through still ends here, so that the console's destructor
     // gives the terminal back before the failure is told on standard error.
