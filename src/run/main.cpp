@@ -185,8 +185,10 @@ int main(int argc, char** argv) try {
     screen->finish();
     return status;
   } catch (const std::bad_alloc&) {
+    // --check has no trap of its own; the run's traps tell it themselves.
     screen.reset();
-    std::fputs("twinex: Execution error # 7 Out of memory\n", stderr);
+    twinex::make_process_console(true)->report_error(
+        twinex::Text("twinex: Execution error # 7 Out of memory"));
     return twinex::kExitRunFailure;
   } catch (...) {
     // Whatever the run's traps let through still ends here, so that the console's destructor
