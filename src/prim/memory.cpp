@@ -7,7 +7,7 @@ namespace twinex {
 
 namespace {
 // Enough for the trap to raise the failure, show it and append its entry to ERROR.LOG.
-constexpr std::size_t kReserveBytes = 256 * 1024;
+constexpr std::size_t kReserveBytes = std::size_t{256} * 1024;
 char* g_reserve = nullptr;
 
 void give_back_reserve() noexcept {
