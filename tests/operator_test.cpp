@@ -649,9 +649,15 @@ TEST(CheckConfiguration, ExitsOneExactlyWhenTheNextRunFails) {
     EXPECT_EQ(check_configuration(check.io, {}, false, Text("/V")), c.status);
     const std::string& printed = check.screen.emitted();
     EXPECT_NE(printed.find(c.line), std::string::npos) << c.line << "\nin:\n" << printed;
+    const bool journal_before = dir.has("TWINEX.JNL");
     Machine m;
     const int run = m.run("/V");
     EXPECT_EQ(run != kExitOk, c.status != 0) << "the run ended with " << run;
+    // A run that fails on them fails before its commit point: no journal is left to wedge the
+    // runs after it.
+    if (!journal_before) {
+      EXPECT_FALSE(dir.has("TWINEX.JNL"));
+    }
     if (c.status == 0) {
       Machine again;
       EXPECT_EQ(again.run("/V"), kExitOk) << again.screen.error_lines();

@@ -1,6 +1,7 @@
 #include "dupe/journal.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "dupe/history.hpp"
 #include "index/checkpoint.hpp"
@@ -85,6 +86,17 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   }
   st.last_file = file_name::kCheckpoint;
   io.files.check_replaceable(file_name::kCheckpoint);
+  // A directory at a draft's name would stop the replacements after the commit point, in this
+  // run and in every later one. Each draft is named by the file it stands for.
+  const std::pair<Text, Text> drafts[] = {
+      {file_name::kJournalDraft, file_name::kJournal},
+      {file_name::kHistoryDraft,
+       journal.files.empty() ? file_name::kHistory.back() : journal.files.front().name},
+      {file_name::kCheckpointDraft, file_name::kCheckpoint}};
+  for (const auto& [draft, target] : drafts) {
+    st.last_file = target;
+    io.files.check_draft_name(draft);
+  }
 }
 
 // The commit point: once the journal's name is on the disk, the run's work stands. The sync of the

@@ -103,6 +103,9 @@ class Channels {
   // Raises what replace would for target (read-only, a directory, a link, a FIFO) without
   // changing anything; gives what target is, when there is a file of that name.
   std::optional<FileInfo> check_replaceable(const Text& target);
+  // Raises what opening a draft at this name for output would: a directory there cannot be
+  // cleared, and every later attempt would fail on it too.
+  void check_draft_name(const Text& draft);
 
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }
