@@ -47,13 +47,13 @@ class Console {
   virtual void report_error(const Text& line) = 0;
   // A line for standard error that warns of something the run went on past.
   virtual void report_warning(const Text& line) = 0;
-  // What failed, for the operator, on standard error. On a terminal it is told once the screen
-  // and the cursor have been given back, so that it stands below what the run drew.
+  // What failed, for the operator, on standard error.
   virtual void report_detail(const Text& line) = 0;
   // The line of a stop by signal: on the status row of a screen, on standard error in plain
   // output, as the other stops are.
   virtual void show_stop(const Text& line);
-  // A line for a scheduler's log after a good run; nothing on a screen.
+  // The summary of a good run (lines ended by LF but the last): for a scheduler's log, and on a
+  // terminal below the screen once it is given back.
   virtual void log_line(const Text& line) = 0;
   // Bytes for standard output as they are, beside the screen: what a dry run would have written.
   virtual void emit(std::string_view bytes) = 0;
@@ -63,6 +63,11 @@ class Console {
   virtual void end_quietly() {}
   // The bottom row, which never scrolls.
   virtual int last_row() const = 0;
+
+  // The lines for standard error and the log lines are the console's own, beside the screen.
+  // While a terminal's screen is in use they are kept back, and told once it is given back,
+  // each on a row of its own below everything the run drew; told at once before the screen is
+  // drawn (the wait for the lock), each on a row of its own that is cleared first.
 
   // The row of the status line: the bottom of the scrolling region.
   int status_row() const { return status_row_of(last_row()); }
@@ -106,6 +111,11 @@ class ScreenConsole : public Console {
   // The raw position: column 81 while a wrap is pending.
   int raw_row() const { return row_; }
   int raw_column() const { return column_; }
+  // How often the rows down to the status row have moved up since the start.
+  int scrolls() const { return scrolls_; }
+  // The lowest row with anything drawn on it, 0 when the screen is blank.
+  int lowest_drawn_row() const;
+  bool row_is_blank(int row) const;
 
  private:
   void new_line();
@@ -116,11 +126,17 @@ class ScreenConsole : public Console {
   int column_ = 1;
   int tones_ = 0;
   int bells_ = 0;
+  int scrolls_ = 0;
   bool finished_ = false;
   std::string errors_;
   std::string emitted_;
   std::string logged_;
 };
+
+// A line as the rows it takes on a terminal `columns` wide: broken between words (the spaces at
+// a break dropped), a word wider than the terminal cut; the whole line when columns is 0 (not a
+// terminal) or the line fits.
+std::vector<std::string_view> rows_of_line(std::string_view line, int columns);
 
 // A terminal's size as it tells it; 0 where it does not.
 struct TerminalSize {
