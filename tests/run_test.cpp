@@ -316,12 +316,11 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
   EXPECT_EQ(r.status, 0);
   expect_plain(r.out);
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3U) << r.out;
+  ASSERT_EQ(lines.size(), 4U) << r.out;
   EXPECT_EQ(lines[0], kStartText);
   EXPECT_TRUE(is_end_line(lines[1], " 2")) << lines[1];
-  EXPECT_EQ(lines[2],
-            "twinex: 3 examined, 2 duplicates reported, 2 held, 0 exempted by NOTA.DUP, 0 kept "
-            "from holding by NOHOLD.DUP");
+  EXPECT_EQ(lines[2], "twinex: 3 examined, 2 duplicates reported, 0 exempted by NOTA.DUP");
+  EXPECT_EQ(lines[3], "twinex: 2 held, 0 not held by NOHOLD.DUP");
   EXPECT_EQ(r.out.find("4711"), std::string::npos) << "progress digits in the log";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
