@@ -153,8 +153,8 @@ TEST_F(ConsoleBuffer, TheOperatorsLineStaysAboveTheStatusRow) {
   place_cursor(0, kWindowTop + kRows - 1);
   auto console = make_console_on(buffer_);
   ASSERT_NE(console, nullptr);
-  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
   EXPECT_EQ(console->cursor_row(), kRows);
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
   EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1) << "the cursor stays on the last row";
   console->move_cursor(kStatusRow, 1);
   console->print(Text("STATUS"));
@@ -180,7 +180,9 @@ TEST_F(ConsoleBuffer, AWindowTooSmallForTheScreenGetsNone) {
   EXPECT_EQ(make_console_on(buffer_), nullptr);
 }
 
-TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndGivesTheCursorBack) {
+// The summary is told once the screen is given back, on the rows below the status row, and the
+// cursor is left below it.
+TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndTheSummaryBelow) {
   ScratchDir dir;
   dir.build_host(testing::kSmallHost);
   place_cursor(0, kWindowTop + 4);  // screen row 5
@@ -194,8 +196,48 @@ TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndGivesTheCursorBack) {
   console->finish();
   const std::string end = "SRV>:Twinex ran at (08:05:09)  3 Files processed";
   EXPECT_EQ(screen_row(kStatusRow).substr(0, end.size()), end);
+  EXPECT_EQ(buffer_row(kWindowTop + kRows - 1),
+            testing::padded("twinex: 3 examined, 3 duplicates reported, 0 exempted by NOTA.DUP"));
+  EXPECT_EQ(buffer_row(kWindowTop + kRows),
+            testing::padded("twinex: 3 held, 0 not held by NOHOLD.DUP"));
   EXPECT_EQ(cursor().X, 0);
-  EXPECT_EQ(cursor().Y, kWindowTop + 4);
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows + 1);
+}
+
+// A line of the console's own told before the screen is drawn (the wait for the lock) goes on a
+// row of its own, cleared first, below the text the cursor stood after; the screen then starts
+// from the row below it.
+TEST_F(ConsoleBuffer, ALineBeforeTheScreenIsARowOfItsOwn) {
+  put_text(0, kWindowTop + 4, "C:\\BBS>");
+  place_cursor(7, kWindowTop + 4);
+  auto console = make_console_on(buffer_);
+  ASSERT_NE(console, nullptr);
+  console->log_line(Text("twinex: waiting for another run"));
+  EXPECT_EQ(screen_row(5), "C:\\BBS>" + std::string(80 - 7, '.'));
+  EXPECT_EQ(screen_row(6), testing::padded("twinex: waiting for another run"));
+  EXPECT_EQ(console->cursor_row(), 7);
+  EXPECT_EQ(console->cursor_column(), 1);
+  console->finish();
+}
+
+// After a failure, what failed is told below the error row, never on it, wherever the cursor
+// was found: the cursor is given back below the error row.
+TEST_F(ConsoleBuffer, AFailureGivesTheCursorBackBelowTheErrorRow) {
+  for (const int found : {11, 12, kRows}) {
+    SCOPED_TRACE("cursor on row " + std::to_string(found));
+    place_cursor(0, kWindowTop + found - 1);
+    auto console = make_console_on(buffer_);
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(console->cursor_row(), found);
+    console->clear_screen();
+    console->move_cursor(kErrorRow, kErrorColumn);
+    console->print_line(Text("Execution Error # 76  Path not found"));
+    console->report_detail(Text("twinex: NOWHERE\\MAIL.DAT: find NOWHERE"));
+    console->move_cursor(found == kStatusRow ? kRows : found, 1);
+    console->finish();
+    EXPECT_EQ(screen_row(kErrorRow).substr(11, 36), "Execution Error # 76  Path not found");
+    EXPECT_EQ(cursor().Y, kWindowTop + kErrorRow) << "not on the row below the error";
+  }
 }
 
 TEST_F(ConsoleBuffer, TheProgramDrawsOnTheConsoleItIsGiven) {
@@ -211,7 +253,8 @@ TEST_F(ConsoleBuffer, TheProgramDrawsOnTheConsoleItIsGiven) {
   const std::string row = screen_row(kStatusRow);
   EXPECT_EQ(row.substr(0, 20), "SRV>:Twinex ran at (") << row;
   EXPECT_NE(row.find("3 Files processed"), std::string::npos) << row;
-  EXPECT_EQ(cursor().Y, kWindowTop + 2);
+  EXPECT_EQ(buffer_row(kWindowTop + kRows).substr(0, 15), "twinex: 3 held,");
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows + 1);
   EXPECT_EQ(fixture::read_file(host / "LAST.DUP"), " 4711\r\n");
 }
 

@@ -704,8 +704,9 @@ TEST(Pty, FailureShowsTheErrorOnRowTwelveOfEverySize) {
     const Played r = play(dir.path(), std::string("\x1b[5;3R"), size);
     EXPECT_EQ(r.result.status, 2);
     const std::vector<std::string> all = r.term.all_rows();
-    const auto error = std::find(all.begin(), all.end(),
-                                 testing::error_row(76, "Path not found") + blank(size.columns - 80));
+    const auto error =
+        std::find(all.begin(), all.end(),
+                  testing::error_row(76, "Path not found") + blank(size.columns - 80));
     ASSERT_NE(error, all.end()) << "no error row";
     const auto error_at = error - all.begin();
     const int moved_up = size.rows == 12 ? 2 : 0;
@@ -846,12 +847,13 @@ TEST(Pty, TheWaitForTheLockIsALineOfItsOwn) {
     EXPECT_EQ(run.play_to_end(), interrupted ? 3 : 0);
     std::vector<std::string> shown = written_rows(rows_after_operator(run.term()));
     ASSERT_GT(shown.size(), waiting.size());
-    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(
-                                                                          waiting.size())),
+    EXPECT_EQ(std::vector<std::string>(shown.begin(),
+                                       shown.begin() + static_cast<std::ptrdiff_t>(waiting.size())),
               waiting);
     shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(waiting.size()));
     if (interrupted) {
-      EXPECT_EQ(shown, std::vector<std::string>{"SRV>:Twinex stopped by signal 2, nothing recorded"});
+      EXPECT_EQ(shown,
+                std::vector<std::string>{"SRV>:Twinex stopped by signal 2, nothing recorded"});
       EXPECT_EQ(run.term().row(), 4 + static_cast<int>(waiting.size()) + 1);
     } else {
       ASSERT_EQ(shown.size(), 3U);

@@ -326,6 +326,21 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
 }
 
+// Each line of the summary fits 80 columns at every count up to 65535, the second with room
+// for one more count of the holds.
+TEST(PlainOutput, TheSummaryFitsEightyColumnsAtAnyCount) {
+  RunState st;
+  st.examined_count = st.reported_count = st.exempt_count = st.held_count = st.not_held_count =
+      65535;
+  const std::string summary = run_summary(st).str();
+  const std::size_t end = summary.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(summary.substr(0, end),
+            "twinex: 65535 examined, 65535 duplicates reported, 65535 exempted by NOTA.DUP");
+  EXPECT_EQ(summary.substr(end + 1), "twinex: 65535 held, 65535 not held by NOHOLD.DUP");
+  EXPECT_LE(summary.size() - end - 1 + std::string(", 65535 not held, changed").size(), 80U);
+}
+
 // For a scheduler's log: the start and end lines on standard output, what went wrong on standard
 // error, each a single line; -q keeps a good run silent and a failed one as loud as ever.
 TEST(PlainOutput, StopAndTrapLinesGoToStandardError) {

@@ -40,9 +40,9 @@ std::vector<std::string_view> rows_of_line(std::string_view line, int columns) {
   while (width > 0 && line.size() > width) {
     // The last space at most one past the row's end; the row ends at the word before it.
     const std::size_t space = line.rfind(' ', width);
-    const std::size_t end =
-        space == std::string_view::npos || space == 0 ? std::string_view::npos
-                                                      : line.find_last_not_of(' ', space - 1);
+    const std::size_t end = space == std::string_view::npos || space == 0
+                                ? std::string_view::npos
+                                : line.find_last_not_of(' ', space - 1);
     if (end == std::string_view::npos) {  // no word ends in the row: one wider than the row
       rows.push_back(line.substr(0, width));
       line.remove_prefix(width);

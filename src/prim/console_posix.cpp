@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -191,9 +191,7 @@ class TerminalConsole final : public Console {
     if (now - last_flush_ >= kFlushEvery) flush();
   }
   void report_error(const Text& line) override { tell({false, Priority::kError, line.str()}); }
-  void report_warning(const Text& line) override {
-    tell({false, Priority::kWarning, line.str()});
-  }
+  void report_warning(const Text& line) override { tell({false, Priority::kWarning, line.str()}); }
   void report_detail(const Text& line) override { report_error(line); }
   void log_line(const Text& line) override {
     for_each_line(line.view(), [&](std::string_view one) {
@@ -247,9 +245,7 @@ class TerminalConsole final : public Console {
     continued_seen_ = continued_count();
     stopped_ = true;
     const std::optional<CursorPlace> shell = ask_cursor();
-    const int used = !shell                ? model_.last_row()
-                     : shell->column == 1 ? shell->row - 1
-                                          : shell->row;
+    const int used = !shell ? model_.last_row() : shell->column == 1 ? shell->row - 1 : shell->row;
     rows_used_by_others_ = std::max(rows_used_by_others_, used);
     esc::append_scroll_region(out_, model_.status_row());
     emit_position();
@@ -373,11 +369,11 @@ class TerminalConsole final : public Console {
   int found_column_ = 1;
   bool asked_ = false;  // the terminal has been asked where its cursor is
   std::optional<CursorPlace> asked_place_;
-  bool cursor_moved_ = false;  // lines of the console's own were told since
-  bool at_row_start_ = false;  // the terminal's cursor is known to stand in column 1
-  bool stopped_ = false;       // the run was stopped and continued while the screen was in use
+  bool cursor_moved_ = false;    // lines of the console's own were told since
+  bool at_row_start_ = false;    // the terminal's cursor is known to stand in column 1
+  bool stopped_ = false;         // the run was stopped and continued while the screen was in use
   int rows_used_by_others_ = 0;  // the rows the shell wrote while the run was stopped
-  std::vector<OwnLine> kept_;  // told once the screen is given back
+  std::vector<OwnLine> kept_;    // told once the screen is given back
 };
 
 // Asks the terminal where its cursor is: nothing when it does not answer (which costs a fraction
@@ -411,8 +407,7 @@ std::optional<CursorPlace> TerminalConsole::ask_cursor() {
   if (at == std::string::npos || std::sscanf(reply.c_str() + at, "\x1b[%d;%dR", &r, &col) != 2) {
     return std::nullopt;
   }
-  asked_place_ = {std::clamp(r, 1, model_.last_row()),
-                  col < 1 || col > kScreenColumns ? 1 : col};
+  asked_place_ = {std::clamp(r, 1, model_.last_row()), col < 1 || col > kScreenColumns ? 1 : col};
   return asked_place_;
 }
 

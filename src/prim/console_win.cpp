@@ -145,9 +145,7 @@ class WindowsConsole final : public Console {
     print(digits);
   }
   void report_error(const Text& line) override { tell({false, Priority::kError, line.str()}); }
-  void report_warning(const Text& line) override {
-    tell({false, Priority::kWarning, line.str()});
-  }
+  void report_warning(const Text& line) override { tell({false, Priority::kWarning, line.str()}); }
   void report_detail(const Text& line) override { report_error(line); }
   void log_line(const Text& line) override {
     for_each_line(line.view(), [&](std::string_view one) {
@@ -177,8 +175,8 @@ class WindowsConsole final : public Console {
   void use_screen() {
     if (drawn_) return;
     drawn_ = true;
-    if (const auto now = console_window(out_)) window_ = ConsoleWindow{now->top, now->left,
-                                                                       window_.height, now->width};
+    if (const auto now = console_window(out_))
+      window_ = ConsoleWindow{now->top, now->left, window_.height, now->width};
     CONSOLE_SCREEN_BUFFER_INFO info{};
     ::GetConsoleScreenBufferInfo(out_, &info);
     const int row = info.dwCursorPosition.Y - window_.top + 1;
@@ -198,8 +196,8 @@ class WindowsConsole final : public Console {
   // or the run drew on the row it was found on: then the cursor goes to the start of a fresh row
   // below everything the run drew.
   void give_back() {
-    const bool below = !kept_.empty() || model_.scrolls() > 0 ||
-                       !model_.row_is_blank(model_.raw_row());
+    const bool below =
+        !kept_.empty() || model_.scrolls() > 0 || !model_.row_is_blank(model_.raw_row());
     if (!below) {
       place_cursor();
       return;
@@ -259,8 +257,7 @@ class WindowsConsole final : public Console {
     const COORD start{0, info.dwCursorPosition.Y};
     DWORD put = 0;
     ::FillConsoleOutputCharacterA(out_, ' ', static_cast<DWORD>(info.dwSize.X), start, &put);
-    ::FillConsoleOutputAttribute(out_, attributes_, static_cast<DWORD>(info.dwSize.X), start,
-                                 &put);
+    ::FillConsoleOutputAttribute(out_, attributes_, static_cast<DWORD>(info.dwSize.X), start, &put);
     ::SetConsoleCursorPosition(out_, start);
   }
 

@@ -29,7 +29,7 @@ std::string stop_cause(int signal_number);
 // How many times the process has been continued after a stop (Ctrl+Z and `fg`: SIGCONT on
 // POSIX; never on Windows). Whatever the shell wrote meanwhile moved the terminal's cursor, so
 // the console reads it again when this has changed.
-void note_continued();       // what the platform's handler calls
+void note_continued();  // what the platform's handler calls
 int continued_count();
 
 }  // namespace twinex

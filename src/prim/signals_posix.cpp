@@ -1,6 +1,7 @@
-// Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP; SIGCONT noted for the console. And SIGXFSZ ignored: a file that reaches
-// the process's file-size limit is then a failed write (error 61), which puts the file back as it
-// was, instead of a death without a word that leaves a torn block behind.
+// Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP; a continue after a stop (SIGCONT) noted
+// for the console. And SIGXFSZ ignored: a file that reaches the process's file-size limit is then
+// a failed write (error 61), which puts the file back as it was, instead of a death without a
+// word that leaves a torn block behind.
 #include <csignal>
 #include <string>
 
