@@ -9,6 +9,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,8 +325,13 @@ Played play(const std::filesystem::path& dir, const std::optional<std::string>& 
 // the emulator's cursor stands, as a real terminal answers.
 class Session {
  public:
+  // What the shell writes when the program it runs stops, and when it is continued (`fg`).
+  struct Shell {
+    std::string on_stop;
+  };
+
   Session(const std::filesystem::path& dir, const std::string& arguments, const std::string& screen,
-          Size size = {})
+          Size size = {}, const std::optional<Shell>& shell = std::nullopt)
       : term_(size) {
     term_.feed(screen);
     winsize ws{};
@@ -337,11 +344,20 @@ class Session {
     }
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    run_.emplace(dir, arguments, slave);
+    if (shell) {
+      start_under_shell(dir, arguments, slave, shell->on_stop);
+    } else {
+      run_.emplace(dir, arguments, slave);
+    }
     ::close(slave);
   }
   ~Session() {
     if (master_ >= 0) ::close(master_);
+    if (shell_pid_ > 0 && !shell_status_) {
+      ::kill(shell_pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(shell_pid_, &ignored, 0);
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -365,14 +381,19 @@ class Session {
     play_until([] { return false; });
     EXPECT_TRUE(closed_) << "the program did not end";
     EXPECT_TRUE(term_.unknown().empty()) << term_.unknown().front();
-    return closed_ ? run_->wait(std::chrono::seconds(20)).value_or(-1) : -1;
+    if (!closed_) return -1;
+    if (run_) return run_->wait(std::chrono::seconds(20)).value_or(-1);
+    int status = 0;
+    if (::waitpid(shell_pid_, &status, 0) != shell_pid_) return -1;
+    shell_status_ = testing::exit_code(status);
+    return *shell_status_;
   }
   void type(const std::string& keys) {
     EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   // What another program (the shell) writes on the terminal meanwhile.
   void others_write(const std::string& bytes) { term_.feed(bytes); }
-  pid_t pid() const { return run_->pid(); }
+  pid_t pid() const { return run_ ? run_->pid() : shell_pid_; }
   const Terminal& term() const { return term_; }
   const std::string& output() const { return output_; }
 
@@ -395,9 +416,50 @@ class Session {
     }
   }
 
+  // A shell with job control, as small as it can be: the session's leader, which runs the
+  // program as its foreground job; when the job stops, it writes its lines, makes the job the
+  // foreground again and continues it (`fg`), and ends with the job's exit status. Unlike a
+  // program that leads its session, a job of a shell really stops on Ctrl+Z.
+  void start_under_shell(const std::filesystem::path& dir, const std::string& arguments, int slave,
+                         const std::string& on_stop) {
+    std::vector<std::string> words = testing::command_words(arguments);
+    std::string binary = TWINEX_BINARY;
+    std::vector<char*> argv{binary.data()};
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::ChildEnvironment environment("xterm");
+    const std::string where = dir.string();
+    shell_pid_ = ::fork();
+    if (shell_pid_ != 0) return;
+    if (::chdir(where.c_str()) != 0 || ::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) {
+      ::_exit(126);
+    }
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);  // taking the terminal from the background
+      ::tcsetpgrp(slave, ::getpid());
+      ::signal(SIGTTOU, SIG_DFL);
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, fd);
+      ::execve(binary.c_str(), argv.data(), environment.get());
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::signal(SIGTTOU, SIG_IGN);
+    int status = 0;
+    while (::waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+      if (::write(slave, on_stop.data(), on_stop.size()) < 0) ::_exit(125);
+      ::tcsetpgrp(slave, job);
+      ::kill(-job, SIGCONT);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+
   Terminal term_;
   int master_ = -1;
   std::optional<ChildRun> run_;
+  pid_t shell_pid_ = -1;
+  std::optional<int> shell_status_;
   std::string output_;
   int answered_ = 0;
   bool closed_ = false;
@@ -424,6 +486,13 @@ std::vector<std::string> rows_after_operator(const Terminal& term) {
   }
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(kOperatorRows.size()));
   return rows;
+}
+
+// The operator's rows are still on the screen where they were, rows 1 to 3.
+void expect_operator_rows_in_place(const Terminal& term) {
+  for (std::size_t i = 0; i < kOperatorRows.size(); ++i) {
+    EXPECT_EQ(trimmed(term.row_text(static_cast<int>(i) + 1)), kOperatorRows[i]) << "row " << i + 1;
+  }
 }
 
 // The cursor at the start of a fresh row: blank, as is every row below it.
@@ -759,6 +828,8 @@ TEST(Pty, TheSummaryFollowsOnceTheScreenIsGivenBack) {
     EXPECT_EQ(trimmed(run.term().row_text(size.rows - 1)), kSummaryTwo);
     EXPECT_EQ(run.term().row(), size.rows);
     expect_on_a_fresh_row(run.term());
+    // The blank rows below the command line made room for the summary; nothing scrolled away.
+    expect_operator_rows_in_place(run.term());
   }
 }
 
@@ -798,6 +869,7 @@ TEST(Pty, AWarningWaitsForTheScreenToBeGivenBack) {
     EXPECT_EQ(shown[2 + c.warning.size()], kSummaryTwo);
     EXPECT_EQ(run.term().row(), c.size.rows);
     expect_on_a_fresh_row(run.term());
+    expect_operator_rows_in_place(run.term());
   }
 }
 
@@ -902,6 +974,32 @@ TEST(Pty, AStopAndContinueEndsBelowWhatTheShellWrote) {
   ASSERT_NE(at, shown.end()) << "the shell's lines are gone";
   ASSERT_EQ(shown.end() - at, 4) << "the end line is not the one row below the shell's";
   EXPECT_EQ(shown.back().rfind("SRV>:Twinex ran at (", 0), 0U) << shown.back();
+  EXPECT_EQ(run.term().row(), 25);
+  expect_on_a_fresh_row(run.term());
+}
+
+// Ctrl+Z under a shell: the terminal is given back before the run stops, so that the shell's
+// lines scroll the whole screen below the status row, taking nothing away; at `fg` the screen
+// is taken again below them, and the run ends below everything.
+TEST(Pty, CtrlZGivesTheTerminalBackUntilFg) {
+  ScratchDir dir;
+  fixture::write_host(dir.path(), testing::large_host(40000));
+  const std::vector<std::string> shell = {"[1]+  Stopped                 twinex", "$ fg", "twinex"};
+  Session run(dir.path(), "-q", kOperatorScreen, {},
+              Session::Shell{"\r\n" + shell[0] + "\r\n" + shell[1] + "\r\n" + shell[2] + "\r\n"});
+  ASSERT_TRUE(run.shown("\x1b[24;74H")) << "the scan never showed its progress";
+  run.type("\x1a");
+  EXPECT_EQ(run.play_to_end(), 0);
+  EXPECT_EQ(run.term().status_requests(), 2) << "the cursor was not read again";
+  // The operator's rows, then the start line (with the terminal's echo of Ctrl+Z after it), the
+  // last row the cursor was given back on, the shell's lines, and the end line.
+  const std::vector<std::string> rows = rows_after_operator(run.term());
+  const std::vector<std::string> shown = written_rows(rows);
+  ASSERT_EQ(shown.size(), 5U);
+  EXPECT_EQ(shown[0].rfind(kStartText, 0), 0U) << shown[0];
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + 1, shown.begin() + 4), shell);
+  EXPECT_EQ(shown[4].rfind("SRV>:Twinex ran at (", 0), 0U) << shown[4];
+  EXPECT_EQ(trimmed(run.term().row_text(24)), shown[4]) << "the end line is not on the status row";
   EXPECT_EQ(run.term().row(), 25);
   expect_on_a_fresh_row(run.term());
 }

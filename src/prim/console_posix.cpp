@@ -1,12 +1,14 @@
 // The console twin for POSIX: bytes to a descriptor through write(2), and a terminal driven with
 // the escape sequences of prim/screen.hpp.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +45,70 @@ namespace {
 constexpr auto kFlushEvery = std::chrono::milliseconds(50);
 constexpr int kReportTenths = 2;  // VTIME for one read of the cursor report
 constexpr int kReportTries = 3;
+
+// Ctrl+Z while the screen is in use: the terminal is given back before the process stops, as at
+// the end (the whole screen scrolling again, the cursor on a fresh last row), so that the
+// shell's lines go below the screen and push nothing out of a scrolling region. The bytes are
+// made when the screen is drawn; the handler only writes them, as a handler safely may.
+struct GiveBackOnStop {
+  char bytes[32] = {};
+  std::atomic<int> length{0};  // 0: nothing to give back
+  int fd = -1;
+  std::atomic<int> stops{0};  // how often the handler gave the terminal back
+};
+GiveBackOnStop g_on_stop;
+
+extern "C" void give_back_and_stop(int);
+
+void catch_stops(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? give_back_and_stop : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &action, nullptr);
+}
+
+extern "C" void give_back_and_stop(int) {
+  const int saved_errno = errno;
+  const int n = g_on_stop.length.load();
+  if (n > 0 && ::write(g_on_stop.fd, g_on_stop.bytes, static_cast<std::size_t>(n)) < 0) {
+    // The terminal is gone; the stop goes on all the same.
+  }
+  g_on_stop.stops.fetch_add(1);
+  catch_stops(false);
+  sigset_t stop{};
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);  // stopped here until continued
+  catch_stops(true);
+  errno = saved_errno;
+}
+
+// Whether a stop from the terminal is the default for the process: not when whoever started it
+// made it ignore SIGTSTP (a shell without job control).
+bool stops_by_default() {
+  struct sigaction now {};
+  return sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
+}
+
+// SIGTSTP held back while bytes go to the terminal or its cursor is read, so that a stop never
+// cuts a sequence in two or leaves the terminal in raw mode.
+class HoldStops {
+ public:
+  HoldStops() {
+    sigset_t stop{};
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, &saved_);
+  }
+  ~HoldStops() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  HoldStops(const HoldStops&) = delete;
+  HoldStops& operator=(const HoldStops&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
 
 // The terminal that answers the cursor report: `in` when it is one, /dev/tty otherwise; closed
 // again when it was opened here.
@@ -162,6 +228,7 @@ class TerminalConsole final : public Console {
   }
   void clear_screen() override {
     use_screen();
+    cleared_ = true;
     model_.clear_screen();
     out_ += esc::kClearScreen;
     emit_position();
@@ -225,6 +292,7 @@ class TerminalConsole final : public Console {
       drawn_ = true;
       const CursorPlace found = found_place();
       model_.move_cursor(found.row, found.column);
+      found_at_ = found.row;
       found_row_ = row_to_give_back(found.row);
       found_column_ = found.column;
       // A cursor on the last row stands below the line on which the operator typed the
@@ -234,20 +302,60 @@ class TerminalConsole final : public Console {
       esc::append_scroll_region(out_, model_.status_row());
       emit_position();
       continued_seen_ = continued_count();  // the place was read after any continue
+      catch_stops_while_drawn();
     }
-    if (continued_count() != continued_seen_) catch_up_after_stop();
+    if (stopped_since()) catch_up_after_stop();
+  }
+
+  void catch_stops_while_drawn() {
+    stops_seen_ = g_on_stop.stops.load();
+    if (!stops_by_default()) return;
+    std::string bytes(esc::kRegionReset);
+    esc::append_cursor_move(bytes, model_.last_row(), 1);
+    if (bytes.size() > sizeof g_on_stop.bytes) return;
+    bytes.copy(g_on_stop.bytes, bytes.size());
+    g_on_stop.fd = out_fd_;
+    g_on_stop.length.store(static_cast<int>(bytes.size()));
+    catch_stops(true);
+    catching_stops_ = true;
+  }
+  void stop_catching_stops() {
+    if (!catching_stops_) return;
+    catch_stops(false);
+    g_on_stop.length.store(0);
+    catching_stops_ = false;
+  }
+  bool stopped_since() const {
+    return continued_count() != continued_seen_ || g_on_stop.stops.load() != stops_seen_;
   }
 
   // Stopped (Ctrl+Z) and continued: the shell wrote its lines meanwhile and left its cursor
   // below them. Where it stands is read before anything more is drawn; the screen's end goes
   // below it. The scrolling region is set again, as a program run meanwhile may have reset it.
+  // Given back by the stop, the terminal is taken again as at the start: the screen moved up by
+  // one when the shell left its cursor on the last row, and the status row drawn again from the
+  // screen's own cells.
   void catch_up_after_stop() {
+    const bool given_back = g_on_stop.stops.load() != stops_seen_;
     continued_seen_ = continued_count();
+    stops_seen_ = g_on_stop.stops.load();
     stopped_ = true;
     const std::optional<CursorPlace> shell = ask_cursor();
-    const int used = !shell ? model_.last_row() : shell->column == 1 ? shell->row - 1 : shell->row;
+    int used = !shell ? model_.last_row() : shell->column == 1 ? shell->row - 1 : shell->row;
+    // Before whatever was still waiting to be drawn: it is drawn on the screen as it is now.
+    std::string again;
+    if (given_back && shell && shell->row == model_.last_row()) {
+      esc::append_cursor_move(again, model_.last_row(), 1);
+      again += esc::kScrollUp;
+      --used;
+    }
     rows_used_by_others_ = std::max(rows_used_by_others_, used);
-    esc::append_scroll_region(out_, model_.status_row());
+    esc::append_scroll_region(again, model_.status_row());
+    out_.insert(0, again);
+    progress_end_ = std::string::npos;
+    esc::append_cursor_move(out_, model_.status_row(), 1);
+    if (wider_than_screen_) out_ += esc::kClearToEnd;
+    out_ += model_.row_text(model_.status_row());
     emit_position();
   }
 
@@ -255,33 +363,71 @@ class TerminalConsole final : public Console {
   // operator's shell goes on. That is the place it was found in, unless the run leaves lines of
   // its own to tell, the screen scrolled (the run's own lines at its bottom, or the shell's
   // while the run was stopped) or the run drew on the row it was found on: then the cursor goes
-  // to the start of a fresh row below everything on the screen.
+  // to the start of a fresh row below everything on the screen, with room below it for the
+  // lines kept back.
   void give_back() {
-    if (continued_count() != continued_seen_) catch_up_after_stop();
-    out_ += esc::kRegionReset;
-    const bool below = !kept_.empty() || model_.scrolls() > 0 || stopped_ ||
-                       !model_.row_is_blank(model_.raw_row());
+    if (stopped_since()) catch_up_after_stop();
+    stop_catching_stops();
+    const int rows = rows_kept_back();
+    const bool below =
+        rows > 0 || model_.scrolls() > 0 || stopped_ || !model_.row_is_blank(model_.raw_row());
     if (below) {
-      go_below_everything();
+      go_below_everything(rows);
     } else {
+      out_ += esc::kRegionReset;
       emit_position();
     }
     flush();
     at_row_start_ = below;
   }
 
-  void go_below_everything() {
+  // The rows the lines kept back take on this terminal.
+  int rows_kept_back() const {
+    std::size_t rows = 0;
+    for (const OwnLine& line : kept_) {
+      if (line.to_output || errors_here_) rows += rows_of_line(line.text, columns_).size();
+    }
+    return static_cast<int>(rows);
+  }
+
+  // Where the rows below the lowest row on the screen do not hold the lines to tell, the screen
+  // moves up first by the rows missing: only the rows from the one the cursor was found on down,
+  // while those it moves out are blank, so that the operator's lines above stay where they
+  // are; else the whole screen, as the terminal would scroll for the lines themselves.
+  void go_below_everything(int rows) {
     int lowest = std::max(model_.lowest_drawn_row(), rows_used_by_others_);
     if (lowest == 0) lowest = model_.raw_column() == 1 ? model_.raw_row() - 1 : model_.raw_row();
-    if (lowest >= model_.last_row()) {
-      esc::append_cursor_move(out_, model_.last_row(), 1);
-      out_ += "\r\n";  // the whole screen moves up: a fresh last row
-      model_.move_cursor(model_.last_row(), 1);
-      return;
+    const int last = model_.last_row();
+    const int missing = std::min(std::max(lowest + 1 + rows - last, 0), lowest);
+    if (missing > 0) {
+      const int top = first_row_to_move(lowest, missing);
+      if (top > 1) {
+        esc::append_scroll_region(out_, top, last);
+      } else {
+        out_ += esc::kRegionReset;
+      }
+      esc::append_cursor_move(out_, last, 1);
+      for (int n = 0; n < missing; ++n) out_ += "\r\n";
+      lowest -= missing;
     }
+    out_ += esc::kRegionReset;
     model_.move_cursor(lowest + 1, 1);
     emit_position();
     out_ += esc::kClearToEnd;
+  }
+
+  // The top of the rows that may move up by `count` rows without taking anything from the
+  // screen: from the row below the operator's lines (and below the shell's, after a stop),
+  // where the run drew nothing on the rows that leave. 1 (the whole screen) when there is no
+  // such room, or when the screen was cleared and holds nothing of the operator's.
+  int first_row_to_move(int lowest, int count) const {
+    if (cleared_) return 1;
+    int top = std::max(found_at_ - model_.scrolls(), 1);
+    if (stopped_) top = std::max(top, rows_used_by_others_ + 1);
+    for (int row = top; row < top + count; ++row) {
+      if (row >= lowest || !model_.row_is_blank(row)) return 1;
+    }
+    return top;
   }
 
   // A line of the console's own: kept back while the screen is in use, told at once before and
@@ -334,6 +480,7 @@ class TerminalConsole final : public Console {
                             column > kScreenColumns ? kScreenColumns : column);
   }
   void flush() {
+    const HoldStops held;
     write_all(out_fd_, out_);
     out_.clear();
     progress_end_ = std::string::npos;
@@ -356,6 +503,8 @@ class TerminalConsole final : public Console {
   bool wider_than_screen_;
   bool errors_here_;  // standard error shows on this terminal
   int continued_seen_;
+  int stops_seen_ = 0;
+  bool catching_stops_ = false;  // a stop gives the terminal back first
   ScreenConsole model_;
   std::string out_;
   // Where the last number drawn stands in out_, while nothing has been added after it.
@@ -365,9 +514,11 @@ class TerminalConsole final : public Console {
   std::chrono::steady_clock::time_point last_flush_{};
   bool drawn_ = false;     // the screen is in use (or was, once finished)
   bool finished_ = false;  // the screen is given back
+  int found_at_ = 1;       // the row the cursor stood on when the screen was drawn
   int found_row_ = 1;
   int found_column_ = 1;
-  bool asked_ = false;  // the terminal has been asked where its cursor is
+  bool cleared_ = false;  // the screen was cleared: nothing of the operator's is left on it
+  bool asked_ = false;    // the terminal has been asked where its cursor is
   std::optional<CursorPlace> asked_place_;
   bool cursor_moved_ = false;    // lines of the console's own were told since
   bool at_row_start_ = false;    // the terminal's cursor is known to stand in column 1
@@ -382,6 +533,7 @@ std::optional<CursorPlace> TerminalConsole::ask_cursor() {
   asked_ = true;
   cursor_moved_ = false;
   asked_place_.reset();
+  const HoldStops held;
   const ReportTerminal terminal(in_fd_);
   if (terminal.fd() < 0) return std::nullopt;
   if (const pid_t foreground = ::tcgetpgrp(terminal.fd());
