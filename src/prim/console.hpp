@@ -9,12 +9,16 @@
 //     ESC [ row ; col H move the cursor
 //     ESC [ 2 J         clear the screen
 //     ESC [ 1 ; s r     scrolling region rows 1 to the status row s, set at the start
-//     ESC [ r           scrolling region reset, at the end
-//     ESC [ K           the rest of the status row blanked, on a terminal wider than 80 columns
-//     ESC D             index: the screen moved up by one when the cursor starts on the last row
+//     ESC [ t ; b r     scrolling region rows t to b: at the end, the rows below the operator's
+//                       lines moved up to make room for the lines kept back
+//     ESC [ r           scrolling region reset, at the end and on a stop (Ctrl+Z)
+//     ESC [ K           the rest of a row blanked: the status row on a terminal wider than 80
+//                       columns, and each row a line of the console's own is told on
+//     ESC D             index: the screen moved up by one when the cursor stands on the last row
+//                       as the screen is drawn (at the start, and after a stop)
 //     BEL (0x07)        the bell, and the tone
-//   It gives the terminal back as it found it (scrolling region, settings, cursor) however the
-//   program ends, its destructor included;
+//   It gives the terminal back (scrolling region, settings, the cursor on a row the shell can go
+//   on from) however the program ends, its destructor included, and on a stop;
 // - PlainConsole: standard output that is not a terminal (a scheduler's log), or a terminal too
 //   small or too simple for the screen: no escape sequences and no progress digits; every status
 //   line goes out as one line, trailing spaces removed.
