@@ -180,8 +180,9 @@ TEST_F(ConsoleBuffer, AWindowTooSmallForTheScreenGetsNone) {
   EXPECT_EQ(make_console_on(buffer_), nullptr);
 }
 
-// The summary is told once the screen is given back, on the rows below the status row, and the
-// cursor is left below it.
+// The summary is told once the screen is given back, below the end line, and the cursor is left
+// below it: the rows below the operator's (here the cursor's row and the one after it) move up to
+// make room, so that the rows above stay where they are.
 TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndTheSummaryBelow) {
   ScratchDir dir;
   dir.build_host(testing::kSmallHost);
@@ -195,13 +196,13 @@ TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndTheSummaryBelow) {
   EXPECT_EQ(run_twinex(io, Text("/V")), 0);
   console->finish();
   const std::string end = "SRV>:Twinex ran at (08:05:09)  3 Files processed";
-  EXPECT_EQ(screen_row(kStatusRow).substr(0, end.size()), end);
-  EXPECT_EQ(buffer_row(kWindowTop + kRows - 1),
+  EXPECT_EQ(screen_row(kStatusRow - 2).substr(0, end.size()), end);
+  EXPECT_EQ(screen_row(kStatusRow - 1),
             testing::padded("twinex: 3 examined, 3 duplicates reported, 0 exempted by NOTA.DUP"));
-  EXPECT_EQ(buffer_row(kWindowTop + kRows),
-            testing::padded("twinex: 3 held, 0 not held by NOHOLD.DUP"));
+  EXPECT_EQ(screen_row(kStatusRow), testing::padded("twinex: 3 held, 0 not held by NOHOLD.DUP"));
+  EXPECT_EQ(screen_row(4), std::string(80, '.')) << "a row above the cursor's moved";
   EXPECT_EQ(cursor().X, 0);
-  EXPECT_EQ(cursor().Y, kWindowTop + kRows + 1);
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1);
 }
 
 // A line of the console's own told before the screen is drawn (the wait for the lock) goes on a
@@ -220,23 +221,57 @@ TEST_F(ConsoleBuffer, ALineBeforeTheScreenIsARowOfItsOwn) {
   console->finish();
 }
 
-// After a failure, what failed is told below the error row, never on it, wherever the cursor
-// was found: the cursor is given back below the error row.
-TEST_F(ConsoleBuffer, AFailureGivesTheCursorBackBelowTheErrorRow) {
+// Standard error written to the test's screen buffer for as long as the object lives, as a
+// program's standard error is its console.
+class ErrorsOnTheBuffer {
+ public:
+  explicit ErrorsOnTheBuffer(HANDLE buffer)
+      : saved_fd_(::_dup(2)), saved_handle_(::GetStdHandle(STD_ERROR_HANDLE)) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    ::DuplicateHandle(::GetCurrentProcess(), buffer, ::GetCurrentProcess(), &copy, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_WRONLY);
+    ::_dup2(fd, 2);
+    ::_close(fd);
+    ::SetStdHandle(STD_ERROR_HANDLE, buffer);
+  }
+  ~ErrorsOnTheBuffer() {
+    ::_dup2(saved_fd_, 2);
+    ::_close(saved_fd_);
+    ::SetStdHandle(STD_ERROR_HANDLE, saved_handle_);
+  }
+  ErrorsOnTheBuffer(const ErrorsOnTheBuffer&) = delete;
+  ErrorsOnTheBuffer& operator=(const ErrorsOnTheBuffer&) = delete;
+
+ private:
+  int saved_fd_;
+  HANDLE saved_handle_;
+};
+
+// After a failure, what failed is told on the row below the error row, never on it, wherever
+// the cursor was found, and the cursor is left below it.
+TEST_F(ConsoleBuffer, AFailureIsToldBelowTheErrorRow) {
   for (const int found : {11, 12, kRows}) {
     SCOPED_TRACE("cursor on row " + std::to_string(found));
     place_cursor(0, kWindowTop + found - 1);
-    auto console = make_console_on(buffer_);
-    ASSERT_NE(console, nullptr);
-    EXPECT_EQ(console->cursor_row(), found);
-    console->clear_screen();
-    console->move_cursor(kErrorRow, kErrorColumn);
-    console->print_line(Text("Execution Error # 76  Path not found"));
-    console->report_detail(Text("twinex: NOWHERE\\MAIL.DAT: find NOWHERE"));
-    console->move_cursor(found == kStatusRow ? kRows : found, 1);
-    console->finish();
-    EXPECT_EQ(screen_row(kErrorRow).substr(11, 36), "Execution Error # 76  Path not found");
-    EXPECT_EQ(cursor().Y, kWindowTop + kErrorRow) << "not on the row below the error";
+    const std::string detail = "twinex: NOWHERE\\MAIL.DAT: find NOWHERE";
+    {
+      const ErrorsOnTheBuffer errors(buffer_);
+      auto console = make_console_on(buffer_);
+      ASSERT_NE(console, nullptr);
+      EXPECT_EQ(console->cursor_row(), found);
+      console->clear_screen();
+      console->move_cursor(kErrorRow, kErrorColumn);
+      console->print_line(Text("Execution Error # 76  Path not found"));
+      console->report_detail(Text(detail));
+      console->move_cursor(found == kStatusRow ? kRows : found, 1);
+      console->finish();
+    }
+    EXPECT_EQ(screen_row(kErrorRow),
+              testing::padded(std::string(11, ' ') + "Execution Error # 76  Path not found"));
+    EXPECT_EQ(screen_row(kErrorRow + 1), testing::padded(detail));
+    EXPECT_EQ(cursor().X, 0);
+    EXPECT_EQ(cursor().Y, kWindowTop + kErrorRow + 1);
   }
 }
 
@@ -250,11 +285,11 @@ TEST_F(ConsoleBuffer, TheProgramDrawsOnTheConsoleItIsGiven) {
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.wait(60s).value_or(-1), 0);
   }
-  const std::string row = screen_row(kStatusRow);
+  const std::string row = screen_row(kStatusRow - 2);
   EXPECT_EQ(row.substr(0, 20), "SRV>:Twinex ran at (") << row;
   EXPECT_NE(row.find("3 Files processed"), std::string::npos) << row;
-  EXPECT_EQ(buffer_row(kWindowTop + kRows).substr(0, 15), "twinex: 3 held,");
-  EXPECT_EQ(cursor().Y, kWindowTop + kRows + 1);
+  EXPECT_EQ(screen_row(kStatusRow).substr(0, 15), "twinex: 3 held,");
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1);
   EXPECT_EQ(fixture::read_file(host / "LAST.DUP"), " 4711\r\n");
 }
 

@@ -130,6 +130,7 @@ class WindowsConsole final : public Console {
   }
   void clear_screen() override {
     use_screen();
+    cleared_ = true;
     for (int row = 1; row <= model_.last_row(); ++row) blank_row(row);
     model_.clear_screen();
     place_cursor();
@@ -182,6 +183,7 @@ class WindowsConsole final : public Console {
     const int row = info.dwCursorPosition.Y - window_.top + 1;
     const int column = info.dwCursorPosition.X - window_.left + 1;
     const int found = std::clamp(row, 1, model_.last_row());
+    found_at_ = found;
     found_row_ = row_to_give_back(found);
     found_column_ = column < 1 || column > kScreenColumns ? 1 : column;
     // A cursor on the last row stands below the line on which the operator typed the command,
@@ -194,18 +196,24 @@ class WindowsConsole final : public Console {
   // The screen given back: the cursor goes where the operator's shell goes on. That is the
   // place it was found in, unless the run leaves lines of its own to tell, the screen scrolled
   // or the run drew on the row it was found on: then the cursor goes to the start of a fresh row
-  // below everything the run drew.
+  // below everything the run drew, with room below it for the lines kept back.
   void give_back() {
-    const bool below =
-        !kept_.empty() || model_.scrolls() > 0 || !model_.row_is_blank(model_.raw_row());
+    const int rows = rows_kept_back();
+    const bool below = rows > 0 || model_.scrolls() > 0 || !model_.row_is_blank(model_.raw_row());
     if (!below) {
       place_cursor();
       return;
     }
     int lowest = model_.lowest_drawn_row();
     if (lowest == 0) lowest = model_.raw_column() == 1 ? model_.raw_row() - 1 : model_.raw_row();
-    if (lowest >= model_.last_row()) {
-      model_.move_cursor(model_.last_row(), 1);
+    const int last = model_.last_row();
+    const int missing = std::min(std::max(lowest + 1 + rows - last, 0), lowest);
+    if (const int top = missing > 0 ? first_row_to_move(lowest, missing) : 1; top > 1) {
+      move_rows_up(top, missing);
+      lowest -= missing;
+    }
+    if (lowest >= last) {
+      model_.move_cursor(last, 1);
       place_cursor();
       DWORD put = 0;
       ::WriteConsoleA(out_, "\r\n", 2, &put, nullptr);  // the console moves on: a fresh row
@@ -214,6 +222,39 @@ class WindowsConsole final : public Console {
       place_cursor();
     }
     at_row_start_ = true;
+  }
+
+  // The rows the lines kept back take on this console.
+  int rows_kept_back() const {
+    std::size_t rows = 0;
+    for (const OwnLine& line : kept_) {
+      if (line.to_output || errors_here_) rows += rows_of_line(line.text, window_.width).size();
+    }
+    return static_cast<int>(rows);
+  }
+
+  // The top of the rows that may move up by `count` rows without taking anything from the
+  // window: from the row the cursor was found on, where the run drew nothing on the rows that
+  // leave; 1 (the console scrolls for the lines themselves) when there is no such room, or when
+  // the screen was cleared.
+  int first_row_to_move(int lowest, int count) const {
+    if (cleared_) return 1;
+    const int top = std::max(found_at_ - model_.scrolls(), 1);
+    for (int row = top; row < top + count; ++row) {
+      if (row >= lowest || !model_.row_is_blank(row)) return 1;
+    }
+    return top;
+  }
+
+  // Rows top to the window's last move up by count, across the window; blank rows come in below.
+  void move_rows_up(int top, int count) {
+    const SMALL_RECT moved{static_cast<SHORT>(window_.left), cell(top + count, 1).Y,
+                           static_cast<SHORT>(window_.left + std::max(window_.width, 1) - 1),
+                           cell(model_.last_row(), 1).Y};
+    CHAR_INFO fill{};
+    fill.Char.AsciiChar = ' ';
+    fill.Attributes = attributes_;
+    ::ScrollConsoleScreenBufferA(out_, &moved, nullptr, cell(top, 1), &fill);
   }
 
   // A line of the console's own: kept back while the screen is in use, told at once before and
@@ -333,8 +374,10 @@ class WindowsConsole final : public Console {
   ScreenConsole model_;
   bool drawn_ = false;     // the screen is in use (or was, once finished)
   bool finished_ = false;  // the cursor is given back
+  int found_at_ = 1;       // the row the cursor stood on when the screen was drawn
   int found_row_ = 1;
   int found_column_ = 1;
+  bool cleared_ = false;       // the screen was cleared: nothing of the operator's is left on it
   bool at_row_start_ = false;  // the console's cursor is known to stand in its first column
   std::vector<OwnLine> kept_;  // told once the cursor is given back
 };
