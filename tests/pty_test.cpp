@@ -717,7 +717,7 @@ TEST(Pty, PlainLinesOnATerminalTooSmallOrTooSimple) {
     ASSERT_EQ(lines.size(), total) << r.result.output;
     auto next = lines.begin();
     auto take = [&](std::size_t n) {
-      const std::vector<std::string> rows(next, next + static_cast<std::ptrdiff_t>(n));
+      std::vector<std::string> rows(next, next + static_cast<std::ptrdiff_t>(n));
       next += static_cast<std::ptrdiff_t>(n);
       return rows;
     };
