@@ -307,6 +307,8 @@ class TerminalConsole final : public Console {
     if (stopped_since()) catch_up_after_stop();
   }
 
+  // From now until the screen is given back, a stop writes what gives the terminal back first
+  // (unless stops are ignored, when there is no stop to prepare for).
   void catch_stops_while_drawn() {
     stops_seen_ = g_on_stop.stops.load();
     if (!stops_by_default()) return;
