@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     {"record: 2 of 15 in the index \"MAIL.DAT\"", "checkpoint: 100 (LAST.DUP)",
-                     "examined: no: a run's walk ends before it, at record 3 (message 99, not "
-                     "above the checkpoint 100)",
+                     std::string("examined: no: a run's walk ends before it, at record 3 "
+                                 "(message 99, not above the checkpoint 100)"),
                      "key: \"ALL < W1AW = WEATHER NET\"",
                      "verdict: not reported, not held: a run does not examine it"}},
         ExplainCase{"AtTheCheckpoint",
@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     true,
                     false,
-                    {"twinex --explain 105: what a run with /H (holding by status byte A) would "
-                     "do with it now",
+                    {std::string("twinex --explain 105: what a run with /H (holding by status "
+                                 "byte A) would do with it now"),
                      "NOTA.DUP: no entry matches the subject",
                      "NOHOLD.DUP: \"NET\" (the first: it counts), \"WEATHER\" match",
                      "verdict: reported, not held: NOHOLD.DUP keeps it from holding",
@@ -281,10 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"  subject \"JUDGED\\x07BEFORE\"", "key: \"ALL < W4XYZ = JUDGED\\x07BEFORE\"",
                      "  TWINEX.D5 line 2: message 80: \"   80ALL < W4XYZ = JUDGED\\x07BEFORE\"",
-                     "its own line: TWINEX.D5 line 3: \"  109ALL < W4XYZ = JUDGED\\x07BEFORE\": a "
-                     "run before this one judged it",
-                     "verdict: not reported, not held: an earlier run judged it, and that verdict "
-                     "stands"}},
+                     std::string("its own line: TWINEX.D5 line 3: \"  109ALL < W4XYZ = "
+                                 "JUDGED\\x07BEFORE\": a run before this one judged it"),
+                     std::string("verdict: not reported, not held: an earlier run judged it, "
+                                 "and that verdict stands")}},
         ExplainCase{"NoHits",
                     110,
                     "/V",
@@ -514,7 +514,7 @@ std::map<long, std::string> reported_blocks(const std::string& report) {
   std::map<long, std::string> out;
   const auto blocks = testing::report_blocks(report);
   if (!blocks) return out;
-  for (std::string block : *blocks) {
+  for (const std::string& block : *blocks) {
     const std::size_t at = block.find("Msg. #");
     const long number = std::stol(block.substr(at + 6));
     std::string lf;
