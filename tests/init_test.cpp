@@ -276,8 +276,9 @@ TEST(FirstRun, OverMoreBulletinsThanTheHistoryKeepsIsToldBeforeItStarts) {
     many += "msg " + std::to_string(1000 + n) + " B ALL W1AW : " + std::to_string(like) + " " +
             std::string(120, 'S') + "\n";
   }
-  const std::string told = "twinex: a first run here: 1200 bulletins to examine, more than the "
-                           "history keeps (1112), and ";
+  const std::string told =
+      "twinex: a first run here: 1200 bulletins to examine, more than the "
+      "history keeps (1112), and ";
   const std::string advice = "; twinex --init sets up an established host without holding\n";
   const struct {
     const char* what;
