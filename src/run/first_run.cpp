@@ -1,15 +1,10 @@
 #include "run/first_run.hpp"
 
-#include <new>
 #include <string>
 #include <vector>
 
-#include "config/lists.hpp"
-#include "config/parameters.hpp"
 #include "dupe/history.hpp"
 #include "index/scan.hpp"
-#include "prim/error.hpp"
-#include "prim/signals.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -30,46 +25,17 @@ WalkReach measure_walk(RunState& st, Io& io) {
     }
     return Visit::kNext;
   });
-  io.files.close_all();
+  // Only the index: a run's report draft stays open on its own channel.
+  st.last_file = st.index_path;
+  io.files.close(channel::kIndex);
   reach.history_keeps = lines_kept_from_empty(lengths);
   return reach;
 }
 
 namespace {
-// No checkpoint, no key history and no commit to finish: the run walks the whole index.
-bool is_first_run(Io& io) {
-  if (io.files.exists(file_name::kCheckpoint) || io.files.exists(file_name::kJournal)) {
-    return false;
-  }
-  for (const Text& name : file_name::kHistory) {
-    if (io.files.exists(name)) return false;
-  }
-  return true;
-}
-
-void close_quietly(Io& io) {
-  try {
-    io.files.close_all();
-  } catch (const RunError&) {
-    // Only read: nothing a failed close could lose.
-  }
-}
-
-std::optional<WalkReach> first_run_reach(Io& io, RunState& st) {
-  try {
-    if (!is_first_run(io)) return std::nullopt;
-    read_parameters(st, io);
-    st.type_exclusion = read_type_exclusion(st, io);
-    io.files.close_all();
-    return measure_walk(st, io);
-  } catch (const RunError&) {
-  } catch (const std::bad_alloc&) {
-  } catch (const StopSignal&) {
-    close_quietly(io);
-    throw;
-  }
-  close_quietly(io);
-  return std::nullopt;
+bool is_there(RunState& st, Io& io, const Text& name) {
+  st.last_file = name;
+  return io.files.exists(name);
 }
 
 const char* what_becomes_of_old_copies(const RunState& st) {
@@ -79,16 +45,26 @@ const char* what_becomes_of_old_copies(const RunState& st) {
 }
 }  // namespace
 
-std::optional<Text> large_first_run_warning(Io& io, const Text& command_tail, bool dry_run) {
-  RunState st;
-  st.dry_run = dry_run;
-  take_command_tail(st, command_tail);
-  const std::optional<WalkReach> reach = first_run_reach(io, st);
-  if (!reach || !reach->beyond_history()) return std::nullopt;
-  return Text("twinex: a first run here: " + std::to_string(reach->bulletins) +
-              " bulletins to examine, more than the history keeps (" +
-              std::to_string(reach->history_keeps) + "), and " + what_becomes_of_old_copies(st) +
-              "; twinex --init sets up an established host without holding");
+bool is_first_run(RunState& st, Io& io) {
+  const Text last_file = st.last_file;
+  bool found = is_there(st, io, file_name::kCheckpoint) || is_there(st, io, file_name::kJournal);
+  for (const Text& name : file_name::kHistory) found = found || is_there(st, io, name);
+  st.last_file = last_file;
+  return !found;
+}
+
+void warn_of_large_first_run(RunState& st, Io& io) {
+  const Real new_checkpoint = st.new_checkpoint;
+  const bool first_record_seen = st.first_record_seen;
+  const WalkReach reach = measure_walk(st, io);
+  st.new_checkpoint = new_checkpoint;
+  st.first_record_seen = first_record_seen;
+  if (!reach.beyond_history()) return;
+  io.screen.report_warning(Text("twinex: a first run here: " + std::to_string(reach.bulletins) +
+                                " bulletins to examine, more than the history keeps (" +
+                                std::to_string(reach.history_keeps) + "), and " +
+                                what_becomes_of_old_copies(st) +
+                                "; twinex --init sets up an established host without holding"));
 }
 
 }  // namespace twinex

@@ -5,9 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-
-#include "prim/text.hpp"
 
 namespace twinex {
 struct RunState;
@@ -25,9 +22,12 @@ struct WalkReach {
 // new checkpoint taken from the newest record), the index closed.
 WalkReach measure_walk(RunState& st, Io& io);
 
-// The warning line for a first run here (no LAST.DUP, no history, no unfinished journal) that
-// would examine more bulletins than the history keeps; nothing for any other run. What it reads
-// is read again by the run, so a file it cannot read gives no warning: the run meets the same
-// failure and tells it in its own way. A stop request raises StopSignal.
-std::optional<Text> large_first_run_warning(Io& io, const Text& command_tail, bool dry_run);
+// No checkpoint, no key history and no unfinished commit here: a run walks the whole index. Asked
+// before the run's configuration, which may finish a commit and so make a history.
+bool is_first_run(RunState& st, Io& io);
+
+// Before the scan of a first run: when it would examine more bulletins than the history keeps,
+// one line on standard error says so. The run then goes on as it would have; st is as it was.
+// Its failures are the scan's, under the run's trap.
+void warn_of_large_first_run(RunState& st, Io& io);
 }  // namespace twinex

@@ -272,34 +272,20 @@ std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t>
   }
   return std::nullopt;
 }
-
-// A first run over more bulletins than the history keeps is told before it starts, so that an
-// operator who meant to set up an established host can stop it; the run itself goes on as any
-// first run. Returns the exit status of a run stopped while it was measured.
-std::optional<int> warn_of_large_first_run(Io& io, const RunOptions& options) {
-  try {
-    if (const auto warning = large_first_run_warning(io, options.command_tail, options.dry_run)) {
-      io.screen.report_warning(*warning);
-    }
-  } catch (const StopSignal& s) {
-    io.screen.report_warning(stop_line(s.signal_number()));
-    return kExitStopped;
-  }
-  return std::nullopt;
-}
 }  // namespace
 
 int run_twinex(Io& io, const RunOptions& options) {
   DirectoryLock lock(io.files.file_system());
   if (const auto ended = take_lock(io, lock, options.wait_seconds)) return *ended;
-  if (const auto ended = warn_of_large_first_run(io, options)) return *ended;
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
   show_start(st, io);
   return under_traps(st, io, [&] {
+    const bool first_run = is_first_run(st, io);
     configure(st, io, options.command_tail);
     install_run_trap(st);
+    if (first_run) warn_of_large_first_run(st, io);
     scan_index(st, io);
     const int finished = finish_run(st, io);
     const int status = restore_after(st, io, finished);
