@@ -336,10 +336,10 @@ void HistoryView::in_file_order(std::size_t from) {
 void HistoryView::take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                            bool& own_line_seen) const {
   // The entry: the number field in front, leading spaces removed.
-  const std::string& bytes = files_[static_cast<std::size_t>(m.file)].bytes;
+  const File& file = files_[static_cast<std::size_t>(m.file)];
+  const std::string& bytes = file.bytes;
   std::string_view entry = std::string_view(bytes).substr(m.start - kEntryWidth, kEntryWidth);
   entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
-  const File& file = files_[static_cast<std::size_t>(m.file)];
   if (entry == msg_text.view()) {
     own_line_seen = true;  // this message's own line: a run before this one judged it
     if (tell_places_ && !hits.own_place) hits.own_place = place_of(file, m.start - kEntryWidth);
