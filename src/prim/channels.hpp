@@ -110,12 +110,13 @@ class Channels {
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }
 
-  // A dry run and --check only read: while reading only, every file is opened for reading alone
-  // and none is made (a file that is not there is error 53), so that they work wherever the files
-  // can be read, a read-only file system too; opening for output or append, removing and
-  // renaming are refused (error 75).
-  void set_reading_only(bool on) { reading_only_ = on; }
-  bool reading_only() const { return reading_only_; }
+  // From now on every file is opened for reading alone and none is made, written, renamed or
+  // removed: a request that is to leave the host's files as they are cannot change one by
+  // mistake. Opening for output or append, and removing or replacing a file, fail with error 75.
+  void only_read() { only_read_ = true; }
+  // The same for a while (ReadingOnly): a dry run, --init -n and --check.
+  void set_only_read(bool on) { only_read_ = on; }
+  bool only_reading() const { return only_read_; }
 
  private:
   struct Channel;
@@ -146,21 +147,21 @@ class Channels {
   void sync_directory_of(const std::string& path);
   void remove_resolved(const ResolvedName& resolved);
 
-  void refuse_when_reading_only(const char* operation, const std::string& path) const;
+  void refuse_if_only_reading(std::string_view operation, const std::string& path) const;
 
   FileSystem& fs_;
   EnvLookup env_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
-  bool reading_only_ = false;
+  bool only_read_ = false;
 };
 
-// Reading only for as long as it stands (when asked to), as the channels were before after.
+// Only reading for as long as it stands (when asked to); the channels are as before after it.
 class ReadingOnly {
  public:
-  ReadingOnly(Channels& files, bool on) : files_(files), was_(files.reading_only()) {
-    if (on) files_.set_reading_only(true);
+  ReadingOnly(Channels& files, bool on) : files_(files), was_(files.only_reading()) {
+    if (on) files_.set_only_read(true);
   }
-  ~ReadingOnly() { files_.set_reading_only(was_); }
+  ~ReadingOnly() { files_.set_only_read(was_); }
   ReadingOnly(const ReadingOnly&) = delete;
   ReadingOnly& operator=(const ReadingOnly&) = delete;
 
