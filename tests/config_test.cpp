@@ -189,11 +189,14 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
        {" for sale ", "  WANTED", "QST  "}},
       {"the last line needs no line break", "A\r\nB", {"A", "B"}},
       {"lines ended by LF alone, as echo writes them", "KEPS\n\nFOR SALE\n", {"KEPS", "FOR SALE"}},
-      {"a byte order mark at the start of the file is skipped", "\xEF\xBB\xBFKEPS\r\nSALE\r\n",
+      {"a byte order mark at the start of the file is skipped",
+       "\xEF\xBB\xBFKEPS\r\nSALE\r\n",
        {"KEPS", "SALE"}},
-      {"a byte order mark on its own first line leaves nothing", "\xEF\xBB\xBF\r\nKEPS\r\n",
+      {"a byte order mark on its own first line leaves nothing",
+       "\xEF\xBB\xBF\r\nKEPS\r\n",
        {"KEPS"}},
-      {"a byte order mark on a later line is kept", "KEPS\r\n\xEF\xBB\xBFSALE\r\n",
+      {"a byte order mark on a later line is kept",
+       "KEPS\r\n\xEF\xBB\xBFSALE\r\n",
        {"KEPS", "\xEF\xBB\xBFSALE"}},
   };
   testing::ScratchDir dir;
