@@ -119,14 +119,18 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   loaded_ = true;
 }
 
-// Every line of the files in view, entered from the shortest length on.
+// Every line of the files in view, entered from the shortest length on, and up to the longest
+// length the first of them show is worth entering.
 void HistoryView::enter_files(std::size_t shortest) {
   lines_.reset(shortest);
   for (File& file : files_) {
     file.first_entry = lines_.next_entry();
     file.entered = LineIndex::Progress{};
     lines_.add(file.bytes, file.entered);
+    // The oldest files show how alike the host's keys are; the others are entered as that says.
+    if (lines_.seen_enough()) lines_.settle();
   }
+  lines_.settle();
 }
 
 // A key shorter than the index's shortest string, or with a CR LF in it, is looked for at every
@@ -155,8 +159,10 @@ void HistoryView::find(std::string_view key, bool key_has_cr) {
     find_anywhere(key);
     return;
   }
-  const std::size_t length = LineIndex::entered_length(key.size());
-  if (length < lines_.shortest()) enter_files(length);
+  if (LineIndex::entered_length(key.size()) < lines_.shortest()) {
+    enter_files(LineIndex::entered_length(key.size()));
+  }
+  const std::size_t length = lines_.lookup_length(key.size());
   LineIndex::Hash h;
   for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
   int file = kHistoryFiles - 1;

@@ -42,6 +42,46 @@ void LineIndex::reset(std::size_t shortest) {
   shortest_ = shortest;
   next_ = 1;
   lowest_ = 1;
+  longest_ = kLongest;
+  counting_ = true;
+  entered_at_.fill(0);
+  repeated_at_.fill(0);
+}
+
+// An entry counts as repeated when one of the few entries before it on its chain has the same
+// check: the same length and, all but surely, the same first bytes.
+void LineIndex::count_entry(std::size_t bucket, uint16_t check, std::size_t length) {
+  constexpr int kLooked = 4;
+  ++entered_at_[length / kStep];
+  Entry e = heads_[bucket];
+  for (int i = 0; i < kLooked && e >= lowest_; ++i) {
+    const Slot& slot = slots_[slot_of(e)];
+    if (slot.check == check) {
+      ++repeated_at_[length / kStep];
+      return;
+    }
+    e = slot.previous;
+  }
+}
+
+bool LineIndex::seen_enough() const {
+  return entered_at_[shortest_ / kStep] >= kEnoughLines;
+}
+
+// The shortest length from which on no more than a quarter of the entries repeated the first
+// bytes of an earlier one, among enough entries to tell; none such: every length.
+void LineIndex::settle() {
+  constexpr uint32_t kEnough = kEnoughLines / 2;
+  if (!counting_) return;
+  counting_ = false;
+  for (std::size_t length = shortest_; length <= kLongest; length += kStep) {
+    const uint32_t entered = entered_at_[length / kStep];
+    if (entered < kEnough) break;
+    if (repeated_at_[length / kStep] * 4 <= entered) {
+      longest_ = length;
+      break;
+    }
+  }
 }
 
 // Twice the room for entries: each one in view moves to its slot in the larger ring.
@@ -57,6 +97,7 @@ void LineIndex::grow() {
 
 // Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
 void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
+  to = std::min(to, longest_);
   const std::size_t lowest = std::max(shortest_, (from / kStep + 1) * kStep);
   if (lowest > to) return;
   const std::size_t count = (to - lowest) / kStep + 1;
@@ -68,6 +109,7 @@ void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t fro
   for (; length < lowest; length += kStep) h.add(line + length - kStep);
   for (; length <= to; length += kStep) {
     h.add(line + length - kStep);
+    if (counting_) count_entry(bucket_of(h), check_of(h, length), length);
     Entry& head = heads_[bucket_of(h)];
     slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
                                   tail_of(line + length, available - length)};

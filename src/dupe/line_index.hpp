@@ -73,12 +73,22 @@ class LineIndex {
     }
   };
   static_assert(kStep == sizeof(uint32_t));
-  // The length a key of n bytes is looked up under; shorter than kShortest: none.
+  // The length of the key's first bytes whose entries a key of n bytes would be looked up
+  // under, were every length entered; shorter than kShortest: none.
   static std::size_t entered_length(std::size_t n) { return std::min(n, kLongest) / kStep * kStep; }
+  // The length a key of n bytes (at least shortest()) is looked up under: its entered_length, or
+  // the longest length entered when that is shorter.
+  std::size_t lookup_length(std::size_t n) const { return std::min(entered_length(n), longest_); }
 
   // Empties the index, ready for the files of a view, whose lines are to be entered under the
-  // lengths from shortest on (at least kShortest, a whole number of steps).
+  // lengths from shortest on (at least kShortest, a whole number of steps) and, until settle,
+  // under every longer one they have.
   void reset(std::size_t shortest);
+  // The files of the view are entered: from now on lines are entered only up to the shortest
+  // length at which the lines entered so far mostly differ (see longest_).
+  void settle();
+  // Enough lines have been entered to settle on.
+  bool seen_enough() const;
   std::size_t shortest() const { return shortest_; }
   // The number the next entry gets: a file's first entry, when the file starts there.
   Entry next_entry() const { return next_; }
@@ -165,6 +175,20 @@ class LineIndex {
   Table<Slot> slots_;   // by entry, in a ring as long as the entries in view need
   std::size_t capacity_ = 0;
   std::size_t shortest_ = kShortest;
+  // The longest length entered. Lines are entered under longer lengths only while their first
+  // bytes are alike: once the lines of the view mostly differ in their first n bytes, a key
+  // looked up under n meets few lines that are not its own, and the bytes after n are compared
+  // on those few (the tail and a comparison) instead of every line being entered further. Keys
+  // of a host that differ early (many callsigns, many words) so cost one or two entries a line;
+  // keys alike up to their last digits are entered as far as those digits go.
+  std::size_t longest_ = kLongest;
+  // While the view's files are entered (from reset to settle): for each length, how many
+  // entries there were and how many of them had the first bytes of an entry before them.
+  static constexpr uint32_t kEnoughLines = 512;
+  bool counting_ = false;
+  std::array<uint32_t, kLongest / kStep + 1> entered_at_{};
+  std::array<uint32_t, kLongest / kStep + 1> repeated_at_{};
+  void count_entry(std::size_t bucket, uint16_t check, std::size_t length);
   Entry next_ = 1;
   Entry lowest_ = 1;
 };
