@@ -556,7 +556,8 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnKeysThatDifferEarly) {
 
 // How far the index enters a line follows how alike the files' lines are: lines that differ
 // within their first 8 bytes are entered no further, lines alike up to their last digits under
-// every length they have. A key is looked up under what is entered.
+// every length they have, a whole number of steps from the shortest. A key is looked up under
+// the longest length entered that it has.
 TEST(History, IndexEntersLinesAsFarAsTheyAreAlike) {
   std::mt19937 rng(11);
   auto call = [&] {
@@ -573,17 +574,27 @@ TEST(History, IndexEntersLinesAsFarAsTheyAreAlike) {
   struct Case {
     const char* name;
     const std::string& file;
-    std::size_t key_of_26;  // the length a key of 26 bytes is looked up under
+    std::size_t shortest;   // the shortest length entered, where the lengths entered start
+    std::size_t key_of_25;  // the length a key of 25 bytes is looked up under
+    std::size_t key_of_26;
     std::size_t key_of_40;
   };
-  for (const Case& c : {Case{"differ", differ, 8, 8}, Case{"alike", alike, 24, 40}}) {
+  const Case cases[] = {
+      {"differ", differ, 8, 8, 8, 8},
+      {"alike", alike, 8, 24, 24, 40},
+      // From 22 on: the lines of 26 bytes are entered under 22 and 26, and differ at 26.
+      {"alike, from 22", alike, 22, 22, 26, 26},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LineIndex index;
-    index.reset(8);
+    index.reset(c.shortest);
     LineIndex::Progress progress;
     index.add(c.file, progress);
-    EXPECT_EQ(index.lookup_length(40), 40u) << "every length is entered until the index settles";
+    EXPECT_EQ(index.lookup_length(40), 40 - (40 - c.shortest) % LineIndex::kStep)
+        << "every length is entered until the index settles";
     index.settle();
+    EXPECT_EQ(index.lookup_length(25), c.key_of_25);
     EXPECT_EQ(index.lookup_length(26), c.key_of_26);
     EXPECT_EQ(index.lookup_length(40), c.key_of_40);
   }

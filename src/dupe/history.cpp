@@ -114,7 +114,7 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   // stored (or this first key, when shorter), a later key seldom has the files entered again.
   std::size_t shortest = first_key.size();
   for (const File& file : files_) shortest = std::min(shortest, shortest_key_line(file.bytes));
-  enter_files(std::max(LineIndex::kShortest, LineIndex::entered_length(shortest)));
+  enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest));
   note_older_files();
   loaded_ = true;
 }
@@ -159,12 +159,9 @@ void HistoryView::find(std::string_view key, bool key_has_cr) {
     find_anywhere(key);
     return;
   }
-  if (LineIndex::entered_length(key.size()) < lines_.shortest()) {
-    enter_files(LineIndex::entered_length(key.size()));
-  }
+  if (key.size() < lines_.shortest()) enter_files(key.size());
   const std::size_t length = lines_.lookup_length(key.size());
-  LineIndex::Hash h;
-  for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
+  const LineIndex::Hash h = lines_.hash_of(key.data(), length);
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
   const uint32_t tail = LineIndex::tail_of(key.data() + length, key.size() - length);

@@ -32,7 +32,8 @@ LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
 // Entering again keeps the tables: only the heads start chains, so the slots need no clearing.
 void LineIndex::reset(std::size_t shortest) {
   constexpr std::size_t kHeads = std::size_t{1} << kHashBits;
-  if (heads_) {
+  const bool again = heads_ != nullptr;
+  if (again) {
     std::memset(heads_.get(), 0, kHeads * sizeof(Entry));
   } else {
     heads_ = zeroed<Entry>(kHeads);
@@ -40,8 +41,15 @@ void LineIndex::reset(std::size_t shortest) {
     capacity_ = kFirstSlots;
   }
   shortest_ = shortest;
+  origin_ = shortest % kStep;
   next_ = 1;
   lowest_ = 1;
+  if (again && !counting_) {
+    // Entered again for a shorter key: the files are what they were, and so is how far their
+    // lines are alike. The longest length stays where it was, or the one entered before it.
+    longest_ = shortest_ + (std::max(longest_, shortest_) - shortest_) / kStep * kStep;
+    return;
+  }
   longest_ = kLongest;
   counting_ = true;
   entered_at_.fill(0);
@@ -98,16 +106,17 @@ void LineIndex::grow() {
 // Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
 void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
   to = std::min(to, longest_);
-  const std::size_t lowest = std::max(shortest_, (from / kStep + 1) * kStep);
+  // The first length entered past `from`: past the shortest, a whole number of steps on.
+  const std::size_t lowest =
+      from < shortest_ ? shortest_ : shortest_ + ((from - shortest_) / kStep + 1) * kStep;
   if (lowest > to) return;
   const std::size_t count = (to - lowest) / kStep + 1;
   while (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
   const char* const line = bytes.data() + start;
   const std::size_t available = bytes.size() - start;
-  Hash h;
-  std::size_t length = kStep;
-  for (; length < lowest; length += kStep) h.add(line + length - kStep);
-  for (; length <= to; length += kStep) {
+  std::size_t length = lowest - kStep;
+  Hash h = hash_of(line, length);
+  for (length += kStep; length <= to; length += kStep) {
     h.add(line + length - kStep);
     if (counting_) count_entry(bucket_of(h), check_of(h, length), length);
     Entry& head = heads_[bucket_of(h)];

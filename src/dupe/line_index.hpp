@@ -63,26 +63,40 @@ class LineIndex {
     std::size_t open_count = 1;
   };
 
-  // The hash of a string of bytes, as the index enters it, taken kStep bytes at a time.
+  // The hash of a string of bytes, as the index enters it: the bytes in front of the first
+  // length entered that are short of a whole step, then kStep bytes at a time.
   struct Hash {
     uint64_t value = 0;
     void add(const char* chunk) {
       uint32_t bytes;
       std::memcpy(&bytes, chunk, sizeof bytes);
-      value = (value + bytes + 1) * 0x9E3779B97F4A7C15ULL;
+      add_bytes(bytes);
     }
+    void add_bytes(uint32_t bytes) { value = (value + bytes + 1) * 0x9E3779B97F4A7C15ULL; }
   };
   static_assert(kStep == sizeof(uint32_t));
-  // The length of the key's first bytes whose entries a key of n bytes would be looked up
-  // under, were every length entered; shorter than kShortest: none.
-  static std::size_t entered_length(std::size_t n) { return std::min(n, kLongest) / kStep * kStep; }
-  // The length a key of n bytes (at least shortest()) is looked up under: its entered_length, or
-  // the longest length entered when that is shorter.
-  std::size_t lookup_length(std::size_t n) const { return std::min(entered_length(n), longest_); }
+  // The hash of the first `length` bytes at `at` (a length entered, at least kShortest).
+  Hash hash_of(const char* at, std::size_t length) const {
+    Hash h;
+    if (origin_ > 0) {
+      uint32_t bytes;
+      std::memcpy(&bytes, at, sizeof bytes);
+      h.add_bytes(bytes & ((uint32_t{1} << (8 * origin_)) - 1));
+    }
+    for (std::size_t done = origin_; done < length; done += kStep) h.add(at + done);
+    return h;
+  }
+  // The length a key of n bytes (at least shortest()) is looked up under: the longest length
+  // entered that it has.
+  std::size_t lookup_length(std::size_t n) const {
+    const std::size_t longest = std::min(n, longest_);
+    return origin_ + (longest - origin_) / kStep * kStep;
+  }
 
   // Empties the index, ready for the files of a view, whose lines are to be entered under the
-  // lengths from shortest on (at least kShortest, a whole number of steps) and, until settle,
-  // under every longer one they have.
+  // lengths from shortest on (at least kShortest, at most kLongest) by kStep and, until settle,
+  // under every longer one they have. The lengths entered so start with the shortest key: a
+  // line whose key is a few bytes longer than it is entered once, not twice.
   void reset(std::size_t shortest);
   // The files of the view are entered: from now on lines are entered only up to the shortest
   // length at which the lines entered so far mostly differ (see longest_).
@@ -175,6 +189,7 @@ class LineIndex {
   Table<Slot> slots_;   // by entry, in a ring as long as the entries in view need
   std::size_t capacity_ = 0;
   std::size_t shortest_ = kShortest;
+  std::size_t origin_ = 0;  // the lengths entered are this many bytes past a whole number of steps
   // The longest length entered. Lines are entered under longer lengths only while their first
   // bytes are alike: once the lines of the view mostly differ in their first n bytes, a key
   // looked up under n meets few lines that are not its own, and the bytes after n are compared
