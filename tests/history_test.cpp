@@ -556,8 +556,8 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnKeysThatDifferEarly) {
 
 // How far the index enters a line follows how alike the files' lines are: lines that differ
 // within their first 8 bytes are entered no further, lines alike up to their last digits under
-// every length they have, a whole number of steps from the shortest. A key is looked up under
-// the longest length entered that it has.
+// every length they have, a whole number of steps from the shortest; lines too few to tell,
+// under every length too. A key is looked up under the longest length entered that it has.
 TEST(History, IndexEntersLinesAsFarAsTheyAreAlike) {
   std::mt19937 rng(11);
   auto call = [&] {
@@ -579,8 +579,10 @@ TEST(History, IndexEntersLinesAsFarAsTheyAreAlike) {
     std::size_t key_of_26;
     std::size_t key_of_40;
   };
+  const std::string few = differ.substr(0, differ.size() / 10);
   const Case cases[] = {
       {"differ", differ, 8, 8, 8, 8},
+      {"too few lines to tell", few, 8, 24, 24, 40},
       {"alike", alike, 8, 24, 24, 40},
       // From 22 on: the lines of 26 bytes are entered under 22 and 26, and differ at 26.
       {"alike, from 22", alike, 22, 22, 26, 26},
@@ -591,8 +593,6 @@ TEST(History, IndexEntersLinesAsFarAsTheyAreAlike) {
     index.reset(c.shortest);
     LineIndex::Progress progress;
     index.add(c.file, progress);
-    EXPECT_EQ(index.lookup_length(40), 40 - (40 - c.shortest) % LineIndex::kStep)
-        << "every length is entered until the index settles";
     index.settle();
     EXPECT_EQ(index.lookup_length(25), c.key_of_25);
     EXPECT_EQ(index.lookup_length(26), c.key_of_26);

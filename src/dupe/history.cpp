@@ -120,15 +120,13 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
 }
 
 // Every line of the files in view, entered from the shortest length on, and up to the longest
-// length the first of them show is worth entering.
+// length the oldest of them show is worth entering.
 void HistoryView::enter_files(std::size_t shortest) {
   lines_.reset(shortest);
   for (File& file : files_) {
     file.first_entry = lines_.next_entry();
     file.entered = LineIndex::Progress{};
     lines_.add(file.bytes, file.entered);
-    // The oldest files show how alike the host's keys are; the others are entered as that says.
-    if (lines_.seen_enough()) lines_.settle();
   }
   lines_.settle();
 }

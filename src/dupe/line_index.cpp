@@ -9,17 +9,6 @@ namespace {
 constexpr std::size_t kWidestOffset = UINT16_MAX;
 }  // namespace
 
-std::size_t line_break_at(std::string_view bytes, std::size_t from) {
-  while (from < bytes.size()) {
-    const void* cr = std::memchr(bytes.data() + from, '\r', bytes.size() - from);
-    if (cr == nullptr) return kNoLineBreak;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
-    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at;
-    from = at + 1;
-  }
-  return kNoLineBreak;
-}
-
 // The tables come zero-filled from the system and are resident only where they are written:
 // the ring as far as the entries in view have reached, the heads as far as hashes have fallen.
 template <typename T>
@@ -72,10 +61,6 @@ void LineIndex::count_entry(std::size_t bucket, uint16_t check, std::size_t leng
   }
 }
 
-bool LineIndex::seen_enough() const {
-  return entered_at_[shortest_ / kStep] >= kEnoughLines;
-}
-
 // The shortest length from which on no more than a quarter of the entries repeated the first
 // bytes of an earlier one, among enough entries to tell; none such: every length.
 void LineIndex::settle() {
@@ -124,6 +109,9 @@ void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t fro
                                   tail_of(line + length, available - length)};
     head = next_++;
   }
+  // The first lines entered show how alike the host's keys are; the rest are entered as that
+  // says.
+  if (counting_ && entered_at_[shortest_ / kStep] >= kEnoughLines) settle();
 }
 
 // Enters a line as far as it goes: up to its CR LF's CR, which is as far as a key without a CR

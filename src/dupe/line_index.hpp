@@ -15,7 +15,16 @@ namespace twinex {
 // Where a search for a line break finds none.
 inline constexpr std::size_t kNoLineBreak = std::string_view::npos;
 // The first CR LF at or after from: where its CR stands, or kNoLineBreak.
-std::size_t line_break_at(std::string_view bytes, std::size_t from);
+inline std::size_t line_break_at(std::string_view bytes, std::size_t from) {
+  while (from < bytes.size()) {
+    const void* cr = std::memchr(bytes.data() + from, '\r', bytes.size() - from);
+    if (cr == nullptr) return kNoLineBreak;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at;
+    from = at + 1;
+  }
+  return kNoLineBreak;
+}
 
 // Where the key lines of the five files start, so that a key is found by following the line
 // starts whose first bytes are the key's instead of reading every file for each record.
@@ -98,11 +107,10 @@ class LineIndex {
   // under every longer one they have. The lengths entered so start with the shortest key: a
   // line whose key is a few bytes longer than it is entered once, not twice.
   void reset(std::size_t shortest);
-  // The files of the view are entered: from now on lines are entered only up to the shortest
-  // length at which the lines entered so far mostly differ (see longest_).
+  // From now on lines are entered only up to the shortest length at which the lines entered so
+  // far mostly differ (see longest_). The index settles by itself once it has seen enough lines;
+  // the view settles it when its files are entered, however few lines they hold.
   void settle();
-  // Enough lines have been entered to settle on.
-  bool seen_enough() const;
   std::size_t shortest() const { return shortest_; }
   // The number the next entry gets: a file's first entry, when the file starts there.
   Entry next_entry() const { return next_; }
