@@ -660,8 +660,8 @@ void print_case(const Case& c, const Result& r) {
   std::printf("\n");
 }
 
-// One line per case: medians, the paired ratio of twinex over its floor with its quartiles, and
-// the instructions a record of twinex and of the floor.
+// One line per case, as docs/benchmark.md shows them: medians, the paired ratio of twinex over
+// its floor with its quartiles, and the instructions a record of twinex and of the floor.
 void print_summary(const std::vector<Case>& cases, const std::vector<Result>& results) {
   std::printf(
       "\n| host | case | floor | twinex | honest | baseline | twinex / floor (quartiles) | "
