@@ -33,11 +33,12 @@ inline std::size_t line_break_at(std::string_view bytes, std::size_t from) {
 // after a CR LF. An occurrence of a key counts only there, and a key line that begins with the
 // key holds it whatever follows. So each line start is entered under the hash of its first n
 // bytes for every n from the shortest length entered on by 4 bytes, as far as its line's CR LF
-// goes (the bytes that a key without a CR LF in it can cover there). A key is looked up under the
-// longest such length it has: every occurrence of it is on that chain, and so is any line start
-// whose bytes differ from the key only in the last 3 bytes or by chance, which a comparison of
-// the whole key sorts out. Lines whose keys are alike thus cost a comparison only when they are
-// alike to the end.
+// goes (the bytes that a key without a CR LF in it can cover there) and no further than the
+// longest length entered (see longest_). A key is looked up under the longest such length it
+// has: every occurrence of it is on that chain, and so is any line start whose bytes differ from
+// the key only after that length or by chance; the 3 bytes after the length that each entry
+// keeps, then a comparison of the whole key, sort them out. Lines whose keys are alike thus cost
+// a comparison only when they are alike to the end.
 //
 // The shortest length entered is that of the shortest key the files held when they were read,
 // or looked up since: the keys of a host are mostly of a few lengths, and a line entered under
