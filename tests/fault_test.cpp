@@ -600,6 +600,31 @@ TEST(EveryAllocationFails, TheRunEndsAsAFailedRunAndLeavesNoDraft) {
       }
     }
   }
+  // A dry run that runs out of memory writes nothing either, not even its ERROR.LOG entry.
+  const RunOptions dry(Text("/V"), true, true);
+  long dry_allocations = 0;
+  {
+    restore_directory(dir.path(), pristine);
+    Machine m;
+    testing::AllocationFault counting(0);
+    ASSERT_EQ(m.run(dry), kExitOk) << m.screen.error_lines();
+    dry_allocations = counting.counted();
+  }
+  for (long k = 1; k <= dry_allocations; ++k) {
+    restore_directory(dir.path(), pristine);
+    const Files before = snapshot(dir.path());
+    Machine m;
+    int status = -1;
+    {
+      testing::AllocationFault fault(k);
+      status = m.run(dry);
+    }
+    const bool right = status == kExitRunFailure && snapshot(dir.path()) == before;
+    if (!right && ++wrong <= static_cast<long>(kFailuresShown)) {
+      ADD_FAILURE() << "dry run, allocation " << k << " of " << dry_allocations << " failed: exit "
+                    << status << "; " << m.screen.error_lines();
+    }
+  }
   std::cout << "[ figures  ] " << allocations << " allocations failed in turn; exit status";
   for (const auto& [status, count] : by_status) std::cout << " " << status << ": " << count;
   std::cout << "\n";

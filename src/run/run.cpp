@@ -244,9 +244,20 @@ int trap_out_of_memory(RunState& st, Io& io) {
   return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
 }
 
-// Out of memory before the run has its state, or while its trap told a failure.
-int out_of_memory_before_run(Io& io) {
-  tell_out_of_memory(io);
+// Out of memory before the run has its state, or while its trap told a failure. A dry run
+// writes no ERROR.LOG entry, as for any failure.
+int out_of_memory_before_run(Io& io, bool dry_run) {
+  if (!dry_run) {
+    tell_out_of_memory(io);
+    return kExitRunFailure;
+  }
+  try {
+    io.screen.report_error(
+        Text("twinex: Execution error # 7 Out of memory (dry run: ERROR.LOG "
+             "not written)"));
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
   return kExitRunFailure;
 }
 
@@ -326,7 +337,7 @@ int run_twinex(Io& io, const RunOptions& options) try {
     return status;
   });
 } catch (const std::bad_alloc&) {
-  return out_of_memory_before_run(io);
+  return out_of_memory_before_run(io, options.dry_run);
 }
 
 int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) try {
@@ -334,7 +345,7 @@ int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) try {
   if (const auto ended = take_lock(io, lock, wait_seconds)) return *ended;
   return set_up_host(io, dry_run);
 } catch (const std::bad_alloc&) {
-  return out_of_memory_before_run(io);
+  return out_of_memory_before_run(io, dry_run);
 }
 
 }  // namespace twinex
