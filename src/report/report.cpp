@@ -220,13 +220,28 @@ bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
          now->size != st.report.old.size;
 }
 
+// The report as it is now is copied into the new draft a part at a time, however large the host
+// let it grow; only this run's own blocks are held in memory.
 void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
   const std::string own = own_blocks(st, io);
-  std::string bytes;
-  if (holds_blocks(now)) read_report(io, [&](std::string_view part) { bytes.append(part); });
-  if (bytes.empty()) bytes = std::string(report_header(st).view());
-  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
-                        bytes + own);
+  open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
+  try {
+    bool copied = false;
+    if (holds_blocks(now)) {
+      read_report(io, [&](std::string_view part) {
+        io.files.write(channel::kReport, Text(part));
+        copied = copied || !part.empty();
+      });
+    }
+    if (!copied) io.files.write(channel::kReport, report_header(st));
+    for (std::size_t at = 0; at < own.size(); at += kMaxTextLength) {
+      io.files.write(channel::kReport, Text(std::string_view(own).substr(at, kMaxTextLength)));
+    }
+  } catch (...) {
+    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
+    throw;
+  }
+  publish_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
 }
 }  // namespace
 
