@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/checkpoint.hpp"
+#include "index/hold.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
@@ -21,12 +22,55 @@ std::string read_whole(Io& io, const Text& name) {
   return bytes;
 }
 
-// Each replacement is synced before its rename; the renames and removals reach the disk together,
-// with one sync of the directory after the last of them, and that before the journal goes: a
-// power loss at any moment leaves the journal to finish the work from, and finishing it again is
-// the same as finishing it once. The journal's removal itself need not be durable for the same
-// reason: a journal that comes back is finished again.
-void apply_journal(RunState& st, Io& io, const Journal& journal) {
+// The report's draft becomes TWINEX.OUT while it is there as the journal knew it: a draft of
+// another length is another run's, and the journal's own was renamed already.
+void publish_report_draft(RunState& st, Io& io, const Journal& journal) {
+  if (!journal.report_draft_length) return;
+  st.last_file = file_name::kReport;
+  const ResolvedName draft =
+      resolve_name(io.files.file_system(), file_name::kReportDraft, io.files.environment());
+  if (draft.found && draft.info.is_regular && draft.info.size == *journal.report_draft_length) {
+    io.files.replace(file_name::kReportDraft, file_name::kReport);
+  }
+  st.report.open = false;
+}
+
+void tell_hold_not_made(Io& io, const PlannedHold& hold) {
+  io.screen.report_warning(Text("twinex: Msg. #") +
+                           msg_text(static_cast<Real>(hold.message_number)) +
+                           Text(" not held: the message changed during the run"));
+}
+
+// Each hold is written where its record is found as the plan knew it, and the index synced
+// before anything after depends on it. A hold already written, or torn by a crash, is written
+// again whole; a record the host changed meanwhile is left alone and told. Only the run that
+// planned the holds counts them.
+void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bool own_run) {
+  if (holds.empty()) return;
+  st.last_file = st.index_path;
+  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
+  for (const PlannedHold& hold : holds) {
+    if (apply_hold(io, channel::kIndex, hold)) {
+      if (own_run) ++st.held_count;
+      continue;
+    }
+    if (own_run) ++st.changed_count;
+    tell_hold_not_made(io, hold);
+  }
+  io.files.sync_data(channel::kIndex);
+  io.files.close(channel::kIndex);
+}
+
+// After the commit point, in this order: the report's rename, the holds (the index synced), each
+// history file and LAST.DUP replaced (each draft synced before its rename), one sync of the
+// directory after the last rename, and that before the journal goes. A power loss at any moment
+// leaves the journal to finish the work from, and finishing it again is the same as finishing it
+// once. The journal's removal itself need not be durable for the same reason: a journal that
+// comes back is finished again.
+void apply_journal(RunState& st, Io& io, const Journal& journal, bool own_run) {
+  publish_report_draft(st, io, journal);
+  apply_holds(st, io, journal.holds, own_run);
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     if (file.present) {
@@ -49,6 +93,8 @@ Journal journal_for(const RunState& st) {
     journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
   }
+  journal.report_draft_length = st.report.ready_length;
+  journal.holds = st.hold_plan;
   return journal;
 }
 
@@ -63,19 +109,55 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   io.files.check_replaceable(file_name::kCheckpoint);
 }
 
-// The commit point: once the journal's name is on the disk, the run's work stands. The sync of the
-// directory that makes it so also makes the report renamed just before it durable.
+// The commit point: once the journal's name is on the disk, the run's work stands. A journal
+// that renames the report's draft needs the draft's own name on the disk first: a file system may
+// keep the journal's rename and lose the draft's creation, made earlier and never synced.
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = file_name::kJournal;
+  if (journal.holds.size() > kMostHolds) {
+    refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
+           "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
+  }
   replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
-                        encode_journal(journal));
+                        encode_journal(journal),
+                        journal.report_draft_length ? NamesBefore::kNamesFirst
+                                                    : NamesBefore::kMayFollow);
   io.files.sync_directory_holding(file_name::kJournal);
+  st.report.in_journal = journal.report_draft_length.has_value();
 }
 
 // A piece of a damaged journal as the operator is told it: short, whatever it holds.
 std::string shown(std::string_view bytes) {
   constexpr std::size_t kShown = 24;
   return bytes.size() <= kShown ? std::string(bytes) : std::string(bytes.substr(0, kShown)) + "...";
+}
+
+const std::string kReportRename = "RENAME TWINEX.$$$ TWINEX.OUT ";
+const std::string kHolds = "HOLDS";
+
+bool is_number(std::string_view digits, std::size_t most) {
+  return !digits.empty() && digits.size() <= most &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string digits(uint64_t value, std::size_t width) {
+  std::string text = std::to_string(value);
+  return std::string(width - std::min(width, text.size()), '0') + text;
+}
+
+constexpr std::size_t kRecordDigits = 10;
+constexpr std::size_t kNumberDigits = 5;
+constexpr std::size_t kKeyLengthDigits = 3;
+
+// One hold entry of kHoldEntryBytes: the key padded to the longest key, so that every entry is
+// as long and a journal's size is known from the number of its holds.
+void append_hold_entry(std::string& out, const PlannedHold& hold) {
+  out += digits(static_cast<uint64_t>(hold.record_number), kRecordDigits) + " " +
+         digits(hold.message_number, kNumberDigits) + " " +
+         digits(hold.key.size(), kKeyLengthDigits) + " ";
+  out.append(hold.key.view());
+  out.append(kMaxKeyLength - hold.key.size(), ' ');
+  out += hold.old_span + hold.new_span + kCrLf;
 }
 
 struct Section {
@@ -111,15 +193,18 @@ class Reader {
     if (space == std::string::npos)
       fail_at_line("section head '" + shown(head) + "' has no length", head);
     Section s{head.substr(0, space), head.substr(space + 1) != "-", 0};
-    if (s.present) {
-      const std::string digits = head.substr(space + 1);
-      if (digits.empty() || digits.size() > 9 ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        fail_at_line("section " + shown(s.name) + " has the length '" + shown(digits) + "'", head);
-      }
-      s.length = std::stoul(digits);
-    }
+    if (s.present) s.length = length_after(head, s.name + " ");
     return s;
+  }
+  // The length that ends a head line after its prefix.
+  std::size_t length_after(const std::string& head, const std::string& prefix) const {
+    const std::string digits = head.substr(prefix.size());
+    if (!is_number(digits, 9)) {
+      fail_at_line("section " + shown(head.substr(0, prefix.size() - 1)) + " has the length '" +
+                       shown(digits) + "'",
+                   head);
+    }
+    return std::stoul(digits);
   }
   bool done() const { return at_ == bytes_.size(); }
   [[noreturn]] void fail(const std::string& what) const { fail_at(what, at_); }
@@ -136,6 +221,38 @@ class Reader {
   std::string_view bytes_;
   std::size_t at_ = 0;
 };
+
+// The entries of a HOLDS section; a fault is told at the start of the entry.
+void decode_hold_entries(const Reader& in, std::string_view bytes, std::vector<PlannedHold>& holds) {
+  if (bytes.size() % kHoldEntryBytes != 0 || bytes.size() / kHoldEntryBytes > kMostHolds) {
+    in.fail("the holds are not whole entries of " + std::to_string(kHoldEntryBytes) + " bytes");
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += kHoldEntryBytes) {
+    const std::string_view entry = bytes.substr(at, kHoldEntryBytes);
+    const std::string where = "hold entry " + std::to_string(at / kHoldEntryBytes + 1);
+    std::size_t pos = 0;
+    auto number = [&](std::size_t width) {
+      const std::string_view field = entry.substr(pos, width);
+      if (!is_number(field, width) || entry[pos + width] != ' ') in.fail(where + " is damaged");
+      pos += width + 1;
+      return std::stoull(std::string(field));
+    };
+    PlannedHold hold;
+    hold.record_number = static_cast<int64_t>(number(kRecordDigits));
+    const uint64_t message = number(kNumberDigits);
+    const uint64_t key_length = number(kKeyLengthDigits);
+    if (hold.record_number < 2 || message > kHighestMessageNumber || key_length > kMaxKeyLength ||
+        entry.substr(entry.size() - kCrLf.size()) != kCrLf) {
+      in.fail(where + " is damaged");
+    }
+    hold.message_number = static_cast<std::uint16_t>(message);
+    hold.key = Text(entry.substr(pos, key_length));
+    pos += kMaxKeyLength;
+    hold.old_span = std::string(entry.substr(pos, kHeldLength));
+    hold.new_span = std::string(entry.substr(pos + kHeldLength, kHeldLength));
+    holds.push_back(std::move(hold));
+  }
+}
 }  // namespace
 
 std::string encode_journal(const Journal& journal) {
@@ -143,10 +260,17 @@ std::string encode_journal(const Journal& journal) {
   out += std::string(file_name::kCheckpoint.view()) + " " +
          std::to_string(journal.checkpoint_line.size()) + kCrLf;
   out.append(journal.checkpoint_line.view());
+  if (journal.report_draft_length) {
+    out += kReportRename + std::to_string(*journal.report_draft_length) + kCrLf;
+  }
   for (const Journal::File& file : journal.files) {
     out.append(file.name.view());
     out += file.present ? " " + std::to_string(file.bytes.size()) + kCrLf : " -" + kCrLf;
     out += file.bytes;
+  }
+  if (!journal.holds.empty()) {
+    out += kHolds + " " + std::to_string(journal.holds.size() * kHoldEntryBytes) + kCrLf;
+    for (const PlannedHold& hold : journal.holds) append_hold_entry(out, hold);
   }
   return out + "END" + kCrLf;
 }
@@ -164,7 +288,15 @@ Journal decode_journal(std::string_view bytes) {
   journal.checkpoint_line = Text(in.take(checkpoint));
   for (std::string head = in.line("a section head"); head != "END";
        head = in.line("a section head")) {
+    if (head.rfind(kReportRename, 0) == 0) {
+      journal.report_draft_length = static_cast<int64_t>(in.length_after(head, kReportRename));
+      continue;
+    }
     const Section s = in.section(head);
+    if (s.name == kHolds && s.present) {
+      decode_hold_entries(in, in.take(s), journal.holds);
+      continue;
+    }
     const auto& names = file_name::kHistory;
     if (std::none_of(names.begin(), names.end(),
                      [&](const Text& n) { return n.view() == s.name; })) {
@@ -177,17 +309,16 @@ Journal decode_journal(std::string_view bytes) {
 }
 
 void commit_run(RunState& st, Io& io) {
-  if (!st.history.changed()) {
-    // Without a journal the checkpoint is the commit point; its directory's sync covers a report
-    // renamed before it.
-    write_checkpoint(st, io, checkpoint_line(st));
+  const Journal journal = journal_for(st);
+  if (!st.history.changed() && journal.holds.empty() && !journal.report_draft_length) {
+    // Without a journal the checkpoint is the commit point: nothing else is to change.
+    write_checkpoint(st, io, journal.checkpoint_line);
     io.files.sync_directory_holding(file_name::kCheckpoint);
     return;
   }
-  const Journal journal = journal_for(st);
   check_targets(st, io, journal);
   write_journal(st, io, journal);
-  apply_journal(st, io, journal);
+  apply_journal(st, io, journal, true);
 }
 
 void finish_unfinished_commit(RunState& st, Io& io) {
@@ -199,7 +330,7 @@ void finish_unfinished_commit(RunState& st, Io& io) {
     st.pending_journal = std::move(journal);
     return;
   }
-  apply_journal(st, io, journal);
+  apply_journal(st, io, journal, false);
 }
 
 const Journal::File* pending_file(const RunState& st, const Text& name) {

@@ -163,6 +163,9 @@ void show_block(Io& io, const std::string& block, const HitList& hits) {
   io.screen.emit(shown);
 }
 
+// The note of a duplicate the host killed, edited or removed before the run could hold it.
+constexpr std::string_view kChangedLine = "** NOT HELD **, the message changed during the run";
+
 Text no_hold_line(RunMode run_mode, const Text& entry) {
   const Text lead = run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ")
                                                      : Text("** NOT HELD **, Found { ");
@@ -176,7 +179,7 @@ constexpr std::size_t kBlockRoom = 512;
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
-                        const Text& no_hold_entry) {
+                        const Verdict& verdict) {
   std::string block;
   block.reserve(kBlockRoom);
   // A line is written piece by piece, as the pieces stand: a block has a line for every hit.
@@ -191,7 +194,10 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
   line({"Msg. #", bulletin.msg_text.view(), " Possible ", count.view(),
         " dupe(s) found by Twinex on ", date.view(), " at ", time.view(), " with"});
   for (const Text& entry : hits.entries) line({"Msg. #", entry.view(), " ", bulletin.key.view()});
-  if (!no_hold_entry.empty()) line({no_hold_line(st.run_mode, no_hold_entry).view()});
+  if (!verdict.no_hold_entry.empty()) {
+    line({no_hold_line(st.run_mode, verdict.no_hold_entry).view()});
+  }
+  if (verdict.message_changed) line({kChangedLine});
   line({});
   if (st.dry_run) {
     show_block(io, block, hits);
@@ -220,17 +226,36 @@ bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
          now->size != st.report.old.size;
 }
 
+// Written as a draft the commit renames, synced like the draft it replaces.
 void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
   const std::string own = own_blocks(st, io);
   std::string bytes;
   if (holds_blocks(now)) read_report(io, [&](std::string_view part) { bytes.append(part); });
   if (bytes.empty()) bytes = std::string(report_header(st).view());
-  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
-                        bytes + own);
+  bytes += own;
+  open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
+  try {
+    io.files.write(channel::kReport, Text(bytes.substr(0, kMaxTextLength)));
+    for (std::size_t at = kMaxTextLength; at < bytes.size(); at += kMaxTextLength) {
+      io.files.write(channel::kReport, Text(std::string_view(bytes).substr(at, kMaxTextLength)));
+    }
+    io.files.sync(channel::kReport);
+    io.files.close(channel::kReport);
+  } catch (const RunError&) {
+    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
+    throw;
+  }
+}
+
+std::optional<int64_t> draft_length(Io& io) {
+  const ResolvedName found =
+      resolve_name(io.files.file_system(), file_name::kReportDraft, io.files.environment());
+  if (!found.found || !found.info.is_regular) return std::nullopt;
+  return found.info.size;
 }
 }  // namespace
 
-void publish_report(RunState& st, Io& io) {
+void prepare_report(RunState& st, Io& io) {
   if (!st.report.open || st.blocks_written == 0) return;
   st.last_file = file_name::kReport;
   io.files.close(channel::kReport);
@@ -238,16 +263,30 @@ void publish_report(RunState& st, Io& io) {
   if (kept_report_moved(st, now)) {
     make_draft_again(st, io, now);
   } else {
-    const long uncollected = uncollected_blocks(st, io);
-    io.files.replace(file_name::kReportDraft, file_name::kReport);
-    tell_uncollected(io, uncollected, "replaced by this run's report");
+    st.report.uncollected = uncollected_blocks(st, io);
   }
+  st.report.ready_length = draft_length(io);
+  if (!st.report.ready_length) {
+    refuse(err::kFileNotFound, "publish", file_name::kReportDraft.view(), "the draft is gone");
+  }
+}
+
+void publish_report(RunState& st, Io& io) {
+  prepare_report(st, io);
+  if (!st.report.ready_length) return;
+  io.files.replace(file_name::kReportDraft, file_name::kReport);
   st.report.open = false;
+  tell_uncollected(io, st.report.uncollected, "replaced by this run's report");
+  st.report.uncollected = 0;
 }
 
 void finish_report(RunState& st, Io& io) {
   if (st.dry_run) return;
   st.last_file = file_name::kReport;
+  if (st.report.ready_length && !st.report.open) {
+    tell_uncollected(io, st.report.uncollected, "replaced by this run's report");
+    st.report.uncollected = 0;
+  }
   if (st.report.open) {
     discard_draft(io.files, channel::kReport, file_name::kReportDraft);
     st.report.open = false;
@@ -265,7 +304,8 @@ void finish_report(RunState& st, Io& io) {
 }
 
 void save_report_after_failure(RunState& st, Io& io) {
-  if (!st.report.open) return;
+  // Once the journal renames the draft, the draft is left for the next run to rename.
+  if (!st.report.open || st.report.in_journal) return;
   try {
     if (st.blocks_written > 0) {
       if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);

@@ -128,6 +128,15 @@ int end_on_replaced_index(RunState& st, Io& io) {
   return kExitTryLater;
 }
 
+// The report's blocks tell each duplicate the host changed before the hold; the operator is told
+// how many, since a reader of the summary alone would take them as held.
+void tell_holds_not_made(const RunState& st, Io& io) {
+  if (st.changed_count == 0) return;
+  io.screen.report_warning(Text("twinex: ") + Text(std::to_string(st.changed_count)) +
+                           Text(st.changed_count == 1 ? " duplicate" : " duplicates") +
+                           Text(" reported and not held: the message changed during the run"));
+}
+
 int finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
@@ -135,8 +144,9 @@ int finish_run(RunState& st, Io& io) {
     io.screen.emit(std::string(dry_run_summary(st).view()) + "\n");
   } else {
     if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
-    publish_report(st, io);
+    prepare_report(st, io);
     commit_run(st, io);
+    tell_holds_not_made(st, io);
   }
   finish_report(st, io);
   io.files.close_all();
@@ -211,7 +221,7 @@ Text dry_run_summary(const RunState& st) {
 
 Text run_summary(const RunState& st) {
   return Text("twinex: ") + examined_reported(st) + count(st.held_count) + Text(" held, ") +
-         exempted_kept(st);
+         count(st.changed_count) + Text(" not held (changed), ") + exempted_kept(st);
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {

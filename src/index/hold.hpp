@@ -1,0 +1,54 @@
+// The hold of a duplicate in the host's index, in two steps. At the verdict the record is read
+// again and, when it is still the message the walk examined, the hold is planned: the record's
+// place, its message number and key, and bytes 3 to 142 as they are and as the hold leaves them.
+// At the end of the run the plan goes into the journal first, and only then is each hold written
+// (apply_hold), by a rule that can be applied again after any crash: a record whose span holds
+// the old bytes, the new ones or a mix of the two (a write torn part-way) gets the new bytes; one
+// that holds anything else was changed by the host and is left alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "index/index_record.hpp"
+#include "index/scan.hpp"
+#include "prim/text.hpp"
+
+namespace twinex {
+struct RunState;
+struct Io;
+
+// Bytes 3 to 142, the status word to the hold marker: all that a hold changes, and no byte of
+// the host's beside them, so that what the host wrote elsewhere in the record meanwhile stays.
+inline constexpr std::size_t kHeldFrom = field::kStatusA;
+inline constexpr std::size_t kHeldLength = field::kHoldMarker + 1 - field::kStatusA;
+
+struct PlannedHold {
+  int64_t record_number = 0;
+  std::uint16_t message_number = 0;
+  Text key;
+  std::string old_span;  // kHeldLength bytes, as the record held them when planned
+  std::string new_span;  // the same with the status word and the marker of a hold
+};
+
+// What planning a hold found. kChanged: the message the walk examined is no longer in the index
+// as it was (killed, edited, held meanwhile, cut off), and it is not held.
+enum class HoldPlanned { kPlanned, kChanged };
+
+// Reads the bulletin's record again and plans its hold when it still holds that message number
+// and key, is still one the scan examines, is not marked and lies inside the file. When another
+// message stands at its place (the host packed the index), the record with this number is looked
+// for further down the file, where a pack moves it, and planned there under the same tests. A
+// dry run plans nothing: it only counts what it would hold.
+HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin);
+
+// Writes one planned hold into the index open on channel, where the record with its message
+// number and key is found (at its place, or further down after a pack) and its span holds the old
+// bytes, the new ones or a mix of them. Returns false, writing nothing, when no record is so.
+bool apply_hold(Io& io, int channel, const PlannedHold& hold);
+
+// Whether a span may be written over by a hold: each byte is the old byte or the new one.
+bool old_new_or_mixed(std::string_view span, const PlannedHold& hold);
+}  // namespace twinex
