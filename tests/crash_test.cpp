@@ -294,21 +294,6 @@ std::vector<std::string> blocks_in(const Files& files) {
   return report_blocks(*report).value_or(std::vector<std::string>{});
 }
 
-// The blocks of the report's draft when the journal there renames it, as the next run will: on
-// the disk as surely as those of TWINEX.OUT.
-std::vector<std::string> blocks_to_publish(const Files& files) {
-  const auto journal = file_in(files, kJournal);
-  const auto draft = file_in(files, "TWINEX.$$$");
-  if (!journal || !draft) return {};
-  try {
-    const Journal j = decode_journal(*journal);
-    if (j.report_draft_length != static_cast<int64_t>(draft->size())) return {};
-  } catch (const RunError&) {
-    return {};
-  }
-  return report_blocks(*draft).value_or(std::vector<std::string>{});
-}
-
 // Whether finishing the journal leaves the history and the checkpoint of the clean run.
 bool finishes_to_clean_run(const CleanRun& clean, const std::string& bytes) {
   Journal journal;
@@ -397,7 +382,7 @@ std::vector<std::string> torn_at_crash(const CleanRun& clean, const Files& initi
   const bool moved = file_in(crashed, "LAST.DUP") == file_in(clean.after, "LAST.DUP") &&
                      file_in(initial, "LAST.DUP") != file_in(clean.after, "LAST.DUP");
   if (!moved && !(journal && finishes_to_clean_run(clean, *journal))) return lost;
-  const Blocks kept = adding(adding(left, blocks_in(crashed)), blocks_to_publish(crashed));
+  const Blocks kept = adding(left, blocks_in(crashed));
   for (const std::string& block : clean.blocks) {
     if (std::count(kept.begin(), kept.end(), block) == 0) {
       lost.push_back("the run is committed, and the report block of " + block_name(block) +
@@ -412,7 +397,7 @@ std::vector<std::string> torn_at_crash(const CleanRun& clean, const Files& initi
 std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& left,
                                         const Files& crashed) {
   std::vector<std::string> lost;
-  const Blocks kept = adding(adding(left, blocks_in(crashed)), blocks_to_publish(crashed));
+  const Blocks kept = adding(left, blocks_in(crashed));
   for (const std::string& block : clean.blocks) {
     if (std::count(kept.begin(), kept.end(), block) == 0) {
       lost.push_back("the report block of " + block_name(block) + " is not on the disk");
@@ -744,8 +729,9 @@ std::vector<std::string> differences(const Files& now, const Files& clean,
 }
 
 // ---------------------------------------------------------------------------------------------
-// A status-33 bulletin held by status byte A becomes 34; a run that ends right after the hold
-// leaves it so, and the next run must still examine, count and report it, without holding it
+// A status-33 bulletin held by status byte A becomes 34. The hold is written during the commit:
+// a stop signal then changes nothing, and the run ends as a clean one does; a run that fails
+// right after the hold leaves it so, and the next run must finish the work without holding it
 // again.
 
 enum class Interruption { kStopSignal, kFailedCall };
@@ -773,15 +759,18 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   Machine cut(&fs);
   const int status = cut.run(fx.tail);
   note_stop_request(0);
-  EXPECT_EQ(status, by_signal ? kExitStopped : kExitRunFailure) << cut.screen.error_lines();
+  EXPECT_EQ(status, by_signal ? kExitOk : kExitRunFailure) << cut.screen.error_lines();
   ASSERT_TRUE(held_at_34(dir, fx))
       << "the run did not end with Msg. #" << fx.raised_from_33 << " held";
-  // A failed run's entry in ERROR.LOG stays; a stopped run writes none.
-  Files expected = clean.after;
-  if (!by_signal) {
-    ASSERT_TRUE(dir.has("ERROR.LOG"));
-    expected["ERROR.LOG"] = dir.read("ERROR.LOG");
+  if (by_signal) {
+    const std::vector<std::string> found = differences(snapshot(dir.path()), clean.after, fx.index);
+    EXPECT_TRUE(found.empty()) << "after the signalled run:" << lines(found);
+    return;
   }
+  // The failed run's entry in ERROR.LOG stays.
+  Files expected = clean.after;
+  ASSERT_TRUE(dir.has("ERROR.LOG"));
+  expected["ERROR.LOG"] = dir.read("ERROR.LOG");
 
   FaultInjectingFileSystem plain;
   plain.flush_to_disk(false);
@@ -825,35 +814,37 @@ std::vector<std::string> durability_calls(const std::vector<FsCall>& log) {
   return calls;
 }
 
-// Each fixture's run, sync by sync. The report's draft synced, then the journal's draft synced
-// and, when the journal renames the report's draft, the directory synced, so that the draft's own
-// name is on the disk before the journal's can be; the journal renamed and the directory synced:
-// the commit. Then the report renamed, the holds on the disk (a data sync is enough for a file
-// whose name and length the host keeps), each file the journal replaces synced before its rename,
-// and one sync of the directory after the last of them before the journal goes; the journal's
-// removal needs none, since a journal that comes back is finished again. Without a journal the
-// checkpoint's rename and the directory's sync are the commit. The syncs counted: a run that
-// reports nothing makes as many as before the holds went into the journal; one that reports makes
-// one more (the directory's, before the journal's rename), holding or not.
+// Each fixture's run, sync by sync: the report's draft synced and renamed into place; the
+// journal's draft synced, then (when the run renamed a report) the directory synced, so that the
+// report's new name is on the disk before the journal's can be, whatever order the file system
+// keeps; the journal renamed and the directory synced: the commit. Then the holds on the disk (a
+// data sync is enough for a file whose name and length the host keeps), each file the journal
+// replaces synced before its rename, and one sync of the directory after the last of them before
+// the journal goes; the journal's removal needs none, since a journal that comes back is finished
+// again. Without a journal the checkpoint's rename and the directory's sync are the commit. The
+// syncs counted: as many as before the holds went into the journal (the index's data sync moved
+// from the end of the scan to after the commit), and one more directory sync in a run that
+// reports (holding or not); a run that reports nothing makes no more.
 struct CommitCase {
   const char* fixture;
   std::vector<std::string> calls;
 };
 
+// A run that reports and holds: the report, the journal, the holds, the files from the journal.
+std::vector<std::string> holding_run(const std::string& index) {
+  return {"sync TWINEX.$$$",  "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$",
+          "sync_directory .", "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .",
+          "sync_data " + index, "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D5",
+          "sync LAST.$$$",    "rename LAST.$$$ LAST.DUP",     "sync_directory .",
+          "unlink TWINEX.JNL"};
+}
+
 const CommitCase kCommitOrders[] = {
-    {"StatusAFirstRun",
-     {"sync TWINEX.$$$", "sync TWINEX.JN$", "sync_directory .", "rename TWINEX.JN$ TWINEX.JNL",
-      "sync_directory .", "rename TWINEX.$$$ TWINEX.OUT", "sync_data MAIL.DAT", "sync TWINEX.$$H",
-      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
-      "sync_directory .", "unlink TWINEX.JNL"}},
-    {"StatusBEarlierRun",
-     {"sync TWINEX.$$$", "sync TWINEX.JN$", "sync_directory .", "rename TWINEX.JN$ TWINEX.JNL",
-      "sync_directory .", "rename TWINEX.$$$ TWINEX.OUT", "sync_data BBS/MAIL.DAT",
-      "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$",
-      "rename LAST.$$$ LAST.DUP", "sync_directory .", "unlink TWINEX.JNL"}},
+    {"StatusAFirstRun", holding_run("MAIL.DAT")},
+    {"StatusBEarlierRun", holding_run("BBS/MAIL.DAT")},
     {"Rotation",
-     {"sync TWINEX.$$$", "sync TWINEX.JN$", "sync_directory .", "rename TWINEX.JN$ TWINEX.JNL",
-      "sync_directory .", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.$$H",
+     {"sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$", "sync_directory .",
+      "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
       "rename TWINEX.$$H TWINEX.D1", "unlink TWINEX.D2", "sync TWINEX.$$H",
       "rename TWINEX.$$H TWINEX.D3", "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D4",
       "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
@@ -862,11 +853,7 @@ const CommitCase kCommitOrders[] = {
     {"NothingNew",
      {"sync LAST.$$$", "rename LAST.$$$ LAST.DUP", "sync_directory .", "unlink TWINEX.$$$",
       "unlink TWINEX.OUT"}},
-    {"PageCrossingHolds",
-     {"sync TWINEX.$$$", "sync TWINEX.JN$", "sync_directory .", "rename TWINEX.JN$ TWINEX.JNL",
-      "sync_directory .", "rename TWINEX.$$$ TWINEX.OUT", "sync_data MAIL.DAT", "sync TWINEX.$$H",
-      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
-      "sync_directory .", "unlink TWINEX.JNL"}},
+    {"PageCrossingHolds", holding_run("MAIL.DAT")},
     // No duplicate: the journal alone, as before the holds went into it.
     {"FreshOnly",
      {"sync TWINEX.JN$", "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",

@@ -22,17 +22,10 @@ std::string read_whole(Io& io, const Text& name) {
   return bytes;
 }
 
-// The report's draft becomes TWINEX.OUT while it is there as the journal knew it: a draft of
-// another length is another run's, and the journal's own was renamed already.
-void publish_report_draft(RunState& st, Io& io, const Journal& journal) {
-  if (!journal.report_draft_length) return;
-  st.last_file = file_name::kReport;
-  const ResolvedName draft =
-      resolve_name(io.files.file_system(), file_name::kReportDraft, io.files.environment());
-  if (draft.found && draft.info.is_regular && draft.info.size == *journal.report_draft_length) {
-    io.files.replace(file_name::kReportDraft, file_name::kReport);
-  }
-  st.report.open = false;
+void open_index_for_holds(RunState& st, Io& io) {
+  st.last_file = st.index_path;
+  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
 }
 
 void tell_hold_not_made(Io& io, const PlannedHold& hold) {
@@ -48,8 +41,7 @@ void tell_hold_not_made(Io& io, const PlannedHold& hold) {
 void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bool own_run) {
   if (holds.empty()) return;
   st.last_file = st.index_path;
-  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
-                                IfMissing::kFail);
+  if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
   for (const PlannedHold& hold : holds) {
     if (apply_hold(io, channel::kIndex, hold)) {
       if (own_run) ++st.held_count;
@@ -62,14 +54,13 @@ void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bo
   io.files.close(channel::kIndex);
 }
 
-// After the commit point, in this order: the report's rename, the holds (the index synced), each
+// After the commit point, in this order: the holds (the index synced), each
 // history file and LAST.DUP replaced (each draft synced before its rename), one sync of the
 // directory after the last rename, and that before the journal goes. A power loss at any moment
 // leaves the journal to finish the work from, and finishing it again is the same as finishing it
 // once. The journal's removal itself need not be durable for the same reason: a journal that
 // comes back is finished again.
 void apply_journal(RunState& st, Io& io, const Journal& journal, bool own_run) {
-  publish_report_draft(st, io, journal);
   apply_holds(st, io, journal.holds, own_run);
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
@@ -93,14 +84,18 @@ Journal journal_for(const RunState& st) {
     journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
   }
-  journal.report_draft_length = st.report.ready_length;
   journal.holds = st.hold_plan;
   return journal;
 }
 
-// Everything the journal will replace must be replaceable before the run's work is committed, so
-// that a read-only file fails this run cleanly instead of every later one.
+// Everything the journal will replace or write must be replaceable or writable before the run's
+// work is committed, so that a read-only file fails this run cleanly instead of every later one.
 void check_targets(RunState& st, Io& io, const Journal& journal) {
+  if (!journal.holds.empty()) {
+    // Kept open for the holds after the commit.
+    open_index_for_holds(st, io);
+    io.files.check_writable(channel::kIndex);
+  }
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     io.files.check_replaceable(file.name);
@@ -109,21 +104,21 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   io.files.check_replaceable(file_name::kCheckpoint);
 }
 
-// The commit point: once the journal's name is on the disk, the run's work stands. A journal
-// that renames the report's draft needs the draft's own name on the disk first: a file system may
-// keep the journal's rename and lose the draft's creation, made earlier and never synced.
+// The commit point: once the journal's name is on the disk, the run's work stands. When the run
+// renamed its report over TWINEX.OUT, the directory is synced after the journal's draft and before
+// its rename: a file system may keep the journal's new name and lose the report's, made just
+// before and not synced yet, and the run would then stand without its report.
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = file_name::kJournal;
   if (journal.holds.size() > kMostHolds) {
     refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
            "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
   }
-  replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
-                        encode_journal(journal),
-                        journal.report_draft_length ? NamesBefore::kNamesFirst
-                                                    : NamesBefore::kMayFollow);
+  replace_through_draft(
+      io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
+      encode_journal(journal),
+      st.report.published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
   io.files.sync_directory_holding(file_name::kJournal);
-  st.report.in_journal = journal.report_draft_length.has_value();
 }
 
 // A piece of a damaged journal as the operator is told it: short, whatever it holds.
@@ -132,7 +127,6 @@ std::string shown(std::string_view bytes) {
   return bytes.size() <= kShown ? std::string(bytes) : std::string(bytes.substr(0, kShown)) + "...";
 }
 
-const std::string kReportRename = "RENAME TWINEX.$$$ TWINEX.OUT ";
 const std::string kHolds = "HOLDS";
 
 bool is_number(std::string_view digits, std::size_t most) {
@@ -260,9 +254,6 @@ std::string encode_journal(const Journal& journal) {
   out += std::string(file_name::kCheckpoint.view()) + " " +
          std::to_string(journal.checkpoint_line.size()) + kCrLf;
   out.append(journal.checkpoint_line.view());
-  if (journal.report_draft_length) {
-    out += kReportRename + std::to_string(*journal.report_draft_length) + kCrLf;
-  }
   for (const Journal::File& file : journal.files) {
     out.append(file.name.view());
     out += file.present ? " " + std::to_string(file.bytes.size()) + kCrLf : " -" + kCrLf;
@@ -288,10 +279,6 @@ Journal decode_journal(std::string_view bytes) {
   journal.checkpoint_line = Text(in.take(checkpoint));
   for (std::string head = in.line("a section head"); head != "END";
        head = in.line("a section head")) {
-    if (head.rfind(kReportRename, 0) == 0) {
-      journal.report_draft_length = static_cast<int64_t>(in.length_after(head, kReportRename));
-      continue;
-    }
     const Section s = in.section(head);
     if (s.name == kHolds && s.present) {
       decode_hold_entries(in, in.take(s), journal.holds);
@@ -310,7 +297,7 @@ Journal decode_journal(std::string_view bytes) {
 
 void commit_run(RunState& st, Io& io) {
   const Journal journal = journal_for(st);
-  if (!st.history.changed() && journal.holds.empty() && !journal.report_draft_length) {
+  if (!st.history.changed() && journal.holds.empty() && !st.report.published) {
     // Without a journal the checkpoint is the commit point: nothing else is to change.
     write_checkpoint(st, io, journal.checkpoint_line);
     io.files.sync_directory_holding(file_name::kCheckpoint);

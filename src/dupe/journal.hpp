@@ -1,22 +1,20 @@
-// The end of a good run, written as one step: TWINEX.JNL holds everything the run is to leave
-// on the disk: the holds it planned, the history files as it leaves them, the new checkpoint line
-// and the rename of its report's draft over TWINEX.OUT. It is written aside, synced and renamed
-// into place, and the directory synced: from then on the run's work is committed. Only then is
-// the report renamed, each hold written into the index (which is then synced) and each history
-// file and LAST.DUP replaced from it; the journal is removed last. A run that finds a TWINEX.JNL
-// left by a run that stopped part-way finishes that work first. Every step can be done any number
-// of times: a file is replaced with the bytes it is to hold, the report's draft is renamed only
-// while it is there as the journal knew it, and a hold is written only over a record that holds
-// the old bytes, the new ones or a mix of them. So finishing twice is the same as finishing once,
-// and the holds, the report, the history and the checkpoint never disagree: a failure before the
-// journal is in place leaves all of them as they were; one after it is made good by the next run.
+// The end of a good run, written as one step: TWINEX.JNL holds everything the run is still to
+// write: the holds it planned, the history files as it leaves them and the new checkpoint line.
+// It is written aside, synced and renamed into place, and the directory synced: from then on the
+// run's work is committed (its report was renamed over TWINEX.OUT just before, a name made durable
+// before the journal's). Only then is each hold written into the index (which is then synced),
+// and each history file and LAST.DUP replaced from the journal; the journal is removed last. A run
+// that finds a TWINEX.JNL left by a run that stopped part-way finishes that work first. Every step
+// can be done any number of times: a file is replaced with the bytes it is to hold, and a hold is
+// written only over a record that holds the old bytes, the new ones or a mix of the two. So
+// finishing twice is the same as finishing once, and the holds, the history and the checkpoint
+// never disagree: a failure before the journal is in place leaves all of them as they were; one
+// after it is made good by the next run.
 //
 // Layout (every line ends in CR LF): "TWINEX JOURNAL", then "LAST.DUP n" and the n bytes of its
-// line, then "RENAME TWINEX.$$$ TWINEX.OUT n" when the run publishes a report draft of n bytes,
-// then for each history file that changed "TWINEX.Dk n" and its n bytes, or "TWINEX.Dk -" for one
-// to be deleted, then "HOLDS n" and n bytes of hold entries of kHoldEntryBytes each when the run
-// holds, then "END". A journal of an earlier version, without the report's rename and the holds,
-// reads the same.
+// line, then for each history file that changed "TWINEX.Dk n" and its n bytes, or "TWINEX.Dk -"
+// for one to be deleted, then "HOLDS n" and n bytes of hold entries of kHoldEntryBytes each when
+// the run holds, then "END". A journal of an earlier version, without holds, reads the same.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +39,6 @@ struct Journal {
   };
   Text checkpoint_line;
   std::vector<File> files;
-  // The report's draft is renamed over TWINEX.OUT while it is there with this many bytes.
-  std::optional<int64_t> report_draft_length;
   std::vector<PlannedHold> holds;
 };
 
@@ -54,13 +50,13 @@ inline constexpr std::size_t kHoldEntryBytes =
 // A run plans no more holds than the host has message numbers.
 inline constexpr std::size_t kMostHolds = 65535;
 // The largest journal a run writes: its first line, the checkpoint's line (a number's text, far
-// shorter than its room here), the report's rename, the five history files at the longest the
-// history reads, the most holds, the end line; each section with its head of the longest length.
-inline constexpr std::size_t kJournalHeadBytes = 40;
+// shorter than its room here), the five history files at the longest the history reads, the most
+// holds, the end line; each line of its own no longer than kJournalLineBytes.
+inline constexpr std::size_t kJournalLineBytes = 40;
 inline constexpr std::size_t kMostJournalBytes =
-    kJournalHeadBytes + 64 + kJournalHeadBytes +
-    file_name::kHistoryFiles * (kJournalHeadBytes + kMaxTextLength) + kJournalHeadBytes +
-    kMostHolds * kHoldEntryBytes + kJournalHeadBytes;
+    kJournalLineBytes + (kJournalLineBytes + 64) +
+    file_name::kHistoryFiles * (kJournalLineBytes + kMaxTextLength) +
+    (kJournalLineBytes + kMostHolds * kHoldEntryBytes) + kJournalLineBytes;
 constexpr std::size_t most_journal_bytes() { return kMostJournalBytes; }
 
 std::string encode_journal(const Journal& journal);

@@ -26,7 +26,7 @@ const Text* matching_entry(const std::vector<Text>& list, std::string_view subje
 
 void plan_verdict_hold(RunState& st, Io& io, const Bulletin& bulletin, Verdict& verdict) {
   if (!verdict.hold) return;
-  if (plan_hold(st, io, bulletin) == HoldPlanned::kPlanned) return;
+  if (plan_hold(st, io, bulletin) != HoldPlanned::kChanged) return;
   verdict.message_changed = true;
   ++st.changed_count;
 }

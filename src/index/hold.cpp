@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "prim/error.hpp"
 #include "prim/number.hpp"
 #include "run/run_state.hpp"
 
@@ -49,9 +50,7 @@ int64_t find_message(Io& io, int channel, int64_t from, std::uint16_t number,
 // The host keeps working while a run goes on: it kills, edits and packs its index. A hold is
 // planned only on the message the walk examined, as the file holds it now.
 bool still_to_hold(const RunState& st, const IndexRecord& now, const Bulletin& bulletin) {
-  return bulletin_key(now) == bulletin.key && is_bulletin_to_check(st, now) &&
-         // A record held before keeps its status bytes: a second hold would raise A again.
-         now.hold_marker() != kHeldMarker;
+  return bulletin_key(now) == bulletin.key && is_bulletin_to_check(st, now);
 }
 
 // Status bytes A and B are written as one little-endian word, as the host's own holds write
@@ -73,6 +72,8 @@ HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
   const std::size_t in_file = io.files.read_record(channel::kIndex, from, record.raw());
   const int64_t at = find_message(io, channel::kIndex, from, number, record, in_file);
   if (at == 0 || !still_to_hold(st, record, bulletin)) return HoldPlanned::kChanged;
+  // A record held before keeps its status bytes: a second hold would raise A again.
+  if (record.hold_marker() == kHeldMarker) return HoldPlanned::kHeldAlready;
   if (st.dry_run) {
     ++st.held_count;  // would be held
     return HoldPlanned::kPlanned;
@@ -98,7 +99,18 @@ bool apply_hold(Io& io, int channel, const PlannedHold& hold) {
   if (at == 0 || bulletin_key(record) != hold.key || !old_new_or_mixed(span_of(record), hold)) {
     return false;
   }
-  io.files.write_record_span(channel, at, kHeldFrom, hold.new_span);
+  try {
+    io.files.write_record_span(channel, at, kHeldFrom, hold.new_span);
+  } catch (const RunError&) {
+    // A write that stored part of the span would leave new status bytes without the marker
+    // until the journal is finished: the bytes go back as they were read.
+    try {
+      io.files.write_record_span(channel, at, kHeldFrom, span_of(record));
+    } catch (const RunError&) {
+      // The first failure is the one to tell.
+    }
+    throw;
+  }
   return true;
 }
 

@@ -33,9 +33,10 @@ struct PlannedHold {
   std::string new_span;  // the same with the status word and the marker of a hold
 };
 
-// What planning a hold found. kChanged: the message the walk examined is no longer in the index
-// as it was (killed, edited, held meanwhile, cut off), and it is not held.
-enum class HoldPlanned { kPlanned, kChanged };
+// What planning a hold found. kHeldAlready: the record carries the hold marker, and a second
+// hold would raise its status again. kChanged: the message the walk examined is no longer in the
+// index as it was (killed, edited, removed, cut off), and it is not held.
+enum class HoldPlanned { kPlanned, kHeldAlready, kChanged };
 
 // Reads the bulletin's record again and plans its hold when it still holds that message number
 // and key, is still one the scan examines, is not marked and lies inside the file. When another

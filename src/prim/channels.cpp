@@ -601,6 +601,14 @@ std::size_t Channels::reread_record(int channel, int64_t record, std::span<unsig
                     (record - 1) * ch.record_length);
 }
 
+void Channels::check_writable(int channel) {
+  const Channel& ch = get(channel);
+  if (!ch.can_write) {
+    refuse(err::kAccessError, "write", ch.path,
+           ch.refused_errno != 0 ? system_words(ch.refused_errno) : std::string(kReadOnly));
+  }
+}
+
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {
   const Channel& ch = random_channel(channel, record, "write");
   if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {

@@ -81,6 +81,9 @@ class Channels {
   // valid until the next call on the channel. Null when the block cannot hold it (past the end
   // of the file, or the file failed to give the block): read_record reads it then.
   const unsigned char* record_in_block(int channel, int64_t record);
+  // Raises what a write on the channel would for a file opened without the right to write, and
+  // writes nothing: a run checks before it commits to writing.
+  void check_writable(int channel);
   void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.

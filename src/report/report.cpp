@@ -226,36 +226,17 @@ bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
          now->size != st.report.old.size;
 }
 
-// Written as a draft the commit renames, synced like the draft it replaces.
 void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
   const std::string own = own_blocks(st, io);
   std::string bytes;
   if (holds_blocks(now)) read_report(io, [&](std::string_view part) { bytes.append(part); });
   if (bytes.empty()) bytes = std::string(report_header(st).view());
-  bytes += own;
-  open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
-  try {
-    io.files.write(channel::kReport, Text(bytes.substr(0, kMaxTextLength)));
-    for (std::size_t at = kMaxTextLength; at < bytes.size(); at += kMaxTextLength) {
-      io.files.write(channel::kReport, Text(std::string_view(bytes).substr(at, kMaxTextLength)));
-    }
-    io.files.sync(channel::kReport);
-    io.files.close(channel::kReport);
-  } catch (const RunError&) {
-    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
-    throw;
-  }
-}
-
-std::optional<int64_t> draft_length(Io& io) {
-  const ResolvedName found =
-      resolve_name(io.files.file_system(), file_name::kReportDraft, io.files.environment());
-  if (!found.found || !found.info.is_regular) return std::nullopt;
-  return found.info.size;
+  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
+                        bytes + own);
 }
 }  // namespace
 
-void prepare_report(RunState& st, Io& io) {
+void publish_report(RunState& st, Io& io) {
   if (!st.report.open || st.blocks_written == 0) return;
   st.last_file = file_name::kReport;
   io.files.close(channel::kReport);
@@ -263,30 +244,17 @@ void prepare_report(RunState& st, Io& io) {
   if (kept_report_moved(st, now)) {
     make_draft_again(st, io, now);
   } else {
-    st.report.uncollected = uncollected_blocks(st, io);
+    const long uncollected = uncollected_blocks(st, io);
+    io.files.replace(file_name::kReportDraft, file_name::kReport);
+    tell_uncollected(io, uncollected, "replaced by this run's report");
   }
-  st.report.ready_length = draft_length(io);
-  if (!st.report.ready_length) {
-    refuse(err::kFileNotFound, "publish", file_name::kReportDraft.view(), "the draft is gone");
-  }
-}
-
-void publish_report(RunState& st, Io& io) {
-  prepare_report(st, io);
-  if (!st.report.ready_length) return;
-  io.files.replace(file_name::kReportDraft, file_name::kReport);
   st.report.open = false;
-  tell_uncollected(io, st.report.uncollected, "replaced by this run's report");
-  st.report.uncollected = 0;
+  st.report.published = true;
 }
 
 void finish_report(RunState& st, Io& io) {
   if (st.dry_run) return;
   st.last_file = file_name::kReport;
-  if (st.report.ready_length && !st.report.open) {
-    tell_uncollected(io, st.report.uncollected, "replaced by this run's report");
-    st.report.uncollected = 0;
-  }
   if (st.report.open) {
     discard_draft(io.files, channel::kReport, file_name::kReportDraft);
     st.report.open = false;
@@ -304,8 +272,7 @@ void finish_report(RunState& st, Io& io) {
 }
 
 void save_report_after_failure(RunState& st, Io& io) {
-  // Once the journal renames the draft, the draft is left for the next run to rename.
-  if (!st.report.open || st.report.in_journal) return;
+  if (!st.report.open) return;
   try {
     if (st.blocks_written > 0) {
       if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);

@@ -31,12 +31,10 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
                         const Verdict& verdict);
 // Closes the draft at the end of the scan, synced when it gained blocks.
 void close_report(RunState& st, Io& io);
-// At the end of a good run, before the commit: a draft that gained blocks is made ready for the
-// commit to rename over TWINEX.OUT (RunState::ReportDraft::ready_length). When the run kept the
-// old report and the host took it or it changed since the start, the draft is first made again
-// from TWINEX.OUT as it is now (or a fresh header) and this run's blocks.
-void prepare_report(RunState& st, Io& io);
-// The same, and the draft renamed over TWINEX.OUT at once: for a run that ends without a commit.
+// At the end of a good run, before the commit: a draft that gained blocks becomes TWINEX.OUT;
+// the commit makes the new name durable before its own.
+// When the run kept the old report and the host took it or it changed since the start, the draft
+// is first made again from TWINEX.OUT as it is now (or a fresh header) and this run's blocks.
 void publish_report(RunState& st, Io& io);
 // After the commit: a draft without blocks is removed, and so is an old TWINEX.OUT the run did not
 // keep, so that the host never posts a message without a block.

@@ -144,7 +144,7 @@ int finish_run(RunState& st, Io& io) {
     io.screen.emit(std::string(dry_run_summary(st).view()) + "\n");
   } else {
     if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
-    prepare_report(st, io);
+    publish_report(st, io);
     commit_run(st, io);
     tell_holds_not_made(st, io);
   }

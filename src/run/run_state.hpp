@@ -75,10 +75,7 @@ struct RunState {
     bool keeps_old = false;  // it began as a copy of TWINEX.OUT, whose blocks it keeps
     FileInfo old;            // TWINEX.OUT as copied: which file, and its length
     int64_t own_from = 0;    // where this run's blocks begin in it
-    // Complete and closed, of this many bytes: the commit renames it over TWINEX.OUT.
-    std::optional<int64_t> ready_length;
-    long uncollected = 0;     // blocks of the TWINEX.OUT it replaces that the host had not taken
-    bool in_journal = false;  // its rename is in the journal: the next run makes it if this does not
+    bool published = false;  // renamed over TWINEX.OUT, a name the commit makes durable
   } report;
   // The holds the verdicts called for, each checked against the index as planned; written at the
   // commit, after the journal that holds them.
