@@ -4,6 +4,7 @@
 
 #include "index/checkpoint.hpp"
 #include "index/hold.hpp"
+#include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
@@ -36,22 +37,39 @@ void tell_hold_not_made(Io& io, const PlannedHold& hold) {
 
 // Each hold is written where its record is found as the plan knew it, and the index synced
 // before anything after depends on it. A hold already written, or torn by a crash, is written
-// again whole; a record the host changed meanwhile is left alone and told. Only the run that
-// planned the holds counts them.
-void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bool own_run) {
-  if (holds.empty()) return;
-  st.last_file = st.index_path;
+// again whole; a record the host changed meanwhile is left alone and told.
+std::vector<const PlannedHold*> write_holds(RunState& st, Io& io,
+                                            const std::vector<PlannedHold>& holds) {
   if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
+  std::vector<const PlannedHold*> not_made;
   for (const PlannedHold& hold : holds) {
-    if (apply_hold(io, channel::kIndex, hold)) {
-      if (own_run) ++st.held_count;
-      continue;
-    }
-    if (own_run) ++st.changed_count;
-    tell_hold_not_made(io, hold);
+    if (!apply_hold(io, channel::kIndex, hold)) not_made.push_back(&hold);
   }
   io.files.sync_data(channel::kIndex);
-  io.files.close(channel::kIndex);
+  return not_made;
+}
+
+// The host may pack its index into a new file renamed over the old one at any moment: holds
+// written into the old file would be lost with it. Once written and synced, the name is looked
+// up again, and the holds are written into the file it leads to now until it is the one written
+// (a few times at most: each pack copies the holds already made).
+constexpr int kMostIndexReplacements = 3;
+
+// Only the run that planned the holds counts them.
+void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bool own_run) {
+  if (holds.empty()) return;
+  std::vector<const PlannedHold*> not_made;
+  for (int round = 0; round <= kMostIndexReplacements; ++round) {
+    not_made = write_holds(st, io, holds);
+    const FileInfo written = io.files.info(channel::kIndex);
+    io.files.close(channel::kIndex);
+    if (index_named_as(st, io, written)) break;
+  }
+  if (own_run) {
+    st.held_count += static_cast<long>(holds.size() - not_made.size());
+    st.changed_count += static_cast<long>(not_made.size());
+  }
+  for (const PlannedHold* hold : not_made) tell_hold_not_made(io, *hold);
 }
 
 // After the commit point, in this order: the holds (the index synced), each
