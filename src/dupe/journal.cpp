@@ -40,6 +40,7 @@ void tell_hold_not_made(Io& io, const PlannedHold& hold) {
 // again whole; a record the host changed meanwhile is left alone and told.
 std::vector<const PlannedHold*> write_holds(RunState& st, Io& io,
                                             const std::vector<PlannedHold>& holds) {
+  st.last_file = st.index_path;
   if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
   std::vector<const PlannedHold*> not_made;
   for (const PlannedHold& hold : holds) {
