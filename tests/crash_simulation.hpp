@@ -32,19 +32,19 @@ namespace twinex::testing {
 
 // What a crash keeps of the work done before it.
 enum class CrashModel {
-  kProcessCrash,  // the process dies, the machine stays up: everything written is kept
-  kPowerLoss,     // worst case: a file's data since its last sync, and a directory's creations,
-                  // renames and removals since that directory's last sync, are lost
-  kOrderedData,   // like ext4's default ordering: names and appended data kept, overwrites of
-                  // bytes already in a file lost unless synced
-  kNamesOnly,     // every change of a name kept, every byte not synced lost
-  kTornWrite,     // as a process crash, but one write not synced since is torn at a 512-byte or
-                  // a 4 KiB boundary inside it: the bytes on one side of it kept, the other lost
+  kProcessCrash,     // the process dies, the machine stays up: everything written is kept
+  kPowerLoss,        // worst case: a file's data since its last sync, and a directory's creations,
+                     // renames and removals since that directory's last sync, are lost
+  kOrderedData,      // like ext4's default ordering: names and appended data kept, overwrites of
+                     // bytes already in a file lost unless synced
+  kNamesOnly,        // every change of a name kept, every byte not synced lost
+  kTornWrite,        // as a process crash, but one write not synced since is torn at a 512-byte or
+                     // a 4 KiB boundary inside it: the bytes on one side of it kept, the other lost
   kNamesOutOfOrder,  // a power loss that keeps one of the name changes since its directory's
                      // last sync, without the ones made before it
 };
 inline constexpr std::array<CrashModel, 6> kCrashModels = {
-    CrashModel::kProcessCrash, CrashModel::kPowerLoss,  CrashModel::kOrderedData,
+    CrashModel::kProcessCrash, CrashModel::kPowerLoss, CrashModel::kOrderedData,
     CrashModel::kNamesOnly,    CrashModel::kTornWrite, CrashModel::kNamesOutOfOrder};
 // The models whose crash leaves one state (after_crash); the others leave several (crash_states).
 inline constexpr std::array<CrashModel, 4> kOneStateModels = {
@@ -208,7 +208,7 @@ class DiskModel {
   struct File {
     std::string now;
     std::string durable;
-    std::string ordered;  // sizes always as now: only overwritten bytes may differ
+    std::string ordered;               // sizes always as now: only overwritten bytes may differ
     std::vector<DiskChange> unsynced;  // the writes and truncations since the last sync
   };
 

@@ -43,9 +43,9 @@ using testing::Files;
 using testing::FsCall;
 using testing::FsOp;
 using testing::kCrashModels;
-using testing::kOneStateModels;
 using testing::kDirectory;
 using testing::kHistoryNames;
+using testing::kOneStateModels;
 using testing::Machine;
 using testing::report_blocks;
 using testing::restore_directory;
@@ -590,9 +590,9 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
         if (fresh) {
           std::vector<std::string> lost =
               torn_at_crash(clean, recorder.initial(), left, state->first);
-          const std::vector<std::string> after = run_after_crash(
-              dir, clean, state->first, tail, adding(left, blocks_in(state->first)), crash_again,
-              out);
+          const std::vector<std::string> after =
+              run_after_crash(dir, clean, state->first, tail, adding(left, blocks_in(state->first)),
+                              crash_again, out);
           lost.insert(lost.end(), after.begin(), after.end());
           verdicts.push_back(std::move(lost));
         }
@@ -832,10 +832,18 @@ struct CommitCase {
 
 // A run that reports and holds: the report, the journal, the holds, the files from the journal.
 std::vector<std::string> holding_run(const std::string& index) {
-  return {"sync TWINEX.$$$",  "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$",
-          "sync_directory .", "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .",
-          "sync_data " + index, "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D5",
-          "sync LAST.$$$",    "rename LAST.$$$ LAST.DUP",     "sync_directory .",
+  return {"sync TWINEX.$$$",
+          "rename TWINEX.$$$ TWINEX.OUT",
+          "sync TWINEX.JN$",
+          "sync_directory .",
+          "rename TWINEX.JN$ TWINEX.JNL",
+          "sync_directory .",
+          "sync_data " + index,
+          "sync TWINEX.$$H",
+          "rename TWINEX.$$H TWINEX.D5",
+          "sync LAST.$$$",
+          "rename LAST.$$$ LAST.DUP",
+          "sync_directory .",
           "unlink TWINEX.JNL"};
 }
 
@@ -981,27 +989,29 @@ TEST(SetUpCrash, LeavesNothingOrTheWholeSetUp) {
   for (long k = 1; k <= static_cast<long>(recorder.calls().size()); ++k) {
     replay.advance_to(k);
     for (const CrashModel model : kCrashModels) {
-     for (const Files& crashed : replay.crash_states(model)) {
-      if (!seen.insert(crashed).second) continue;
-      const std::string where =
-          std::string(testing::model_name(model)) + " after " + describe(recorder.calls(), k);
-      const bool committed = holds_part_of_a_set_up(crashed);
-      if (!committed &&
-          testing::without(crashed, {"TWINEX.$$H", "TWINEX.JN$", "LAST.$$$"}) != pristine) {
-        failures.push_back(where + ": the host's files changed without a set-up");
+      for (const Files& crashed : replay.crash_states(model)) {
+        if (!seen.insert(crashed).second) continue;
+        const std::string where =
+            std::string(testing::model_name(model)) + " after " + describe(recorder.calls(), k);
+        const bool committed = holds_part_of_a_set_up(crashed);
+        if (!committed &&
+            testing::without(crashed, {"TWINEX.$$H", "TWINEX.JN$", "LAST.$$$"}) != pristine) {
+          failures.push_back(where + ": the host's files changed without a set-up");
+        }
+        restore_directory(dir.path(), crashed);
+        Machine next;
+        const int status = committed ? next.run() : init_twinex(next.io, false);
+        const Files after = snapshot(dir.path());
+        if (status != kExitOk) {
+          failures.push_back(where + ": the " + (committed ? "run" : "set-up") +
+                             " after it exited " + std::to_string(status) + ": " +
+                             next.screen.error_lines());
+        } else if (after != clean) {
+          failures.push_back(
+              where + ": then the " + (committed ? "run" : "set-up") +
+              " leaves other files: " + lines(testing::names_differing(after, clean)));
+        }
       }
-      restore_directory(dir.path(), crashed);
-      Machine next;
-      const int status = committed ? next.run() : init_twinex(next.io, false);
-      const Files after = snapshot(dir.path());
-      if (status != kExitOk) {
-        failures.push_back(where + ": the " + (committed ? "run" : "set-up") + " after it exited " +
-                           std::to_string(status) + ": " + next.screen.error_lines());
-      } else if (after != clean) {
-        failures.push_back(where + ": then the " + (committed ? "run" : "set-up") +
-                           " leaves other files: " + lines(testing::names_differing(after, clean)));
-      }
-     }
     }
   }
   std::cout << "[ figures  ] --init: " << recorder.calls().size() << " calls, " << seen.size()

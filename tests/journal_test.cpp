@@ -149,7 +149,6 @@ TEST(DriveLetters, AWholeRunReachesTheIndexThroughItsDrive) {
   EXPECT_EQ(static_cast<unsigned char>(index[544 + 4]), 0);  // message 102: the first seen
 }
 
-
 // ---- Holds in the journal --------------------------------------------------------------------
 
 std::string span_of(const IndexRecord& r) {
@@ -157,7 +156,8 @@ std::string span_of(const IndexRecord& r) {
 }
 
 IndexRecord record_at(const std::string& index, int record) {
-  return IndexRecord(std::string_view(index).substr(static_cast<std::size_t>(record - 1) * 272, 272));
+  return IndexRecord(
+      std::string_view(index).substr(static_cast<std::size_t>(record - 1) * 272, 272));
 }
 
 // The hold of a record by status byte B, as a run plans it.
@@ -165,8 +165,8 @@ PlannedHold hold_of(const IndexRecord& r, int64_t record_number) {
   IndexRecord held = r;
   held.set_status_word(r.status_a() + 256);
   held.set_hold_marker(kHeldMarker);
-  return PlannedHold{record_number, static_cast<std::uint16_t>(r.message_number()),
-                     bulletin_key(r), span_of(r), span_of(held)};
+  return PlannedHold{record_number, static_cast<std::uint16_t>(r.message_number()), bulletin_key(r),
+                     span_of(r), span_of(held)};
 }
 
 TEST(Journal, HoldsKeepTheirBytesThroughItsLayout) {
@@ -175,7 +175,8 @@ TEST(Journal, HoldsKeepTheirBytesThroughItsLayout) {
   journal.files.push_back(Journal::File{Text("TWINEX.D5"), true, kLine});
   std::string odd(kHeldLength, '\0');
   for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7);  // CR, LF too
-  journal.holds = {PlannedHold{2, 101, Text("ALL < W1AW = WEATHER NET"), odd, std::string(odd.rbegin(), odd.rend())},
+  journal.holds = {PlannedHold{2, 101, Text("ALL < W1AW = WEATHER NET"), odd,
+                               std::string(odd.rbegin(), odd.rend())},
                    PlannedHold{7895160, 65535, Text(std::string(kMaxKeyLength, 'K')),
                                std::string(kHeldLength, 'o'), std::string(kHeldLength, 'n')}};
   const std::string bytes = encode_journal(journal);
@@ -203,8 +204,8 @@ TEST(Journal, HoldsKeepTheirBytesThroughItsLayout) {
     const char* what;
     std::string bytes;
   } damaged[] = {
-      {"an entry cut short", bytes.substr(0, first) + "HOLDS 448\r\n" +
-                                 bytes.substr(entries, 448) + "END\r\n"},
+      {"an entry cut short",
+       bytes.substr(0, first) + "HOLDS 448\r\n" + bytes.substr(entries, 448) + "END\r\n"},
       {"a record number that is no number", with(entries, "00000000x2")},
       {"record 1, which is never examined", with(entries, "0000000001")},
       {"a message number past 65535", with(entries + 11, "65536")},
@@ -245,7 +246,7 @@ TEST(Journal, NoJournalARunWritesIsLargerThanItsLimit) {
 TEST(Journal, ItsHoldsAreWrittenByTheNextRunOverOldOrTornBytes) {
   const struct {
     const char* what;
-    int status_a;        // record 2 before the run
+    int status_a;  // record 2 before the run
     int status_b;
     int marker;
     bool held;

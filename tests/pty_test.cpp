@@ -491,7 +491,8 @@ TEST(Pty, PlainLinesOnATerminalTooSmallOrTooSimple) {
     EXPECT_EQ(lines[0], kStartText);
     expect_end_line(lines[1] + blank(80 - static_cast<int>(lines[1].size())));
     EXPECT_EQ(lines[2],
-              "twinex: 3 examined, 2 duplicates reported, 0 held, 0 not held (changed), 0 exempted by NOTA.DUP, 0 kept "
+              "twinex: 3 examined, 2 duplicates reported, 0 held, 0 not held (changed), 0 exempted "
+              "by NOTA.DUP, 0 kept "
               "from holding by NOHOLD.DUP");
   }
 }

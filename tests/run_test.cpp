@@ -320,7 +320,8 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
   EXPECT_EQ(lines[0], kStartText);
   EXPECT_TRUE(is_end_line(lines[1], " 2")) << lines[1];
   EXPECT_EQ(lines[2],
-            "twinex: 3 examined, 2 duplicates reported, 2 held, 0 not held (changed), 0 exempted by NOTA.DUP, 0 kept "
+            "twinex: 3 examined, 2 duplicates reported, 2 held, 0 not held (changed), 0 exempted "
+            "by NOTA.DUP, 0 kept "
             "from holding by NOHOLD.DUP");
   EXPECT_EQ(r.out.find("4711"), std::string::npos) << "progress digits in the log";
   EXPECT_EQ(r.err, "");

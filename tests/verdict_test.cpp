@@ -262,7 +262,6 @@ TEST(Verdict, BulletinJudgedBeforeGetsNoSecondVerdict) {
   EXPECT_EQ(dir.read("LAST.DUP"), " 4713\r\n");
 }
 
-
 // ---- The host changes the duplicate's record while the run goes on ------------------------------
 
 // What becomes of the duplicate, record 3, after the host's change.
@@ -302,8 +301,8 @@ const std::vector<HostChange>& host_changes() {
       {"removed, the file cut inside its record",
        [](std::string& index) { index.resize(record_offset(3) + 100); }, kToldNotHeld,
        kToldNotHeld},
-      {"moved down by a pack",
-       [](std::string& index) { index.erase(record_offset(2), kRecord); }, kHeldAt2, kHeldAt2},
+      {"moved down by a pack", [](std::string& index) { index.erase(record_offset(2), kRecord); },
+       kHeldAt2, kHeldAt2},
   };
   return changes;
 }
@@ -329,9 +328,9 @@ void expect_told(bool told, bool at_write, const ScratchDir& dir, const Machine&
   const std::string report = dir.read("TWINEX.OUT");
   const std::string& errors = m.screen.error_lines();
   EXPECT_NE(report.find("Msg. #4711 Possible 1 dupe(s)"), std::string::npos) << report;
-  EXPECT_EQ(report.find("** NOT HELD **, the message changed during the run\r\n") !=
-                std::string::npos,
-            told && !at_write)
+  EXPECT_EQ(
+      report.find("** NOT HELD **, the message changed during the run\r\n") != std::string::npos,
+      told && !at_write)
       << report;
   EXPECT_EQ(errors.find("twinex: Msg. #4711 not held: the message changed during the run\n") !=
                 std::string::npos,

@@ -133,10 +133,9 @@ void write_journal(RunState& st, Io& io, const Journal& journal) {
     refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
            "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
   }
-  replace_through_draft(
-      io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
-      encode_journal(journal),
-      st.report.published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
+  replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
+                        encode_journal(journal),
+                        st.report.published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
   io.files.sync_directory_holding(file_name::kJournal);
 }
 
@@ -236,7 +235,8 @@ class Reader {
 };
 
 // The entries of a HOLDS section; a fault is told at the start of the entry.
-void decode_hold_entries(const Reader& in, std::string_view bytes, std::vector<PlannedHold>& holds) {
+void decode_hold_entries(const Reader& in, std::string_view bytes,
+                         std::vector<PlannedHold>& holds) {
   if (bytes.size() % kHoldEntryBytes != 0 || bytes.size() / kHoldEntryBytes > kMostHolds) {
     in.fail("the holds are not whole entries of " + std::to_string(kHoldEntryBytes) + " bytes");
   }

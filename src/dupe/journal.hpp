@@ -57,7 +57,9 @@ inline constexpr std::size_t kMostJournalBytes =
     kJournalLineBytes + (kJournalLineBytes + 64) +
     file_name::kHistoryFiles * (kJournalLineBytes + kMaxTextLength) +
     (kJournalLineBytes + kMostHolds * kHoldEntryBytes) + kJournalLineBytes;
-constexpr std::size_t most_journal_bytes() { return kMostJournalBytes; }
+constexpr std::size_t most_journal_bytes() {
+  return kMostJournalBytes;
+}
 
 std::string encode_journal(const Journal& journal);
 // Raises 62 for a journal that is cut short or not of this layout.

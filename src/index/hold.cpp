@@ -29,8 +29,8 @@ std::string_view span_of(const IndexRecord& record) {
 // ends before it, further down, where a pack (which keeps the records in their order) moves it.
 // 0 when the file no longer holds the message there or below: a message numbered before it is
 // met first, or record 2 is passed. A record that the file's end cuts off is never taken.
-int64_t find_message(Io& io, int channel, int64_t from, std::uint16_t number,
-                     IndexRecord& record, std::size_t in_file) {
+int64_t find_message(Io& io, int channel, int64_t from, std::uint16_t number, IndexRecord& record,
+                     std::size_t in_file) {
   for (int64_t r = from; r >= 2;) {
     if (in_file < record.bytes().size()) {
       // On from the file's new end, or below this record.
