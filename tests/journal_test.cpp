@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dupe/journal.hpp"
 #include "fail/trap.hpp"
+#include "index/hold.hpp"
 #include "index/index_record.hpp"
 #include "prim/error.hpp"
 #include "test_support.hpp"
@@ -160,35 +162,33 @@ IndexRecord record_at(const std::string& index, int record) {
       std::string_view(index).substr(static_cast<std::size_t>(record - 1) * 272, 272));
 }
 
+std::array<unsigned char, 3> changed_bytes(const IndexRecord& r) {
+  return {r.status_a(), r.status_b(), r.hold_marker()};
+}
+
 // The hold of a record by status byte B, as a run plans it.
 PlannedHold hold_of(const IndexRecord& r, int64_t record_number) {
   IndexRecord held = r;
   held.set_status_word(r.status_a() + 256);
   held.set_hold_marker(kHeldMarker);
-  return PlannedHold{record_number, static_cast<std::uint16_t>(r.message_number()), bulletin_key(r),
-                     span_of(r), span_of(held)};
+  return PlannedHold{record_number,
+                     static_cast<std::uint16_t>(r.message_number()),
+                     fnv1a(bulletin_key(r).view()),
+                     rest_of_span_hash(span_of(r)),
+                     changed_bytes(r),
+                     changed_bytes(held)};
 }
 
-TEST(Journal, HoldsKeepTheirBytesThroughItsLayout) {
+TEST(Journal, HoldsKeepTheirValuesThroughItsLayout) {
   Journal journal;
   journal.checkpoint_line = Text(" 102");
   journal.files.push_back(Journal::File{Text("TWINEX.D5"), true, kLine});
-  std::string odd(kHeldLength, '\0');
-  for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7);  // CR, LF too
-  journal.holds = {PlannedHold{2, 101, Text("ALL < W1AW = WEATHER NET"), odd,
-                               std::string(odd.rbegin(), odd.rend())},
-                   PlannedHold{7895160, 65535, Text(std::string(kMaxKeyLength, 'K')),
-                               std::string(kHeldLength, 'o'), std::string(kHeldLength, 'n')}};
+  journal.holds = {
+      PlannedHold{2, 101, 0x0123456789abcdefULL, 0xfedcba9876543210ULL, {0, 5, 0}, {0, 1, 199}},
+      PlannedHold{7895160, 65535, ~0ULL, 0, {255, 255, 255}, {0, 0, 0}}};
   const std::string bytes = encode_journal(journal);
   const Journal back = decode_journal(bytes);
-  ASSERT_EQ(back.holds.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(back.holds[i].record_number, journal.holds[i].record_number);
-    EXPECT_EQ(back.holds[i].message_number, journal.holds[i].message_number);
-    EXPECT_EQ(back.holds[i].key, journal.holds[i].key);
-    EXPECT_EQ(back.holds[i].old_span, journal.holds[i].old_span);
-    EXPECT_EQ(back.holds[i].new_span, journal.holds[i].new_span);
-  }
+  EXPECT_EQ(back.holds, journal.holds);
   EXPECT_EQ(back.checkpoint_line, journal.checkpoint_line);
   EXPECT_EQ(encode_journal(back), bytes);
 
@@ -204,12 +204,15 @@ TEST(Journal, HoldsKeepTheirBytesThroughItsLayout) {
     const char* what;
     std::string bytes;
   } damaged[] = {
-      {"an entry cut short",
-       bytes.substr(0, first) + "HOLDS 448\r\n" + bytes.substr(entries, 448) + "END\r\n"},
+      {"an entry cut short", bytes.substr(0, first) + "HOLDS " +
+                                 std::to_string(kHoldEntryBytes - 1) + "\r\n" +
+                                 bytes.substr(entries, kHoldEntryBytes - 1) + "END\r\n"},
       {"a record number that is no number", with(entries, "00000000x2")},
       {"record 1, which is never examined", with(entries, "0000000001")},
       {"a message number past 65535", with(entries + 11, "65536")},
-      {"a key longer than a key can be", with(entries + 17, "147")},
+      {"a hash that is not hexadecimal", with(entries + 17, "g")},
+      {"a hash in capitals", with(entries + 17, "A")},
+      {"a field without its space", with(entries + 33, "0")},
       {"an entry without its line end", with(entries + kHoldEntryBytes - 2, "XX")},
   };
   for (const auto& c : damaged) {
@@ -231,13 +234,14 @@ TEST(Journal, NoJournalARunWritesIsLargerThanItsLimit) {
   for (const Text& name : file_name::kHistory) {
     journal.files.push_back(Journal::File{name, true, std::string(kMaxTextLength, 'x')});
   }
-  const PlannedHold longest{7895160, 65535, Text(std::string(kMaxKeyLength, 'K')),
-                            std::string(kHeldLength, 'o'), std::string(kHeldLength, 'n')};
+  const PlannedHold longest{7895160, 65535, ~0ULL, ~0ULL, {255, 255, 255}, {255, 255, 255}};
   journal.holds.assign(kMostHolds, longest);
   const std::size_t size = encode_journal(journal).size();
   EXPECT_LE(size, kMostJournalBytes);
   EXPECT_EQ(most_journal_bytes(), kMostJournalBytes);
   EXPECT_GT(size + 1024, kMostJournalBytes) << "the limit is far above the largest journal";
+  // The same bytes as the run writes them a piece at a time.
+  EXPECT_EQ(encode_journal(decode_journal(encode_journal(journal))).size(), size);
 }
 
 // A run that finds the journal of a run that stopped after its commit writes its holds: over the
@@ -275,7 +279,10 @@ TEST(Journal, ItsHoldsAreWrittenByTheNextRunOverOldOrTornBytes) {
     EXPECT_FALSE(dir.has("TWINEX.JNL"));
     const IndexRecord after = record_at(dir.read("MAIL.DAT"), 2);
     if (c.held) {
-      EXPECT_EQ(span_of(after), journal.holds[0].new_span);
+      IndexRecord held = planned;
+      held.set_status_word(256);
+      held.set_hold_marker(kHeldMarker);
+      EXPECT_EQ(after.bytes(), held.bytes());
     } else {
       EXPECT_EQ(after.bytes(), record_at(index, 2).bytes());
     }

@@ -1,6 +1,8 @@
 #include "dupe/journal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "index/checkpoint.hpp"
 #include "index/hold.hpp"
@@ -79,8 +81,9 @@ void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bo
 // leaves the journal to finish the work from, and finishing it again is the same as finishing it
 // once. The journal's removal itself need not be durable for the same reason: a journal that
 // comes back is finished again.
-void apply_journal(RunState& st, Io& io, const Journal& journal, bool own_run) {
-  apply_holds(st, io, journal.holds, own_run);
+void apply_journal(RunState& st, Io& io, const Journal& journal,
+                   const std::vector<PlannedHold>& holds, bool own_run) {
+  apply_holds(st, io, holds, own_run);
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     if (file.present) {
@@ -103,14 +106,13 @@ Journal journal_for(const RunState& st) {
     journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
   }
-  journal.holds = st.hold_plan;
   return journal;
 }
 
 // Everything the journal will replace or write must be replaceable or writable before the run's
 // work is committed, so that a read-only file fails this run cleanly instead of every later one.
 void check_targets(RunState& st, Io& io, const Journal& journal) {
-  if (!journal.holds.empty()) {
+  if (!st.hold_plan.empty()) {
     // Kept open for the holds after the commit.
     open_index_for_holds(st, io);
     io.files.check_writable(channel::kIndex);
@@ -127,14 +129,17 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
 // renamed its report over TWINEX.OUT, the directory is synced after the journal's draft and before
 // its rename: a file system may keep the journal's new name and lose the report's, made just
 // before and not synced yet, and the run would then stand without its report.
+void write_journal_bytes(Io& io, const Journal& journal, const std::vector<PlannedHold>& holds);
+
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = file_name::kJournal;
-  if (journal.holds.size() > kMostHolds) {
+  if (st.hold_plan.size() > kMostHolds) {
     refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
            "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
   }
+  const auto write_bytes = [&] { write_journal_bytes(io, journal, st.hold_plan); };
   replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
-                        encode_journal(journal),
+                        write_bytes,
                         st.report.published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
   io.files.sync_directory_holding(file_name::kJournal);
 }
@@ -146,6 +151,7 @@ std::string shown(std::string_view bytes) {
 }
 
 const std::string kHolds = "HOLDS";
+const std::string kEnd = "END\r\n";
 
 bool is_number(std::string_view digits, std::size_t most) {
   return !digits.empty() && digits.size() <= most &&
@@ -159,17 +165,29 @@ std::string digits(uint64_t value, std::size_t width) {
 
 constexpr std::size_t kRecordDigits = 10;
 constexpr std::size_t kNumberDigits = 5;
-constexpr std::size_t kKeyLengthDigits = 3;
+constexpr std::size_t kHashDigits = 16;
+constexpr std::size_t kBytesDigits = 6;
 
-// One hold entry of kHoldEntryBytes: the key padded to the longest key, so that every entry is
-// as long and a journal's size is known from the number of its holds.
+std::string hex(uint64_t value, std::size_t width) {
+  std::string text(width, '0');
+  for (std::size_t i = width; i-- > 0; value >>= 4) text[i] = "0123456789abcdef"[value & 0xF];
+  return text;
+}
+
+uint64_t bytes_value(const std::array<unsigned char, 3>& bytes) {
+  return uint64_t{bytes[0]} << 16 | uint64_t{bytes[1]} << 8 | bytes[2];
+}
+
+// One hold entry, a line of kHoldEntryBytes.
 void append_hold_entry(std::string& out, const PlannedHold& hold) {
   out += digits(static_cast<uint64_t>(hold.record_number), kRecordDigits) + " " +
-         digits(hold.message_number, kNumberDigits) + " " +
-         digits(hold.key.size(), kKeyLengthDigits) + " ";
-  out.append(hold.key.view());
-  out.append(kMaxKeyLength - hold.key.size(), ' ');
-  out += hold.old_span + hold.new_span + kCrLf;
+         digits(hold.message_number, kNumberDigits) + " " + hex(hold.key_hash, kHashDigits) + " " +
+         hex(hold.rest_hash, kHashDigits) + " " + hex(bytes_value(hold.old_bytes), kBytesDigits) +
+         " " + hex(bytes_value(hold.new_bytes), kBytesDigits) + kCrLf;
+}
+
+std::string holds_head(std::size_t holds) {
+  return kHolds + " " + std::to_string(holds * kHoldEntryBytes) + kCrLf;
 }
 
 struct Section {
@@ -234,7 +252,26 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-// The entries of a HOLDS section; a fault is told at the start of the entry.
+// The value of a field of digits in the given base, or nothing when the field is not of them.
+std::optional<uint64_t> field_value(std::string_view field, int base) {
+  if (field.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : field) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
+
+std::array<unsigned char, 3> bytes_of(uint64_t value) {
+  return {static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+          static_cast<unsigned char>(value)};
+}
+
+// The entries of a HOLDS section.
 void decode_hold_entries(const Reader& in, std::string_view bytes,
                          std::vector<PlannedHold>& holds) {
   if (bytes.size() % kHoldEntryBytes != 0 || bytes.size() / kHoldEntryBytes > kMostHolds) {
@@ -244,31 +281,29 @@ void decode_hold_entries(const Reader& in, std::string_view bytes,
     const std::string_view entry = bytes.substr(at, kHoldEntryBytes);
     const std::string where = "hold entry " + std::to_string(at / kHoldEntryBytes + 1);
     std::size_t pos = 0;
-    auto number = [&](std::size_t width) {
-      const std::string_view field = entry.substr(pos, width);
-      if (!is_number(field, width) || entry[pos + width] != ' ') in.fail(where + " is damaged");
-      pos += width + 1;
-      return std::stoull(std::string(field));
+    auto field = [&](std::size_t width, int base, std::string_view after) {
+      const auto value = field_value(entry.substr(pos, width), base);
+      if (!value || entry.substr(pos + width, after.size()) != after) {
+        in.fail(where + " is damaged");
+      }
+      pos += width + after.size();
+      return *value;
     };
     PlannedHold hold;
-    hold.record_number = static_cast<int64_t>(number(kRecordDigits));
-    const uint64_t message = number(kNumberDigits);
-    const uint64_t key_length = number(kKeyLengthDigits);
-    if (hold.record_number < 2 || message > kHighestMessageNumber || key_length > kMaxKeyLength ||
-        entry.substr(entry.size() - kCrLf.size()) != kCrLf) {
-      in.fail(where + " is damaged");
-    }
+    hold.record_number = static_cast<int64_t>(field(kRecordDigits, 10, " "));
+    const uint64_t message = field(kNumberDigits, 10, " ");
+    hold.key_hash = field(kHashDigits, 16, " ");
+    hold.rest_hash = field(kHashDigits, 16, " ");
+    hold.old_bytes = bytes_of(field(kBytesDigits, 16, " "));
+    hold.new_bytes = bytes_of(field(kBytesDigits, 16, kCrLf));
+    if (hold.record_number < 2 || message > kHighestMessageNumber) in.fail(where + " is damaged");
     hold.message_number = static_cast<std::uint16_t>(message);
-    hold.key = Text(entry.substr(pos, key_length));
-    pos += kMaxKeyLength;
-    hold.old_span = std::string(entry.substr(pos, kHeldLength));
-    hold.new_span = std::string(entry.substr(pos + kHeldLength, kHeldLength));
-    holds.push_back(std::move(hold));
+    holds.push_back(hold);
   }
 }
-}  // namespace
 
-std::string encode_journal(const Journal& journal) {
+// Everything of the journal but its holds and its end line.
+std::string encode_journal_head(const Journal& journal) {
   std::string out = kMagic + kCrLf;
   out += std::string(file_name::kCheckpoint.view()) + " " +
          std::to_string(journal.checkpoint_line.size()) + kCrLf;
@@ -278,11 +313,38 @@ std::string encode_journal(const Journal& journal) {
     out += file.present ? " " + std::to_string(file.bytes.size()) + kCrLf : " -" + kCrLf;
     out += file.bytes;
   }
+  return out;
+}
+
+// The journal's bytes to its draft, the holds a piece at a time: however many a run makes, no
+// more than a text's length of them is in memory at once.
+void write_journal_bytes(Io& io, const Journal& journal, const std::vector<PlannedHold>& holds) {
+  const std::string head = encode_journal_head(journal);
+  for (std::size_t at = 0; at < head.size(); at += kMaxTextLength) {
+    io.files.write(channel::kHistory, Text(std::string_view(head).substr(at, kMaxTextLength)));
+  }
+  if (!holds.empty()) {
+    std::string part = holds_head(holds.size());
+    for (const PlannedHold& hold : holds) {
+      if (part.size() + kHoldEntryBytes > kMaxTextLength) {
+        io.files.write(channel::kHistory, Text(part));
+        part.clear();
+      }
+      append_hold_entry(part, hold);
+    }
+    io.files.write(channel::kHistory, Text(part));
+  }
+  io.files.write(channel::kHistory, Text(kEnd));
+}
+}  // namespace
+
+std::string encode_journal(const Journal& journal) {
+  std::string out = encode_journal_head(journal);
   if (!journal.holds.empty()) {
-    out += kHolds + " " + std::to_string(journal.holds.size() * kHoldEntryBytes) + kCrLf;
+    out += holds_head(journal.holds.size());
     for (const PlannedHold& hold : journal.holds) append_hold_entry(out, hold);
   }
-  return out + "END" + kCrLf;
+  return out + kEnd;
 }
 
 Journal decode_journal(std::string_view bytes) {
@@ -316,7 +378,7 @@ Journal decode_journal(std::string_view bytes) {
 
 void commit_run(RunState& st, Io& io) {
   const Journal journal = journal_for(st);
-  if (!st.history.changed() && journal.holds.empty() && !st.report.published) {
+  if (!st.history.changed() && st.hold_plan.empty() && !st.report.published) {
     // Without a journal the checkpoint is the commit point: nothing else is to change.
     write_checkpoint(st, io, journal.checkpoint_line);
     io.files.sync_directory_holding(file_name::kCheckpoint);
@@ -324,7 +386,7 @@ void commit_run(RunState& st, Io& io) {
   }
   check_targets(st, io, journal);
   write_journal(st, io, journal);
-  apply_journal(st, io, journal, true);
+  apply_journal(st, io, journal, st.hold_plan, true);
 }
 
 void finish_unfinished_commit(RunState& st, Io& io) {
@@ -336,7 +398,7 @@ void finish_unfinished_commit(RunState& st, Io& io) {
     st.pending_journal = std::move(journal);
     return;
   }
-  apply_journal(st, io, journal, false);
+  apply_journal(st, io, journal, journal.holds, false);
 }
 
 const Journal::File* pending_file(const RunState& st, const Text& name) {

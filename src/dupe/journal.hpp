@@ -13,8 +13,8 @@
 //
 // Layout (every line ends in CR LF): "TWINEX JOURNAL", then "LAST.DUP n" and the n bytes of its
 // line, then for each history file that changed "TWINEX.Dk n" and its n bytes, or "TWINEX.Dk -"
-// for one to be deleted, then "HOLDS n" and n bytes of hold entries of kHoldEntryBytes each when
-// the run holds, then "END". A journal of an earlier version, without holds, reads the same.
+// for one to be deleted, then "HOLDS n" and n bytes of hold entries (lines of kHoldEntryBytes)
+// when the run holds, then "END". A journal of an earlier version, without holds, reads the same.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dupe/history.hpp"
 #include "index/hold.hpp"
+#include "prim/file_names.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -42,11 +42,10 @@ struct Journal {
   std::vector<PlannedHold> holds;
 };
 
-// One hold in the journal: its record number (10 digits), message number (5), key length (3),
-// each followed by a space; the key padded with spaces to its longest; the span's old and new
-// bytes; CR LF.
-inline constexpr std::size_t kHoldEntryBytes =
-    10 + 1 + 5 + 1 + 3 + 1 + kMaxKeyLength + 2 * kHeldLength + 2;
+// One hold in the journal, a line of fixed length: its record number (10 digits), message number
+// (5 digits), key hash and rest-of-span hash (16 hexadecimal digits each), the three changed bytes
+// before and after (6 hexadecimal digits each), a space between each two, CR LF.
+inline constexpr std::size_t kHoldEntryBytes = 10 + 1 + 5 + 1 + 16 + 1 + 16 + 1 + 6 + 1 + 6 + 2;
 // A run plans no more holds than the host has message numbers.
 inline constexpr std::size_t kMostHolds = 65535;
 // The largest journal a run writes: its first line, the checkpoint's line (a number's text, far

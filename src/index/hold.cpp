@@ -56,11 +56,19 @@ bool still_to_hold(const RunState& st, const IndexRecord& now, const Bulletin& b
 // Status bytes A and B are written as one little-endian word, as the host's own holds write
 // them: A + 1 raises status byte A and makes B 0; A + 256 keeps A and makes B 1. Either way B's
 // old value goes, as the host expects of a held record.
-std::string held_span(RunMode mode, IndexRecord record) {
+IndexRecord held_form(RunMode mode, IndexRecord record) {
   const long status_a = record.status_a();
   record.set_status_word(mode == RunMode::kHoldByStatusA ? status_a + 1 : status_a + 256);
   record.set_hold_marker(kHeldMarker);
-  return std::string(span_of(record));
+  return record;
+}
+
+std::array<unsigned char, 3> changed_bytes(std::string_view span) {
+  std::array<unsigned char, 3> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(span[kChangedInSpan[i]]);
+  }
+  return bytes;
 }
 }  // namespace
 
@@ -78,15 +86,31 @@ HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
     ++st.held_count;  // would be held
     return HoldPlanned::kPlanned;
   }
-  st.hold_plan.push_back(PlannedHold{at, number, bulletin.key, std::string(span_of(record)),
-                                     held_span(st.run_mode, record)});
+  const IndexRecord held = held_form(st.run_mode, record);
+  st.hold_plan.push_back(PlannedHold{at, number, fnv1a(bulletin.key.view()),
+                                     rest_of_span_hash(span_of(record)),
+                                     changed_bytes(span_of(record)), changed_bytes(span_of(held))});
   return HoldPlanned::kPlanned;
 }
 
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::uint64_t rest_of_span_hash(std::string_view span) {
+  // The changed bytes lie at 0, 1 and the span's last byte.
+  return fnv1a(span.substr(kChangedInSpan[1] + 1, kChangedInSpan[2] - kChangedInSpan[1] - 1));
+}
+
 bool old_new_or_mixed(std::string_view span, const PlannedHold& hold) {
-  if (span.size() != hold.old_span.size() || span.size() != hold.new_span.size()) return false;
-  for (std::size_t i = 0; i < span.size(); ++i) {
-    if (span[i] != hold.old_span[i] && span[i] != hold.new_span[i]) return false;
+  if (span.size() != kHeldLength || rest_of_span_hash(span) != hold.rest_hash) return false;
+  for (std::size_t i = 0; i < kChangedInSpan.size(); ++i) {
+    const auto b = static_cast<unsigned char>(span[kChangedInSpan[i]]);
+    if (b != hold.old_bytes[i] && b != hold.new_bytes[i]) return false;
   }
   return true;
 }
@@ -96,11 +120,16 @@ bool apply_hold(Io& io, int channel, const PlannedHold& hold) {
   const int64_t from = hold.record_number;
   const std::size_t in_file = io.files.reread_record(channel, from, record.raw());
   const int64_t at = find_message(io, channel, from, hold.message_number, record, in_file);
-  if (at == 0 || bulletin_key(record) != hold.key || !old_new_or_mixed(span_of(record), hold)) {
+  if (at == 0 || fnv1a(bulletin_key(record).view()) != hold.key_hash ||
+      !old_new_or_mixed(span_of(record), hold)) {
     return false;
   }
+  std::string span(span_of(record));
+  for (std::size_t i = 0; i < kChangedInSpan.size(); ++i) {
+    span[kChangedInSpan[i]] = static_cast<char>(hold.new_bytes[i]);
+  }
   try {
-    io.files.write_record_span(channel, at, kHeldFrom, hold.new_span);
+    io.files.write_record_span(channel, at, kHeldFrom, span);
   } catch (const RunError&) {
     // A write that stored part of the span would leave new status bytes without the marker
     // until the journal is finished: the bytes go back as they were read.

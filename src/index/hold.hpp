@@ -1,12 +1,18 @@
 // The hold of a duplicate in the host's index, in two steps. At the verdict the record is read
 // again and, when it is still the message the walk examined, the hold is planned: the record's
-// place, its message number and key, and bytes 3 to 142 as they are and as the hold leaves them.
+// place, its message number, its key, and bytes 3 to 142 as they are and as the hold leaves them.
 // At the end of the run the plan goes into the journal first, and only then is each hold written
 // (apply_hold), by a rule that can be applied again after any crash: a record whose span holds
 // the old bytes, the new ones or a mix of the two (a write torn part-way) gets the new bytes; one
 // that holds anything else was changed by the host and is left alone.
+//
+// A hold changes three bytes of the span: the status word (bytes 3 and 4) and the marker (byte
+// 142). The plan keeps those three bytes before and after, and of the key and of the span's other
+// 137 bytes a 64-bit FNV-1a hash: a few dozen bytes a hold, however many a run makes, in memory
+// and in the journal alike.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,13 +31,24 @@ struct Io;
 inline constexpr std::size_t kHeldFrom = field::kStatusA;
 inline constexpr std::size_t kHeldLength = field::kHoldMarker + 1 - field::kStatusA;
 
+// The span's bytes that a hold changes, by their place in the span: status bytes A and B, the
+// marker.
+inline constexpr std::array<std::size_t, 3> kChangedInSpan = {
+    field::kStatusA - kHeldFrom, field::kStatusB - kHeldFrom, field::kHoldMarker - kHeldFrom};
+
 struct PlannedHold {
   int64_t record_number = 0;
   std::uint16_t message_number = 0;
-  Text key;
-  std::string old_span;  // kHeldLength bytes, as the record held them when planned
-  std::string new_span;  // the same with the status word and the marker of a hold
+  std::uint64_t key_hash = 0;                // of the key, as the walk built it
+  std::uint64_t rest_hash = 0;               // of the span's bytes that a hold leaves alone
+  std::array<unsigned char, 3> old_bytes{};  // kChangedInSpan as planned
+  std::array<unsigned char, 3> new_bytes{};  // and as the hold leaves them
+  bool operator==(const PlannedHold&) const = default;
 };
+
+// 64-bit FNV-1a: the same bytes give the same hash in every build, as a journal read by another
+// run needs.
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ULL);
 
 // What planning a hold found. kHeldAlready: the record carries the hold marker, and a second
 // hold would raise its status again. kChanged: the message the walk examined is no longer in the
@@ -50,6 +67,9 @@ HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin);
 // bytes, the new ones or a mix of them. Returns false, writing nothing, when no record is so.
 bool apply_hold(Io& io, int channel, const PlannedHold& hold);
 
-// Whether a span may be written over by a hold: each byte is the old byte or the new one.
+// Whether a span may be written over by the hold: the bytes a hold leaves alone as planned, and
+// each of the three it changes the old byte or the new one.
 bool old_new_or_mixed(std::string_view span, const PlannedHold& hold);
+// The hash of the span's bytes that a hold leaves alone.
+std::uint64_t rest_of_span_hash(std::string_view span);
 }  // namespace twinex

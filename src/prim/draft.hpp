@@ -10,6 +10,7 @@
 // file is.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "prim/channels.hpp"
@@ -26,6 +27,10 @@ namespace twinex {
 enum class NamesBefore { kMayFollow, kNamesFirst };
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
                            std::string_view bytes, NamesBefore names = NamesBefore::kMayFollow);
+// The same for bytes made a piece at a time, so that they are never all in memory at once:
+// write_bytes writes them to the draft, open on channel.
+void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
+                           const std::function<void()>& write_bytes, NamesBefore names);
 // The steps, for a draft that is written a piece at a time. open_draft checks the target and
 // opens the draft on channel for output; publish_draft syncs it, closes it and moves it over the
 // target; discard_draft closes and removes it, raising nothing.
