@@ -298,6 +298,9 @@ const std::vector<HostChange>& host_changes() {
        kHeldAt3},
       {"its status byte B set", [](std::string& index) { set_byte(index, 3, 4, 7); }, kHeldAt3,
        kToldNotHeld},
+      // A byte of the host's between the status word and the marker, which a hold writes over.
+      {"a byte of its own rewritten", [](std::string& index) { set_byte(index, 3, 100, '#'); },
+       kHeldAt3, kToldNotHeld},
       {"removed, the file cut inside its record",
        [](std::string& index) { index.resize(record_offset(3) + 100); }, kToldNotHeld,
        kToldNotHeld},
