@@ -22,7 +22,7 @@ bool same(const twinex::Journal& a, const twinex::Journal& b) {
     const auto& x = a.holds[i];
     const auto& y = b.holds[i];
     if (x.record_number != y.record_number || x.message_number != y.message_number ||
-        x.key != y.key || x.old_span != y.old_span || x.new_span != y.new_span) {
+        x.hash != y.hash || x.old_bytes != y.old_bytes || x.new_bytes != y.new_bytes) {
       return false;
     }
   }

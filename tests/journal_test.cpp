@@ -153,10 +153,6 @@ TEST(DriveLetters, AWholeRunReachesTheIndexThroughItsDrive) {
 
 // ---- Holds in the journal --------------------------------------------------------------------
 
-std::string span_of(const IndexRecord& r) {
-  return std::string(r.bytes().substr(kHeldFrom, kHeldLength));
-}
-
 IndexRecord record_at(const std::string& index, int record) {
   return IndexRecord(
       std::string_view(index).substr(static_cast<std::size_t>(record - 1) * 272, 272));
@@ -167,25 +163,20 @@ std::array<unsigned char, 3> changed_bytes(const IndexRecord& r) {
 }
 
 // The hold of a record by status byte B, as a run plans it.
-PlannedHold hold_of(const IndexRecord& r, int64_t record_number) {
+PlannedHold hold_of(const IndexRecord& r, std::uint32_t record_number) {
   IndexRecord held = r;
   held.set_status_word(r.status_a() + 256);
   held.set_hold_marker(kHeldMarker);
-  return PlannedHold{record_number,
-                     static_cast<std::uint16_t>(r.message_number()),
-                     fnv1a(bulletin_key(r).view()),
-                     rest_of_span_hash(span_of(r)),
-                     changed_bytes(r),
-                     changed_bytes(held)};
+  return PlannedHold{hold_hash(r), record_number, static_cast<std::uint16_t>(r.message_number()),
+                     changed_bytes(r), changed_bytes(held)};
 }
 
 TEST(Journal, HoldsKeepTheirValuesThroughItsLayout) {
   Journal journal;
   journal.checkpoint_line = Text(" 102");
   journal.files.push_back(Journal::File{Text("TWINEX.D5"), true, kLine});
-  journal.holds = {
-      PlannedHold{2, 101, 0x0123456789abcdefULL, 0xfedcba9876543210ULL, {0, 5, 0}, {0, 1, 199}},
-      PlannedHold{7895160, 65535, ~0ULL, 0, {255, 255, 255}, {0, 0, 0}}};
+  journal.holds = {PlannedHold{0x0123456789abcdefULL, 2, 101, {0, 5, 0}, {0, 1, 199}},
+                   PlannedHold{~0ULL, 7895160, 65535, {255, 255, 255}, {0, 0, 0}}};
   const std::string bytes = encode_journal(journal);
   const Journal back = decode_journal(bytes);
   EXPECT_EQ(back.holds, journal.holds);
@@ -213,6 +204,7 @@ TEST(Journal, HoldsKeepTheirValuesThroughItsLayout) {
       {"a hash that is not hexadecimal", with(entries + 17, "g")},
       {"a hash in capitals", with(entries + 17, "A")},
       {"a field without its space", with(entries + 33, "0")},
+      {"a record number past what an index holds", with(entries, "9999999999")},
       {"an entry without its line end", with(entries + kHoldEntryBytes - 2, "XX")},
   };
   for (const auto& c : damaged) {
@@ -234,7 +226,7 @@ TEST(Journal, NoJournalARunWritesIsLargerThanItsLimit) {
   for (const Text& name : file_name::kHistory) {
     journal.files.push_back(Journal::File{name, true, std::string(kMaxTextLength, 'x')});
   }
-  const PlannedHold longest{7895160, 65535, ~0ULL, ~0ULL, {255, 255, 255}, {255, 255, 255}};
+  const PlannedHold longest{~0ULL, 7895160, 65535, {255, 255, 255}, {255, 255, 255}};
   journal.holds.assign(kMostHolds, longest);
   const std::size_t size = encode_journal(journal).size();
   EXPECT_LE(size, kMostJournalBytes);

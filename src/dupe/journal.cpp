@@ -40,8 +40,7 @@ void tell_hold_not_made(Io& io, const PlannedHold& hold) {
 // Each hold is written where its record is found as the plan knew it, and the index synced
 // before anything after depends on it. A hold already written, or torn by a crash, is written
 // again whole; a record the host changed meanwhile is left alone and told.
-std::vector<const PlannedHold*> write_holds(RunState& st, Io& io,
-                                            const std::vector<PlannedHold>& holds) {
+std::vector<const PlannedHold*> write_holds(RunState& st, Io& io, const HoldPlan& holds) {
   st.last_file = st.index_path;
   if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
   std::vector<const PlannedHold*> not_made;
@@ -59,7 +58,7 @@ std::vector<const PlannedHold*> write_holds(RunState& st, Io& io,
 constexpr int kMostIndexReplacements = 3;
 
 // Only the run that planned the holds counts them.
-void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bool own_run) {
+void apply_holds(RunState& st, Io& io, const HoldPlan& holds, bool own_run) {
   if (holds.empty()) return;
   std::vector<const PlannedHold*> not_made;
   for (int round = 0; round <= kMostIndexReplacements; ++round) {
@@ -81,8 +80,8 @@ void apply_holds(RunState& st, Io& io, const std::vector<PlannedHold>& holds, bo
 // leaves the journal to finish the work from, and finishing it again is the same as finishing it
 // once. The journal's removal itself need not be durable for the same reason: a journal that
 // comes back is finished again.
-void apply_journal(RunState& st, Io& io, const Journal& journal,
-                   const std::vector<PlannedHold>& holds, bool own_run) {
+void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan& holds,
+                   bool own_run) {
   apply_holds(st, io, holds, own_run);
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
@@ -129,7 +128,7 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
 // renamed its report over TWINEX.OUT, the directory is synced after the journal's draft and before
 // its rename: a file system may keep the journal's new name and lose the report's, made just
 // before and not synced yet, and the run would then stand without its report.
-void write_journal_bytes(Io& io, const Journal& journal, const std::vector<PlannedHold>& holds);
+void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds);
 
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = file_name::kJournal;
@@ -181,9 +180,9 @@ uint64_t bytes_value(const std::array<unsigned char, 3>& bytes) {
 // One hold entry, a line of kHoldEntryBytes.
 void append_hold_entry(std::string& out, const PlannedHold& hold) {
   out += digits(static_cast<uint64_t>(hold.record_number), kRecordDigits) + " " +
-         digits(hold.message_number, kNumberDigits) + " " + hex(hold.key_hash, kHashDigits) + " " +
-         hex(hold.rest_hash, kHashDigits) + " " + hex(bytes_value(hold.old_bytes), kBytesDigits) +
-         " " + hex(bytes_value(hold.new_bytes), kBytesDigits) + kCrLf;
+         digits(hold.message_number, kNumberDigits) + " " + hex(hold.hash, kHashDigits) + " " +
+         hex(bytes_value(hold.old_bytes), kBytesDigits) + " " +
+         hex(bytes_value(hold.new_bytes), kBytesDigits) + kCrLf;
 }
 
 std::string holds_head(std::size_t holds) {
@@ -272,8 +271,7 @@ std::array<unsigned char, 3> bytes_of(uint64_t value) {
 }
 
 // The entries of a HOLDS section.
-void decode_hold_entries(const Reader& in, std::string_view bytes,
-                         std::vector<PlannedHold>& holds) {
+void decode_hold_entries(const Reader& in, std::string_view bytes, HoldPlan& holds) {
   if (bytes.size() % kHoldEntryBytes != 0 || bytes.size() / kHoldEntryBytes > kMostHolds) {
     in.fail("the holds are not whole entries of " + std::to_string(kHoldEntryBytes) + " bytes");
   }
@@ -290,13 +288,15 @@ void decode_hold_entries(const Reader& in, std::string_view bytes,
       return *value;
     };
     PlannedHold hold;
-    hold.record_number = static_cast<int64_t>(field(kRecordDigits, 10, " "));
+    const uint64_t record = field(kRecordDigits, 10, " ");
     const uint64_t message = field(kNumberDigits, 10, " ");
-    hold.key_hash = field(kHashDigits, 16, " ");
-    hold.rest_hash = field(kHashDigits, 16, " ");
+    hold.hash = field(kHashDigits, 16, " ");
     hold.old_bytes = bytes_of(field(kBytesDigits, 16, " "));
     hold.new_bytes = bytes_of(field(kBytesDigits, 16, kCrLf));
-    if (hold.record_number < 2 || message > kHighestMessageNumber) in.fail(where + " is damaged");
+    if (record < 2 || record > UINT32_MAX || message > kHighestMessageNumber) {
+      in.fail(where + " is damaged");
+    }
+    hold.record_number = static_cast<std::uint32_t>(record);
     hold.message_number = static_cast<std::uint16_t>(message);
     holds.push_back(hold);
   }
@@ -318,7 +318,7 @@ std::string encode_journal_head(const Journal& journal) {
 
 // The journal's bytes to its draft, the holds a piece at a time: however many a run makes, no
 // more than a text's length of them is in memory at once.
-void write_journal_bytes(Io& io, const Journal& journal, const std::vector<PlannedHold>& holds) {
+void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds) {
   const std::string head = encode_journal_head(journal);
   for (std::size_t at = 0; at < head.size(); at += kMaxTextLength) {
     io.files.write(channel::kHistory, Text(std::string_view(head).substr(at, kMaxTextLength)));

@@ -39,13 +39,13 @@ struct Journal {
   };
   Text checkpoint_line;
   std::vector<File> files;
-  std::vector<PlannedHold> holds;
+  HoldPlan holds;
 };
 
 // One hold in the journal, a line of fixed length: its record number (10 digits), message number
-// (5 digits), key hash and rest-of-span hash (16 hexadecimal digits each), the three changed bytes
-// before and after (6 hexadecimal digits each), a space between each two, CR LF.
-inline constexpr std::size_t kHoldEntryBytes = 10 + 1 + 5 + 1 + 16 + 1 + 16 + 1 + 6 + 1 + 6 + 2;
+// (5 digits), hash (16 hexadecimal digits), the three changed bytes before and after (6
+// hexadecimal digits each), a space between each two, CR LF.
+inline constexpr std::size_t kHoldEntryBytes = 10 + 1 + 5 + 1 + 16 + 1 + 6 + 1 + 6 + 2;
 // A run plans no more holds than the host has message numbers.
 inline constexpr std::size_t kMostHolds = 65535;
 // The largest journal a run writes: its first line, the checkpoint's line (a number's text, far

@@ -87,8 +87,7 @@ HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
     return HoldPlanned::kPlanned;
   }
   const IndexRecord held = held_form(st.run_mode, record);
-  st.hold_plan.push_back(PlannedHold{at, number, fnv1a(bulletin.key.view()),
-                                     rest_of_span_hash(span_of(record)),
+  st.hold_plan.push_back(PlannedHold{hold_hash(record), static_cast<std::uint32_t>(at), number,
                                      changed_bytes(span_of(record)), changed_bytes(span_of(held))});
   return HoldPlanned::kPlanned;
 }
@@ -101,13 +100,17 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
   return hash;
 }
 
-std::uint64_t rest_of_span_hash(std::string_view span) {
-  // The changed bytes lie at 0, 1 and the span's last byte.
-  return fnv1a(span.substr(kChangedInSpan[1] + 1, kChangedInSpan[2] - kChangedInSpan[1] - 1));
+std::uint64_t hold_hash(const IndexRecord& record) {
+  // The changed bytes lie at the span's first two and its last.
+  const std::string_view span = span_of(record);
+  const std::string_view rest =
+      span.substr(kChangedInSpan[1] + 1, kChangedInSpan[2] - kChangedInSpan[1] - 1);
+  return fnv1a(rest, fnv1a(bulletin_key(record).view()));
 }
 
-bool old_new_or_mixed(std::string_view span, const PlannedHold& hold) {
-  if (span.size() != kHeldLength || rest_of_span_hash(span) != hold.rest_hash) return false;
+bool old_new_or_mixed(const IndexRecord& record, const PlannedHold& hold) {
+  if (hold_hash(record) != hold.hash) return false;
+  const std::string_view span = span_of(record);
   for (std::size_t i = 0; i < kChangedInSpan.size(); ++i) {
     const auto b = static_cast<unsigned char>(span[kChangedInSpan[i]]);
     if (b != hold.old_bytes[i] && b != hold.new_bytes[i]) return false;
@@ -120,10 +123,7 @@ bool apply_hold(Io& io, int channel, const PlannedHold& hold) {
   const int64_t from = hold.record_number;
   const std::size_t in_file = io.files.reread_record(channel, from, record.raw());
   const int64_t at = find_message(io, channel, from, hold.message_number, record, in_file);
-  if (at == 0 || fnv1a(bulletin_key(record).view()) != hold.key_hash ||
-      !old_new_or_mixed(span_of(record), hold)) {
-    return false;
-  }
+  if (at == 0 || !old_new_or_mixed(record, hold)) return false;
   std::string span(span_of(record));
   for (std::size_t i = 0; i < kChangedInSpan.size(); ++i) {
     span[kChangedInSpan[i]] = static_cast<char>(hold.new_bytes[i]);

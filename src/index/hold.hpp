@@ -7,14 +7,15 @@
 // that holds anything else was changed by the host and is left alone.
 //
 // A hold changes three bytes of the span: the status word (bytes 3 and 4) and the marker (byte
-// 142). The plan keeps those three bytes before and after, and of the key and of the span's other
-// 137 bytes a 64-bit FNV-1a hash: a few dozen bytes a hold, however many a run makes, in memory
-// and in the journal alike.
+// 142). The plan keeps those three bytes before and after, and one 64-bit FNV-1a hash of the key
+// and of the span's other 137 bytes: 24 bytes a hold in memory and 49 in the journal, however many
+// a run makes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -37,14 +38,17 @@ inline constexpr std::array<std::size_t, 3> kChangedInSpan = {
     field::kStatusA - kHeldFrom, field::kStatusB - kHeldFrom, field::kHoldMarker - kHeldFrom};
 
 struct PlannedHold {
-  int64_t record_number = 0;
+  std::uint64_t hash = 0;           // hold_hash: the key, and the span's bytes a hold leaves alone
+  std::uint32_t record_number = 0;  // an index has fewer than 2^32 records (kMaxIndexBytes)
   std::uint16_t message_number = 0;
-  std::uint64_t key_hash = 0;                // of the key, as the walk built it
-  std::uint64_t rest_hash = 0;               // of the span's bytes that a hold leaves alone
   std::array<unsigned char, 3> old_bytes{};  // kChangedInSpan as planned
   std::array<unsigned char, 3> new_bytes{};  // and as the hold leaves them
   bool operator==(const PlannedHold&) const = default;
 };
+
+// The holds of a run, in the order planned: a deque grows a piece at a time and is never copied
+// whole, however many holds a run makes.
+using HoldPlan = std::deque<PlannedHold>;
 
 // 64-bit FNV-1a: the same bytes give the same hash in every build, as a journal read by another
 // run needs.
@@ -67,9 +71,9 @@ HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin);
 // bytes, the new ones or a mix of them. Returns false, writing nothing, when no record is so.
 bool apply_hold(Io& io, int channel, const PlannedHold& hold);
 
-// Whether a span may be written over by the hold: the bytes a hold leaves alone as planned, and
-// each of the three it changes the old byte or the new one.
-bool old_new_or_mixed(std::string_view span, const PlannedHold& hold);
-// The hash of the span's bytes that a hold leaves alone.
-std::uint64_t rest_of_span_hash(std::string_view span);
+// Whether a record may be written over by the hold: its key and the bytes of its span that a hold
+// leaves alone as planned, and each of the three it changes the old byte or the new one.
+bool old_new_or_mixed(const IndexRecord& record, const PlannedHold& hold);
+// The hash of a record's key and of the bytes of its span that a hold leaves alone.
+std::uint64_t hold_hash(const IndexRecord& record);
 }  // namespace twinex

@@ -79,7 +79,7 @@ struct RunState {
   } report;
   // The holds the verdicts called for, each checked against the index as planned; written at the
   // commit, after the journal that holds them.
-  std::vector<PlannedHold> hold_plan;
+  HoldPlan hold_plan;
   // The index as the scan opened it, to tell whether its name still leads to it at the end.
   FileInfo index_opened;
 
