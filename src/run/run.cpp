@@ -21,6 +21,7 @@
 #include "prim/signals.hpp"
 #include "report/report.hpp"
 #include "run/examine.hpp"
+#include "run/first_run.hpp"
 #include "run/init.hpp"
 #include "run/run_state.hpp"
 
@@ -219,9 +220,13 @@ Text dry_run_summary(const RunState& st) {
          Text(" would be held\ntwinex: ") + exempted_kept(st);
 }
 
+// Two lines, each within 80 columns at any count up to 65535: what the run found, then what it
+// held and what the lists kept back, which leaves 32 columns for another count of the holds.
 Text run_summary(const RunState& st) {
-  return Text("twinex: ") + examined_reported(st) + count(st.held_count) + Text(" held, ") +
-         count(st.changed_count) + Text(" not held (changed), ") + exempted_kept(st);
+  return Text("twinex: ") + examined_reported(st) + count(st.exempt_count) +
+         Text(" exempted by NOTA.DUP\ntwinex: ") + count(st.held_count) + Text(" held, ") +
+         count(st.changed_count) + Text(" not held (changed), ") + count(st.not_held_count) +
+         Text(" not held by NOHOLD.DUP");
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
@@ -291,8 +296,10 @@ int run_twinex(Io& io, const RunOptions& options) {
   st.keep_report = options.keep_report;
   show_start(st, io);
   return under_traps(st, io, [&] {
+    const bool first_run = is_first_run(st, io);
     configure(st, io, options.command_tail);
     install_run_trap(st);
+    if (first_run) warn_of_large_first_run(st, io);
     scan_index(st, io);
     const int finished = finish_run(st, io);
     const int status = restore_after(st, io, finished);
