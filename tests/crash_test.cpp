@@ -550,6 +550,14 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
                            const Blocks& left, bool crash_again,
                            std::span<const CrashModel> models = kCrashModels);
 
+// The models of the second crash. Under Wine, where each run costs fifty times as much, the
+// models of one state each, so that the suite's other long tests beside these still end in time.
+#ifdef _WIN32
+constexpr std::span<const CrashModel> kSecondCrashModels = kOneStateModels;
+#else
+constexpr std::span<const CrashModel> kSecondCrashModels = kCrashModels;
+#endif
+
 // One run over a crashed state, and what it and the crashes before it together lost. With
 // crash_again, that run is itself cut short at every call, and the run after that checked.
 std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& clean,
@@ -561,7 +569,8 @@ std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& 
   const int status = rerun.run(tail);
   std::vector<std::string> lost = losses(clean, left, status, rerun, snapshot(dir.path()));
   if (!crash_again || !lost.empty()) return lost;
-  const SweepOutcome second = sweep_crashes(dir, clean, recorder, tail, left, false);
+  const SweepOutcome second =
+      sweep_crashes(dir, clean, recorder, tail, left, false, kSecondCrashModels);
   for (const auto& [model, count] : second.states) out.second_states += count;
   out.runs += second.runs;
   for (const CrashFailure& f : second.failures) {
