@@ -16,6 +16,7 @@
 #include "prim/error.hpp"
 #include "prim/exit_status.hpp"
 #include "report/report.hpp"
+#include "run/lock_file.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -380,13 +381,23 @@ class Checker {
   // Another run in the directory: a run started now waits for it to end.
   void lock() {
     FileSystem& fs = io_.files.file_system();
-    const int fd = fs.open(".", O_RDONLY, 0);
-    if (fd < 0) return;
-    const int rc = fs.lock_exclusive(fd, 0);
-    fs.close(fd);
-    say(rc == -ETIMEDOUT
-            ? "the directory lock: held by another run; a run started now waits for it to end"
-            : "the directory lock: free");
+    const std::string lock_name = "the directory lock (" + name(file_name::kLock) + ")";
+    LockFile lock;
+    try {
+      lock = open_lock_file(fs, false);
+    } catch (const RunError& e) {
+      problem(lock_name + ": " + e.detail());
+      return;
+    }
+    if (lock.fd < 0) {
+      say(lock_name + ": free (none yet: the first run makes it)");
+      return;
+    }
+    const int rc = fs.lock_exclusive(lock.fd, 0);
+    fs.close(lock.fd);
+    say(lock_name + (rc == -ETIMEDOUT
+                         ? ": held by another run; a run started now waits for it to end"
+                         : ": free"));
   }
 
   static std::string why(int rc) { return system_words(-rc); }
