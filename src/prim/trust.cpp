@@ -122,13 +122,17 @@ Passed look_at_directory(FileSystem& fs, const std::string& path) {
 }
 
 // An entry whose directory another user may write could be renamed, removed or put there by
-// them; only a root-owned entry in a directory with the restricted deletion bit is safe.
-std::optional<std::string> entry_refusal(const Passed& in, const FileInfo& entry) {
+// them. With the restricted deletion bit only the entry's owner may do so: a root-owned entry is
+// safe there, and another user's entry is theirs to change.
+std::optional<std::string> entry_refusal(FileSystem& fs, const Passed& in, const std::string& path,
+                                         const FileInfo& entry) {
+  constexpr std::string_view kLeads = ", who could change where the path leads";
   if (!in.changed_by) return std::nullopt;
-  if (in.sticky && entry.owner == kRootUser && in.changed_by->rfind("may be written", 0) == 0) {
-    return std::nullopt;
+  if (in.sticky && in.changed_by->starts_with("may be written")) {
+    if (entry.owner == kRootUser) return std::nullopt;
+    return path + " belongs to " + user_shown(fs, entry.owner) + std::string(kLeads);
   }
-  return in.path + " " + *in.changed_by + ", who could change where the path leads";
+  return in.path + " " + *in.changed_by + std::string(kLeads);
 }
 }  // namespace
 
@@ -166,8 +170,8 @@ std::optional<std::string> other_writer(FileSystem& fs, int fd, const FileInfo& 
     if (!entries) return std::string("anyone its ACL, of a form not known here, lets write");
     return acl_writer(fs, *entries, info, user);
   }
-  if ((info.permissions & kGroupWrite) != 0) return group_shown(info.group);
   if ((info.permissions & kOthersWrite) != 0) return std::string("every user");
+  if ((info.permissions & kGroupWrite) != 0) return group_shown(info.group);
   return std::nullopt;
 }
 
@@ -202,7 +206,7 @@ std::optional<std::string> path_changeable_by_another(FileSystem& fs, const std:
     const std::string next = joined(in.path, name);
     FileInfo entry;
     if (fs.lstat(next, entry) != 0) return std::nullopt;  // the open says what is missing
-    if (auto refusal = entry_refusal(in, entry)) return refusal;
+    if (auto refusal = entry_refusal(fs, in, next, entry)) return refusal;
     if (entry.is_symlink) {
       if (entry.owner != kRootUser) {
         return "the symbolic link " + next + " belongs to " + user_shown(fs, entry.owner) +
