@@ -24,6 +24,7 @@
 #include "child_run.hpp"
 #include "prim/error.hpp"
 #include "prim/trust.hpp"
+#include "run/check.hpp"
 #include "run/host_directory.hpp"
 #include "test_support.hpp"
 
@@ -412,6 +413,10 @@ const PathCase kPathCases[] = {
      kExitConfiguration},
 };
 
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class PathAnotherUserCouldChange : public ::testing::TestWithParam<PathCase> {
  protected:
   void SetUp() override {
@@ -505,6 +510,13 @@ TEST_P(WrittenInPlace, WithASecondNameOrAnotherOwnerIsRefused) {
   // A failing run writes ERROR.LOG: a read-only index under /V.
   if (std::string(c.name) == "ERROR.LOG") stdfs::permissions(dir / "MAIL.DAT", stdfs::perms(0444));
   const std::string other = dir.path().string() + ".other";
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      stdfs::remove(path, ec);
+    }
+  } removed{other};
   if (c.spoil == Spoil::kHardLink) {
     stdfs::create_hard_link(dir / c.name, other);
   } else {
@@ -515,14 +527,17 @@ TEST_P(WrittenInPlace, WithASecondNameOrAnotherOwnerIsRefused) {
   RunOptions options{Text(c.tail)};
   options.keep_report = c.keep_report;
   const int status = m.run(options);
-  std::error_code ec;
-  stdfs::remove(other, ec);
   EXPECT_EQ(status, c.status) << m.screen.error_lines();
   if (c.why == nullptr) return;
   EXPECT_EQ(dir.read(c.name), before) << "written in place";
   EXPECT_NE(m.screen.error_lines().find(std::string(c.name) + ": " + c.why), std::string::npos)
       << m.screen.error_lines();
   EXPECT_EQ(dir.read("LAST.DUP"), " 100\r\n");
+  if (c.keep_report) return;  // --check does not look at a report it is not told to keep
+  Machine check;
+  EXPECT_EQ(check_configuration(check.io, "", false, Text(c.tail)), kExitConfiguration);
+  EXPECT_NE(check.screen.emitted().find(std::string(c.name) + ": " + c.why), std::string::npos)
+      << check.screen.emitted();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WrittenInPlace, ::testing::ValuesIn(kInPlaceCases),

@@ -229,6 +229,9 @@ class Checker {
     st_.last_file = st_.index_path;
     io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
                                    kRecordLength, IfMissing::kFail);
+    if (st_.run_mode != RunMode::kReportOnly) {
+      io_.files.refuse_unless_written_in_place(channel::kIndex);
+    }
     const int64_t records = io_.files.length(channel::kIndex) / kRecordLength;
     std::string line = "index: " + std::to_string(records) + " whole records";
     if (records >= 2) {
@@ -355,6 +358,17 @@ class Checker {
     replaced.insert(replaced.end(), file_name::kHistory.begin(), file_name::kHistory.end());
     for (const Text& file : replaced) may_write(file, "replace");
     may_write(file_name::kErrorLog, "append to");
+    step(name(file_name::kErrorLog), [&] { appended_in_place(file_name::kErrorLog); });
+  }
+
+  // A file a run appends to is refused when it has another name or another user's owner.
+  void appended_in_place(const Text& file) {
+    st_.last_file = file;
+    const ResolvedName found = resolve_name(io_.files.file_system(), file, io_.files.environment());
+    if (!found.found || !found.info.is_regular) return;  // told above
+    io_.files.open(file, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
+    io_.files.refuse_unless_written_in_place(channel::kConfig);
+    io_.files.close_all();
   }
 
   void may_write(const Text& file, const std::string& what) {
