@@ -7,7 +7,9 @@
 // tests do here and in CI), and skip otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -158,6 +160,45 @@ TEST_F(AsRoot, TheDirectoryChosenForIsTheDirectoryEntered) {
       EXPECT_FALSE(entered.trust.as_root);
       EXPECT_EQ(fs.acted, (std::vector<std::pair<uint32_t, uint32_t>>{{kNobody, kNobody}}));
     }
+  }
+}
+
+// The exit status of the program run in dir (-C dir, or as its current directory) as a root that
+// keeps no right over other users' files, as the service unit starts it.
+int run_as_bounded_root(const stdfs::path& dir, bool named) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(named ? "/" : dir.c_str()) != 0) ::_exit(126);
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
+    }
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::string binary = TWINEX_BINARY, c = "-C", where = dir.string(), hold = "/V";
+    std::vector<char*> argv{binary.data()};
+    if (named) argv.insert(argv.end(), {c.data(), where.data()});
+    argv.push_back(hold.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Such a root may pass the owner's directory but not read it: it is still looked at and entered
+// by its descriptor, and the run acts as its owner.
+TEST_F(AsRoot, ARootThatMayNotReadTheDirectoryStillActsAsItsOwner) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "-C" : "the current directory");
+    ScratchDir dir;
+    dir.build_host(kHost);
+    give_all(dir, kNobody, kNobody);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(run_as_bounded_root(dir.path(), named), kExitOk);
+    EXPECT_EQ(dir.read("LAST.DUP"), " 103\r\n");
   }
 }
 

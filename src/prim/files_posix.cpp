@@ -279,9 +279,20 @@ int NativeFileSystem::user_groups(uint32_t user, uint32_t& primary, std::vector<
   return 0;
 }
 
+// A root that keeps no right over other users' files (a service's capability bounding set)
+// may not read a directory of theirs it may pass: such a directory is opened as a place only,
+// which is enough to look at it and to enter it. The current directory, which such a root may
+// not even search, is reached through the kernel's own link to it.
 int NativeFileSystem::open_directory(const std::string& path) {
-  return result(
-      restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  int fd = restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+#ifdef O_PATH
+  const auto as_place = [](const char* name) {
+    return restarting([&] { return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  };
+  if (fd < 0 && errno == EACCES) fd = as_place(path.c_str());
+  if (fd < 0 && errno == EACCES && path == ".") fd = as_place("/proc/self/cwd");
+#endif
+  return result(fd);
 }
 
 int NativeFileSystem::enter_directory(int fd) {
@@ -290,14 +301,25 @@ int NativeFileSystem::enter_directory(int fd) {
 
 // A file without an access ACL of its own, or on a file system without ACLs, has its mode bits
 // alone.
+namespace {
+// The attribute of the open file; a directory opened as a place only (O_PATH) is reached by the
+// name the kernel keeps for the descriptor, which leads to that very directory.
+ssize_t attribute_of(int fd, const char* name, void* into, std::size_t size) {
+  const ssize_t got = ::fgetxattr(fd, name, into, size);
+  if (got >= 0 || errno != EBADF) return got;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return ::getxattr(own.c_str(), name, into, size);
+}
+}  // namespace
+
 int NativeFileSystem::access_acl(int fd, std::string& bytes) {
   constexpr const char* kAccessAcl = "system.posix_acl_access";
   bytes.clear();
   for (;;) {
-    const ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    const ssize_t size = attribute_of(fd, kAccessAcl, nullptr, 0);
     if (size < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
     bytes.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::fgetxattr(fd, kAccessAcl, bytes.data(), bytes.size());
+    const ssize_t got = attribute_of(fd, kAccessAcl, bytes.data(), bytes.size());
     if (got >= 0) {
       bytes.resize(static_cast<std::size_t>(got));
       return 0;
