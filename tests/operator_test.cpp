@@ -510,9 +510,10 @@ TEST(CheckConfiguration, SaysWhenAnotherRunHoldsTheLock) {
   ScratchDir dir;
   dir.build_host(kHost);
   const testing::ProgramResult first = testing::run_program(dir.path(), "--check");
-  EXPECT_NE(first.out.find("the directory lock (TWINEX.LCK): free (none yet: the first run makes "
-                           "it)\n"),
-            std::string::npos)
+  // Where the lock is a file (POSIX), --check makes none; Windows locks the directory itself.
+  EXPECT_TRUE(first.out.find("the directory lock: free\n") != std::string::npos ||
+              first.out.find("the directory lock: free (no TWINEX.LCK yet: the first run makes "
+                             "it)\n") != std::string::npos)
       << first.out;
   EXPECT_FALSE(dir.has("TWINEX.LCK")) << "--check made the lock file";
   NativeFileSystem fs;
@@ -522,8 +523,8 @@ TEST(CheckConfiguration, SaysWhenAnotherRunHoldsTheLock) {
   const testing::ProgramResult held = testing::run_program(dir.path(), "--check /V");
   fs.close(fd);
   EXPECT_EQ(held.status, 0) << held.out;
-  EXPECT_NE(held.out.find("the directory lock (TWINEX.LCK): held by another run; a run started "
-                          "now waits for it to end\n"),
+  EXPECT_NE(held.out.find("the directory lock: held by another run; a run started now waits "
+                          "for it to end\n"),
             std::string::npos)
       << held.out;
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -201,7 +200,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
          dir.write("ERROR.LOG", "older\r\n");
          fs.fail_path("ERROR.LOG", FsOp::kPwrite, ENOSPC, 1);
        },
-       "Disk full", "write ERROR.LOG: " + std::string(std::strerror(ENOSPC)), "older\r\n"},
+       "Disk full", "write ERROR.LOG: " + system_words(ENOSPC), "older\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

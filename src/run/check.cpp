@@ -395,23 +395,23 @@ class Checker {
   // Another run in the directory: a run started now waits for it to end.
   void lock() {
     FileSystem& fs = io_.files.file_system();
-    const std::string lock_name = "the directory lock (" + name(file_name::kLock) + ")";
     LockFile lock;
     try {
       lock = open_lock_file(fs, false);
     } catch (const RunError& e) {
-      problem(lock_name + ": " + e.detail());
+      problem("the directory lock: " + e.detail());
       return;
     }
     if (lock.fd < 0) {
-      say(lock_name + ": free (none yet: the first run makes it)");
+      say("the directory lock: free (no " + name(file_name::kLock) +
+          " yet: the first run makes it)");
       return;
     }
     const int rc = fs.lock_exclusive(lock.fd, 0);
     fs.close(lock.fd);
-    say(lock_name + (rc == -ETIMEDOUT
-                         ? ": held by another run; a run started now waits for it to end"
-                         : ": free"));
+    say(rc == -ETIMEDOUT
+            ? "the directory lock: held by another run; a run started now waits for it to end"
+            : "the directory lock: free");
   }
 
   static std::string why(int rc) { return system_words(-rc); }
