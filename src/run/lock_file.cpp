@@ -48,7 +48,7 @@ void check_lock_file(FileSystem& fs, int fd) {
 
 std::string lock_file_path(FileSystem& fs) {
   std::string directory;
-  const std::string name(file_name::kLock.view());
+  std::string name(file_name::kLock.view());
   if (fs.current_directory(directory) != 0) return name;
   return directory + (directory.ends_with('/') || directory.ends_with('\\') ? "" : "/") + name;
 }
