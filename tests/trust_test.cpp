@@ -754,6 +754,28 @@ int run_into_closed_pipe(const stdfs::path& dir, const std::vector<std::string>&
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Started with standard output and error closed, the run's own files would take their numbers:
+// the console's lines must go nowhere, not into the lock file, the index or the report.
+TEST(ClosedStreams, TakeNoFileOfTheRun) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ::execl(TWINEX_BINARY, TWINEX_BINARY, "/V", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitOk);
+  EXPECT_EQ(stdfs::file_size(dir / "TWINEX.LCK"), 0u);
+  EXPECT_EQ(dir.read("LAST.DUP"), " 103\r\n");
+  EXPECT_EQ(dir.read("TWINEX.OUT").find("SRV>"), std::string::npos);
+}
+
 TEST(ClosedPipe, NeitherEndsTheRunNorChangesItsStatus) {
   const struct {
     std::vector<std::string> words;
