@@ -518,8 +518,8 @@ const InPlaceCase kInPlaceCases[] = {
     {"ERROR.LOG", Spoil::kHardLink, "/V", false, kExitRunFailure,
      "has 2 names (hard links), and a file written in place must have no other"},
     {"ERROR.LOG", Spoil::kOtherOwner, "/V", false, kExitRunFailure,
-     "owned by nobody (uid 65534), not by root (uid 0) whom the run acts as, nor by root: a file "
-     "written in place must be theirs"},
+     "owned by nobody (uid 65534), not by root, whom the run acts as: a file written in place "
+     "must be theirs"},
     {"TWINEX.OUT", Spoil::kHardLink, "", true, kExitConfiguration,
      "has 2 names (hard links), and a file written in place must have no other"},
     {"TWINEX.OUT", Spoil::kOtherOwner, "", true, kExitConfiguration, "owned by nobody (uid 65534)"},

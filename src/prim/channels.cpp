@@ -301,8 +301,11 @@ void Channels::refuse_unless_written_in_place(int channel) {
     why = "has " + std::to_string(c.opened.links) +
           " names (hard links), and a file written in place must have no other";
   } else if (user && c.opened.owner != *user && c.opened.owner != kRootUser) {
-    why = "owned by " + user_shown(fs_, c.opened.owner) + ", not by " + user_shown(fs_, *user) +
-          " whom the run acts as, nor by root: a file written in place must be theirs";
+    const std::string acting = *user == kRootUser
+                                   ? std::string("root, whom the run acts as")
+                                   : user_shown(fs_, *user) + ", whom the run acts as, or root";
+    why = "owned by " + user_shown(fs_, c.opened.owner) + ", not by " + acting +
+          ": a file written in place must be theirs";
   } else {
     return;
   }
