@@ -99,8 +99,11 @@ class DirectoryLock {
   }
 
  private:
-  // A signal that is no stop request (a terminal's resize, say) does not end the wait.
+  // A signal that is no stop request (a terminal's resize, say) does not end the wait. A stop
+  // that came between two waits, when no wait could be cut short by it, ends the next one before
+  // it begins.
   int wait(int64_t ms) {
+    if (pending_stop_signal() != 0) return -EINTR;
     int rc = fs_.lock_exclusive(fd_, ms);
     while (rc == -EINTR && pending_stop_signal() == 0) rc = fs_.lock_exclusive(fd_, ms);
     return rc;
