@@ -216,9 +216,12 @@ Text dry_run_summary(const RunState& st) {
          Text(" would be held\ntwinex: ") + exempted_kept(st);
 }
 
+// Two lines, each within 80 columns at any count up to 65535: what the run found, then what it
+// held and what the lists kept back, which leaves 32 columns for another count of the holds.
 Text run_summary(const RunState& st) {
-  return Text("twinex: ") + examined_reported(st) + count(st.held_count) + Text(" held, ") +
-         exempted_kept(st);
+  return Text("twinex: ") + examined_reported(st) + count(st.exempt_count) +
+         Text(" exempted by NOTA.DUP\ntwinex: ") + count(st.held_count) + Text(" held, ") +
+         count(st.not_held_count) + Text(" not held by NOHOLD.DUP");
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
