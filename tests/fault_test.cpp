@@ -157,6 +157,11 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
       if (log[back].op == FsOp::kUnlink) names.insert(host_name(log[back].path));
       if (log[back].op == FsOp::kRename || log[back].op == FsOp::kUnlink) break;
     }
+    // A sync before a rename makes the names the rename depends on durable: that file too.
+    for (std::size_t next = at + 1; next < log.size(); ++next) {
+      if (log[next].op == FsOp::kRename) names.insert(host_name(log[next].target));
+      if (log[next].op == FsOp::kRename || log[next].op == FsOp::kUnlink) break;
+    }
   }
   if (call.op == FsOp::kListDirectory && at > 0 && log[at - 1].op == FsOp::kStat) {
     names.insert(host_name(log[at - 1].path));
@@ -173,8 +178,8 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
 // The lock that keeps two runs apart is taken on the directory: a run that cannot take it stops
 // before it shows or touches anything.
 bool lock_call(const FsCall& call) {
-  return call.path == "." &&
-         (call.op == FsOp::kOpen || call.op == FsOp::kLockExclusive || call.op == FsOp::kClose);
+  return call.path == "TWINEX.LCK" && (call.op == FsOp::kOpen || call.op == FsOp::kFstat ||
+                                       call.op == FsOp::kLockExclusive || call.op == FsOp::kClose);
 }
 
 // Every failure is told on standard error in one line: what failed (the operation and the real

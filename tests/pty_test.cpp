@@ -514,7 +514,7 @@ std::vector<std::string> written_rows(const std::vector<std::string>& rows) {
 }
 
 const std::string kSummaryOne = "twinex: 3 examined, 2 duplicates reported, 0 exempted by NOTA.DUP";
-const std::string kSummaryTwo = "twinex: 0 held, 0 not held by NOHOLD.DUP";
+const std::string kSummaryTwo = "twinex: 0 held, 0 not held (changed), 0 not held by NOHOLD.DUP";
 
 // Every row of the terminal but the one given is blank.
 void expect_blank_but(const Terminal& term, int shown) {
@@ -697,7 +697,7 @@ TEST(Pty, PlainLinesOnATerminalTooSmallOrTooSimple) {
     std::vector<std::size_t> rows;  // of the start line, the end line and the summary's two
   };
   const std::vector<Case> cases = {
-      {"60x20, narrower than the screen", {20, 60}, "xterm", {2, 1, 2, 1}},
+      {"60x20, narrower than the screen", {20, 60}, "xterm", {2, 1, 2, 2}},
       {"TERM=dumb", {25, 80}, "dumb", {1, 1, 1, 1}},
       {"TERM unset", {25, 80}, nullptr, {1, 1, 1, 1}},
   };
@@ -873,11 +873,11 @@ TEST(Pty, AWarningWaitsForTheScreenToBeGivenBack) {
   }
 }
 
-// Another run's hold on the directory, as a run takes it.
+// Another run's hold on the directory's lock file, as a run takes it.
 class HeldLock {
  public:
   explicit HeldLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_CLOEXEC)) {
+      : fd_(::open((dir / "TWINEX.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
   }
   ~HeldLock() { release(); }

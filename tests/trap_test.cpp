@@ -127,11 +127,11 @@ TEST(RunTrap, ReportKeepsTheBlocksWrittenBeforeTheFailure) {
   EXPECT_FALSE(dir.has("TWINEX.D5"));
 }
 
-TEST(RunTrap, HeldRecordStaysHeldAndNothingElseChanges) {
+TEST(RunTrap, AHoldThatFailsIsWrittenByTheNextRun) {
   ScratchDir dir;
   const fixture::HostDescription host = fixture::parse_host(kFourAlike);
   fixture::write_host(dir.path(), host);
-  // The first hold (4711) goes through; writing back the second (4710) fails.
+  // The first hold (4711) goes through; writing the second (4710) fails.
   FaultInjectingFileSystem fs;
   fs.fail_path("MAIL.DAT", FsOp::kPwrite, EIO, 2);
   Machine m(&fs);
@@ -155,10 +155,22 @@ TEST(RunTrap, HeldRecordStaysHeldAndNothingElseChanges) {
   EXPECT_EQ(m.screen.row_text(12), error_row(57, "Device I/O error"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
   EXPECT_FALSE(dir.has("TWINEX.D5"));
-  // The block of the held bulletin was written; the failure came before the next one.
+  // The holds are written once the journal commits them, after the report is in place: every
+  // block is there, and the journal is left for the next run, which writes the second hold.
   const std::string report = dir.read("TWINEX.OUT");
   EXPECT_NE(report.find("Msg. #4711 Possible 1 dupe(s)"), std::string::npos);
-  EXPECT_EQ(report.find("Msg. #4710 Possible"), std::string::npos);
+  EXPECT_NE(report.find("Msg. #4710 Possible"), std::string::npos);
+  ASSERT_TRUE(dir.has("TWINEX.JNL"));
+  Machine next;
+  EXPECT_EQ(next.run("/V"), kExitOk);
+  EXPECT_FALSE(dir.has("TWINEX.JNL"));
+  for (fixture::Message& msg : held.messages) {
+    if (msg.number == 4710 || msg.number == 4709) {
+      msg.status_b = 1;
+      msg.hold = kHeldMarker;
+    }
+  }
+  EXPECT_EQ(dir.read("MAIL.DAT"), fixture::index_bytes(held));
 }
 
 TEST(RunTrap, EveryFailedRunAppendsOneEntry) {
@@ -180,6 +192,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
     const char* name;
     Spoil spoil;  // makes ERROR.LOG one that cannot be written
     const char* why;
+    std::string detail;  // what the failed append said of itself
     std::string log_after;
   };
   const std::vector<Case> cases = {
@@ -187,19 +200,19 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
        [](const ScratchDir& dir, FaultInjectingFileSystem&) {
          std::filesystem::create_directory(dir / "ERROR.LOG");
        },
-       "Path/File access error", testing::kDirectory},
+       "Path/File access error", "open ERROR.LOG: not a regular file", testing::kDirectory},
       {"read-only",
        [](const ScratchDir& dir, FaultInjectingFileSystem&) {
          dir.write("ERROR.LOG", "older\r\n");
          std::filesystem::permissions(dir / "ERROR.LOG", std::filesystem::perms(0444));
        },
-       "Path/File access error", "older\r\n"},
+       "Path/File access error", "open ERROR.LOG: the file is read-only", "older\r\n"},
       {"disk full",
        [](const ScratchDir& dir, FaultInjectingFileSystem& fs) {
          dir.write("ERROR.LOG", "older\r\n");
          fs.fail_path("ERROR.LOG", FsOp::kPwrite, ENOSPC, 1);
        },
-       "Disk full", "older\r\n"},
+       "Disk full", "write ERROR.LOG: " + system_words(ENOSPC), "older\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +231,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
               kMissingDirectoryDetail + "\n" +
                   "twinex: Execution error # 76 Path not found, last file opened "
                   "NOWHERE\\MAIL.DAT (ERROR.LOG not written: " +
-                  c.why + ")\n");
+                  c.why + ")\ntwinex: " + c.detail + "\n");
     const testing::Files after = testing::snapshot(dir.path());
     EXPECT_EQ(testing::file_in(after, "ERROR.LOG"), c.log_after);
     EXPECT_EQ(testing::file_in(after, "LAST.DUP"), " 4700\r\n");
@@ -234,7 +247,8 @@ TEST(RunTrap, ProgramWritesTheUnloggedFailureToItsStandardError) {
   EXPECT_EQ(r.out.find("Execution Error"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "Execution Error # 76  Path not found\n" + kMissingDirectoryDetail + "\n" +
                        "twinex: Execution error # 76 Path not found, last file opened "
-                       "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n");
+                       "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n"
+                       "twinex: open ERROR.LOG: not a regular file\n");
 }
 
 // Every number the program raises has its message; the table's first and last entries and the

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "prim/files.hpp"
 #include "prim/text.hpp"
@@ -35,6 +36,16 @@ enum class IfMissing { kCreate, kFail };
 // Whether a symbolic link at the name is refused ("is a symbolic link") or leads to its file.
 enum class Links { kRefuse, kFollow };
 
+// What a run takes from the files its operator names (the parameters, the lists, the index), set
+// once before any of them is opened.
+struct Trust {
+  // A run as root uses no file that a path another user could change leads to.
+  bool as_root = false;
+  // Who besides the user the run acts as may write the host directory: then an operator's file
+  // is used only when that user or root owns it.
+  std::optional<std::string> directory_shared_with;
+};
+
 inline constexpr int kMaxChannel = 255;
 inline constexpr unsigned char kCtrlZ = 0x1A;
 
@@ -52,6 +63,11 @@ class Channels {
   // The same for a file the run only reads and the operator may keep elsewhere behind a link.
   void open_following_links(const Text& name, int channel, OpenMode mode,
                             int64_t record_length = 128, IfMissing if_missing = IfMissing::kCreate);
+  void set_trust(Trust trust) { trust_ = std::move(trust); }
+  // Closes the file open on channel and refuses it (error 75, nothing written) unless it is one
+  // that may be written in place: a file with no other name (a hard link would carry the writes
+  // to another user's file), owned by the user the run acts as or by root.
+  void refuse_unless_written_in_place(int channel);
   void close(int channel);  // a channel that is not open is ignored
   bool is_open(int channel) const;
   void close_all();  // flushes and closes every open file; raises the first failure
@@ -74,10 +90,16 @@ class Channels {
   // the records reads each one without making it anew. Returns how many of the record's bytes
   // the file held: fewer than its length for a record that the file's end cuts off.
   std::size_t read_record(int channel, int64_t record, std::span<unsigned char> into);
+  // The same always from the file, whatever the block read ahead holds, which is then dropped: a
+  // record looked for after the host packed the file must be read as the file holds it now.
+  std::size_t reread_record(int channel, int64_t record, std::span<unsigned char> into);
   // The record where the block read ahead of a walk towards record 1 holds it, without a copy:
   // valid until the next call on the channel. Null when the block cannot hold it (past the end
   // of the file, or the file failed to give the block): read_record reads it then.
   const unsigned char* record_in_block(int channel, int64_t record);
+  // Raises what a write on the channel would for a file opened without the right to write, and
+  // writes nothing: a run checks before it commits to writing.
+  void check_writable(int channel);
   void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.
@@ -129,6 +151,8 @@ class Channels {
   void clear_the_name(const ResolvedName& found);
   int open_descriptor(Channel& ch, bool present, bool read_only, IfMissing if_missing, Links links);
   void examine_opened(int channel);
+  void refuse_changeable_path(const std::string& path);
+  void refuse_foreign_in_shared(int channel);
   void find_append_start(Channel& ch, int64_t size);
   std::size_t read_fully(const Channel& ch, char* into, std::size_t n, int64_t at);
   int64_t write_fully(const Channel& ch, std::string_view bytes, int64_t at);
@@ -151,6 +175,7 @@ class Channels {
 
   FileSystem& fs_;
   EnvLookup env_;
+  Trust trust_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
   bool only_read_ = false;
 };

@@ -24,6 +24,7 @@
 #include "run/examine.hpp"
 #include "run/first_run.hpp"
 #include "run/init.hpp"
+#include "run/lock_file.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -60,7 +61,9 @@ std::string held_by(FileSystem& fs, int fd) {
 }
 
 // Two runs in one directory would both append to the same history: the second waits for the
-// first, says so after a second, and gives up when the wait the operator allowed runs out.
+// first, says so after a second, and gives up when the wait the operator allowed runs out. The
+// lock is that of the lock file (lock_file.hpp); a dry run that finds none goes on without it,
+// since it makes no file.
 class DirectoryLock {
  public:
   enum class Outcome { kHeld, kTimedOut, kStopped };
@@ -74,9 +77,9 @@ class DirectoryLock {
 
   // Raises RunError, with what failed, when the lock cannot be asked for at all: a run never
   // goes on without it.
-  Outcome take(Io& io, std::optional<int64_t> wait_seconds) {
-    fd_ = fs_.open(".", O_RDONLY, 0);
-    if (fd_ < 0) fail("open", fd_);
+  Outcome take(Io& io, std::optional<int64_t> wait_seconds, bool dry_run) {
+    fd_ = open_lock_file(fs_, !dry_run).fd;
+    if (fd_ < 0) return Outcome::kHeld;
     const int64_t allowed = wait_seconds ? *wait_seconds * 1000 : -1;
     const int64_t quiet = allowed < 0 ? kQuietWaitMs : std::min(allowed, kQuietWaitMs);
     int rc = wait(quiet);
@@ -97,14 +100,17 @@ class DirectoryLock {
   }
 
  private:
-  // A signal that is no stop request (a terminal's resize, say) does not end the wait.
+  // A signal that is no stop request (a terminal's resize, say) does not end the wait. A stop
+  // that came between two waits, when no wait could be cut short by it, ends the next one before
+  // it begins.
   int wait(int64_t ms) {
+    if (pending_stop_signal() != 0) return -EINTR;
     int rc = fs_.lock_exclusive(fd_, ms);
     while (rc == -EINTR && pending_stop_signal() == 0) rc = fs_.lock_exclusive(fd_, ms);
     return rc;
   }
   [[noreturn]] void fail(const char* operation, int rc) {
-    refuse(err::kAccessError, operation, this_directory(fs_), system_words(-rc));
+    refuse(err::kAccessError, operation, lock_file_path(fs_), system_words(-rc));
   }
 
   FileSystem& fs_;
@@ -130,6 +136,15 @@ int end_on_replaced_index(RunState& st, Io& io) {
   return kExitTryLater;
 }
 
+// The report's blocks tell each duplicate the host changed before the hold; the operator is told
+// how many, since a reader of the summary alone would take them as held.
+void tell_holds_not_made(const RunState& st, Io& io) {
+  if (st.changed_count == 0) return;
+  io.screen.report_warning(Text("twinex: ") + Text(std::to_string(st.changed_count)) +
+                           Text(st.changed_count == 1 ? " duplicate" : " duplicates") +
+                           Text(" reported and not held: the message changed during the run"));
+}
+
 int finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
@@ -139,6 +154,7 @@ int finish_run(RunState& st, Io& io) {
     if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
     publish_report(st, io);
     commit_run(st, io);
+    tell_holds_not_made(st, io);
   }
   finish_report(st, io);
   io.files.close_all();
@@ -216,7 +232,8 @@ Text dry_run_summary(const RunState& st) {
 Text run_summary(const RunState& st) {
   return Text("twinex: ") + examined_reported(st) + count(st.exempt_count) +
          Text(" exempted by NOTA.DUP\ntwinex: ") + count(st.held_count) + Text(" held, ") +
-         count(st.not_held_count) + Text(" not held by NOHOLD.DUP");
+         count(st.changed_count) + Text(" not held (changed), ") + count(st.not_held_count) +
+         Text(" not held by NOHOLD.DUP");
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
@@ -294,9 +311,10 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
 
 namespace {
 // Takes the directory's lock; returns the exit status of a run that ends without it.
-std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t> wait_seconds) {
+std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t> wait_seconds,
+                             bool dry_run) {
   try {
-    switch (lock.take(io, wait_seconds)) {
+    switch (lock.take(io, wait_seconds, dry_run)) {
       case DirectoryLock::Outcome::kHeld:
         break;
       case DirectoryLock::Outcome::kTimedOut:
@@ -319,7 +337,7 @@ std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t>
 
 int run_twinex(Io& io, const RunOptions& options) try {
   DirectoryLock lock(io.files.file_system());
-  if (const auto ended = take_lock(io, lock, options.wait_seconds)) return *ended;
+  if (const auto ended = take_lock(io, lock, options.wait_seconds, options.dry_run)) return *ended;
   const ReadingOnly reading(io.files, options.dry_run);
   RunState st;
   st.dry_run = options.dry_run;
@@ -342,7 +360,7 @@ int run_twinex(Io& io, const RunOptions& options) try {
 
 int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) try {
   DirectoryLock lock(io.files.file_system());
-  if (const auto ended = take_lock(io, lock, wait_seconds)) return *ended;
+  if (const auto ended = take_lock(io, lock, wait_seconds, dry_run)) return *ended;
   return set_up_host(io, dry_run);
 } catch (const std::bad_alloc&) {
   return out_of_memory_before_run(io, dry_run);
