@@ -1,6 +1,8 @@
 #include "report/report.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -130,12 +132,30 @@ void start_report(RunState& st, Io& io) {
 namespace {
 // Appends the line to the bytes with the bytes that would break a report line, or end the
 // report, shown as '?'.
+// Every byte that breaks a report line is a control byte: eight bytes at a time are passed over
+// when none of them is below a space, and only the rest are looked at one by one.
+bool is_line_breaking(char c) {
+  return c == '\r' || c == '\n' || c == '\x1a' || c == '\0';
+}
+bool has_control_byte(const char* at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return ((bytes - kOnes * ' ') & ~bytes & kOnes * 0x80) != 0;
+}
 void append_report_safe(std::string& bytes, std::string_view line) {
   const std::size_t from = bytes.size();
   bytes.append(line);
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\r' || c == '\n' || c == '\x1a' || c == '\0') bytes[i] = '?';
+  char* const text = bytes.data();
+  std::size_t i = from;
+  for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+    if (!has_control_byte(text + i)) continue;
+    for (std::size_t j = i; j < i + sizeof(uint64_t); ++j) {
+      if (is_line_breaking(text[j])) text[j] = '?';
+    }
+  }
+  for (; i < bytes.size(); ++i) {
+    if (is_line_breaking(text[i])) text[i] = '?';
   }
 }
 }  // namespace
