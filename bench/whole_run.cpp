@@ -201,10 +201,13 @@ std::string masked_report(std::string text) {
   return text;
 }
 
+// The host's files: the empty lock file twinex leaves between runs is none of them, and its peers
+// make none.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "TWINEX.LCK") names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -873,11 +873,11 @@ TEST(Pty, AWarningWaitsForTheScreenToBeGivenBack) {
   }
 }
 
-// Another run's hold on the directory, as a run takes it.
+// Another run's hold on the directory's lock file, as a run takes it.
 class HeldLock {
  public:
   explicit HeldLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_CLOEXEC)) {
+      : fd_(::open((dir / "TWINEX.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
   }
   ~HeldLock() { release(); }

@@ -160,7 +160,9 @@ std::optional<int> screen_rows_for(const char* term, TerminalSize size);
 std::unique_ptr<Console> make_console(int out, int in, const char* term, bool quiet = false);
 
 // The console for the process (its standard output, standard input and TERM), or plain lines
-// when they are asked for (a dry run, whose report blocks share standard output).
+// when they are asked for (a dry run, whose report blocks share standard output). A standard
+// stream the process was started without is first opened on the null device, so that no file of
+// the run ever takes its place.
 std::unique_ptr<Console> make_process_console(bool plain = false, bool quiet = false);
 
 }  // namespace twinex

@@ -607,7 +607,20 @@ std::unique_ptr<Console> make_console(int out, int in, const char* term, bool qu
   return make_plain_console(out, quiet);
 }
 
+namespace {
+// A standard stream the process was started without is given /dev/null, so that no file the run
+// opens later takes its number and gets the console's lines written into it.
+void keep_standard_streams_open() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);  // a number below it was free after all
+  }
+}
+}  // namespace
+
 std::unique_ptr<Console> make_process_console(bool plain, bool quiet) {
+  keep_standard_streams_open();
   if (plain) return make_plain_console(STDOUT_FILENO, quiet);
   return make_console(STDOUT_FILENO, STDIN_FILENO, std::getenv("TERM"), quiet);
 }

@@ -1,7 +1,7 @@
 // Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP; a continue after a stop (SIGCONT) noted
-// for the console. And SIGXFSZ ignored: a file that reaches the process's file-size limit is then
-// a failed write (error 61), which puts the file back as it was, instead of a death without a
-// word that leaves a torn block behind.
+// for the console. SIGPIPE ignored (see below). And SIGXFSZ ignored: a file that reaches the
+// process's file-size limit is then a failed write (error 61), which puts the file back as it
+// was, instead of a death without a word that leaves a torn block behind.
 #include <csignal>
 #include <string>
 
@@ -34,6 +34,9 @@ void install_stop_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGXFSZ, &ignore, nullptr);
+  // A closed pipe on standard output or error is a failed write, which the console gives up
+  // quietly: what a run does never depends on whether anyone still reads what it says.
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 std::string stop_cause(int signal_number) {
