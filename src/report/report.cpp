@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -279,8 +279,13 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
   const Text date = io.clock.date_text();
   const Text time = io.clock.time_text();
   const Text no_hold = no_hold_entry.empty() ? Text() : no_hold_line(st.run_mode, no_hold_entry);
-  const BlockParts parts{bulletin.msg_text.view(), count.view(), date.view(), time.view(),
-                         bulletin.key.view(),      hits.entries, no_hold.view()};
+  const BlockParts parts{.msg_text = bulletin.msg_text.view(),
+                         .count = count.view(),
+                         .date = date.view(),
+                         .time = time.view(),
+                         .key = bulletin.key.view(),
+                         .entries = hits.entries,
+                         .no_hold_line = no_hold.view()};
   BlockLength length;
   lay_out_block(length, parts);
   const Text block = Text::written(length.length(), [&](char* at) {
