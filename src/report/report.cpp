@@ -196,6 +196,9 @@ void show_block(Io& io, std::string_view block, const HitList& hits) {
   io.screen.emit(shown);
 }
 
+// The note of a duplicate the host killed, edited or removed before the run could hold it.
+constexpr std::string_view kChangedLine = "** NOT HELD **, the message changed during the run";
+
 Text no_hold_line(RunMode run_mode, const Text& entry) {
   const Text lead = run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ")
                                                      : Text("** NOT HELD **, Found { ");
@@ -212,6 +215,7 @@ struct BlockParts {
   std::string_view key;
   const std::vector<Text>& entries;
   std::string_view no_hold_line;  // empty: none
+  bool message_changed = false;
 };
 
 // Counts the bytes of a block, so that the block is then written in place in one text.
@@ -267,6 +271,10 @@ void lay_out_block(Out& out, const BlockParts& parts) {
     out.text(parts.no_hold_line);
     out.words("\r\n");
   }
+  if (parts.message_changed) {
+    out.words(kChangedLine);
+    out.words("\r\n");
+  }
   out.words("\r\n");
 }
 }  // namespace
@@ -274,18 +282,20 @@ void lay_out_block(Out& out, const BlockParts& parts) {
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
-                        const Text& no_hold_entry) {
+                        const Verdict& verdict) {
   const Text count = msg_text(static_cast<Real>(hits.count()));
   const Text date = io.clock.date_text();
   const Text time = io.clock.time_text();
-  const Text no_hold = no_hold_entry.empty() ? Text() : no_hold_line(st.run_mode, no_hold_entry);
+  const Text no_hold =
+      verdict.no_hold_entry.empty() ? Text() : no_hold_line(st.run_mode, verdict.no_hold_entry);
   const BlockParts parts{.msg_text = bulletin.msg_text.view(),
                          .count = count.view(),
                          .date = date.view(),
                          .time = time.view(),
                          .key = bulletin.key.view(),
                          .entries = hits.entries,
-                         .no_hold_line = no_hold.view()};
+                         .no_hold_line = no_hold.view(),
+                         .message_changed = verdict.message_changed};
   BlockLength length;
   lay_out_block(length, parts);
   const Text block = Text::written(length.length(), [&](char* at) {
@@ -343,6 +353,7 @@ void publish_report(RunState& st, Io& io) {
     tell_uncollected(io, uncollected, "replaced by this run's report");
   }
   st.report.open = false;
+  st.report.published = true;
 }
 
 void finish_report(RunState& st, Io& io) {
