@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "prim/error.hpp"
@@ -189,10 +190,27 @@ Text msg_text(Real number) {
   return trim_left(number_to_text(static_cast<double>(number)));
 }
 
+namespace {
+// A text that is only up to seven digits after its leading blanks, as a message number is: its
+// value is the whole number they make, which single precision holds exactly, as the general way
+// finds it. Anything else: none.
+std::optional<Real> plain_digits(std::string_view s, std::size_t i) {
+  constexpr std::size_t kMostDigits = 7;
+  if (i == s.size() || s.size() - i > kMostDigits) return std::nullopt;
+  uint32_t value = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(s[i] - '0');
+  }
+  return static_cast<Real>(value);
+}
+}  // namespace
+
 Real text_to_number(const Text& text) {
   const std::string_view s = text.view();
   std::size_t i = 0;
   while (i < s.size() && is_blank_before(s[i])) ++i;
+  if (const std::optional<Real> plain = plain_digits(s, i)) return *plain;
   if (i < s.size() && s[i] == '&') {
     if (i + 1 < s.size() && (s[i + 1] == 'H' || s[i + 1] == 'h')) return radix_number(s, i + 2, 16);
     if (i + 1 < s.size() && (s[i + 1] == 'O' || s[i + 1] == 'o')) return radix_number(s, i + 2, 8);
