@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_fault.hpp"
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
@@ -531,6 +532,145 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"/H", Phase::kEnd}, SweepCase{"/V", Phase::kConfiguration},
                       SweepCase{"/V", Phase::kScan}, SweepCase{"/V", Phase::kEnd}),
     case_name);
+
+// Out of memory at every allocation of a whole run in turn, the k-th one failing: the run ends
+// with exit status 2 and error 7 in ERROR.LOG, never an abort; no draft is left, whatever the
+// run was doing (copying a kept report with blocks into its draft, writing the journal); the
+// host's files are as before or as after, and one more clean run does what one clean run does.
+TEST(EveryAllocationFails, TheRunEndsAsAFailedRunAndLeavesNoDraft) {
+  static const Files pristine = pristine_host();
+  const RunOptions options(Text("/V"), false, true);
+  ScratchDir dir;
+  CleanOutcome clean;
+  restore_directory(dir.path(), pristine);
+  clean.before = snapshot(dir.path());
+  long allocations = 0;
+  {
+    Machine m;
+    testing::AllocationFault counting(0);
+    ASSERT_EQ(m.run(options), kExitOk) << m.screen.error_lines();
+    allocations = counting.counted();
+  }
+  clean.after = snapshot(dir.path());
+  clean.blocks = report_blocks(file_in(clean.after, "TWINEX.OUT").value_or(""))
+                     .value_or(std::vector<std::string>{});
+  ASSERT_GT(clean.blocks.size(), 1u);
+  ASSERT_GT(allocations, 100);
+  const std::string entry = "*** Twinex *** Execution error # 7\r\n";
+  std::map<int, long> by_status;
+  long wrong = 0;
+  for (long k = 1; k <= allocations; ++k) {
+    restore_directory(dir.path(), pristine);
+    ::testing::TestPartResultArray parts;
+    {
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
+      Machine m;
+      int status = -1;
+      bool fired = false;
+      {
+        testing::AllocationFault fault(k);
+        status = m.run(options);
+        fired = fault.fired();
+      }
+      ++by_status[status];
+      const Files failed = snapshot(dir.path());
+      if (fired) {
+        EXPECT_EQ(status, kExitRunFailure) << m.screen.error_lines();
+        const std::string log = file_in(failed, "ERROR.LOG").value_or("");
+        EXPECT_NE(log.find(entry), std::string::npos) << m.screen.error_lines();
+      }
+      for (const char* draft : {"TWINEX.$$$", "TWINEX.$$H", "LAST.$$$", "TWINEX.JN$"}) {
+        EXPECT_EQ(failed.count(draft), 0u) << draft << " left behind";
+      }
+      Machine again;
+      ASSERT_EQ(again.run(options), kExitOk) << again.screen.error_lines();
+      Files second = snapshot(dir.path());
+      // The entry the failed run logged is the one difference from a single clean run.
+      EXPECT_EQ(file_in(second, "LAST.DUP"), file_in(clean.after, "LAST.DUP"));
+      EXPECT_TRUE(history_of(second) == history_of(clean.after));
+      EXPECT_TRUE(file_in(second, kIndexName) == file_in(clean.after, kIndexName));
+      const auto blocks = report_blocks(file_in(second, "TWINEX.OUT").value_or(""));
+      ASSERT_TRUE(blocks.has_value());
+      for (const std::string& block : clean.blocks) {
+        EXPECT_NE(std::find(blocks->begin(), blocks->end(), block), blocks->end())
+            << "a block of the clean run is missing";
+      }
+    }
+    if (parts.size() == 0) continue;
+    if (++wrong <= static_cast<long>(kFailuresShown)) {
+      for (int i = 0; i < parts.size(); ++i) {
+        ADD_FAILURE() << "allocation " << k << " of " << allocations
+                      << " failed: " << parts.GetTestPartResult(i).message();
+      }
+    }
+  }
+  // A dry run that runs out of memory writes nothing either, not even its ERROR.LOG entry.
+  const RunOptions dry(Text("/V"), true, true);
+  long dry_allocations = 0;
+  {
+    restore_directory(dir.path(), pristine);
+    Machine m;
+    testing::AllocationFault counting(0);
+    ASSERT_EQ(m.run(dry), kExitOk) << m.screen.error_lines();
+    dry_allocations = counting.counted();
+  }
+  for (long k = 1; k <= dry_allocations; ++k) {
+    restore_directory(dir.path(), pristine);
+    const Files before = snapshot(dir.path());
+    Machine m;
+    int status = -1;
+    {
+      testing::AllocationFault fault(k);
+      status = m.run(dry);
+    }
+    const bool right = status == kExitRunFailure && snapshot(dir.path()) == before;
+    if (!right && ++wrong <= static_cast<long>(kFailuresShown)) {
+      ADD_FAILURE() << "dry run, allocation " << k << " of " << dry_allocations << " failed: exit "
+                    << status << "; " << m.screen.error_lines();
+    }
+  }
+  std::cout << "[ figures  ] " << allocations << " allocations failed in turn; exit status";
+  for (const auto& [status, count] : by_status) std::cout << " " << status << ": " << count;
+  std::cout << "\n";
+  EXPECT_EQ(wrong, 0) << wrong << " failed allocations gave a wrong outcome";
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+// The built program under an address-space limit, from one it runs within down to one its loader
+// cannot start under: each run ends done (0) or as a failed run (2, "Out of memory" told on
+// standard error), never killed by its abort, and leaves no draft.
+TEST(EveryAllocationFails, UnderAMemoryLimitTheProgramNeverAborts) {
+  static const Files pristine = pristine_host();
+  ScratchDir dir;
+  std::map<int, long> by_status;
+  long wrong = 0;
+  for (long kib = 8192; kib > 1024; kib -= 16) {
+    restore_directory(dir.path(), pristine);
+    const auto result = testing::run_binary(
+        "/bin/sh", dir.path(),
+        "-c 'ulimit -v " + std::to_string(kib) + "; exec " TWINEX_BINARY " --keep-report /V'");
+    ++by_status[result.status];
+    if (result.status == 127) break;  // the loader could not start it
+    const Files after = snapshot(dir.path());
+    bool right =
+        result.status == kExitOk ||
+        (result.status == kExitRunFailure && result.err.find("Out of memory") != std::string::npos);
+    for (const char* draft : {"TWINEX.$$$", "TWINEX.$$H", "LAST.$$$", "TWINEX.JN$"}) {
+      right = right && after.count(draft) == 0;
+    }
+    if (!right && ++wrong <= static_cast<long>(kFailuresShown)) {
+      ADD_FAILURE() << "under " << kib << " KiB: exit status " << result.status << ", "
+                    << result.err;
+    }
+  }
+  std::cout << "[ figures  ] address-space limits tried; exit status";
+  for (const auto& [status, count] : by_status) std::cout << " " << status << ": " << count;
+  std::cout << "\n";
+  EXPECT_GT(by_status[kExitRunFailure], 0) << "no limit ran the program out of memory";
+  EXPECT_EQ(wrong, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace twinex

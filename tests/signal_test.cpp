@@ -205,8 +205,11 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     }
     EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal settings changed";
     EXPECT_NE(tty.output().find("SRV>:Twinex stopped by signal"), std::string::npos);
-    // The scrolling region is reset and the cursor is back where the terminal said it was.
-    EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
+    // The scrolling region is reset, and once the terminal is given back a line says what the
+    // run did (see below).
+    const std::size_t reset = tty.output().rfind("\x1b[r");
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_GT(reset, tty.output().find("SRV>:Twinex stopped by signal"));
 
     // Nothing but the records held and the blocks written before the stop.
     const Files stopped = snapshot(stopped_dir);
@@ -226,6 +229,18 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     const std::size_t stopped_blocks = blocks_left(stopped);
     EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early";
     EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";
+    // The stop says what was not done, and what was: the records held and the blocks in place.
+    EXPECT_NE(tty.output().find(", checkpoint and history not written"), std::string::npos);
+    const std::string done =
+        "twinex: stopped: " +
+        (held_before_stop == 0 ? std::string("nothing held")
+                               : std::to_string(held_before_stop) + " held so far") +
+        "; " +
+        (stopped_blocks == 0
+             ? std::string("no block")
+             : std::to_string(stopped_blocks) + (stopped_blocks == 1 ? " block" : " blocks")) +
+        " of this run in TWINEX.OUT";
+    EXPECT_TRUE(ends_with(tty.output(), done + "\r\n")) << done << "\nin:\n" << tty.output();
 
     // The next run does all the work again and ends where one clean run ends.
     ASSERT_EQ(run_to_end(stopped_dir, c.argument).status.value_or(-1), 0);
@@ -261,7 +276,13 @@ TEST(Signals, StopWhileAskingForTheCursorRestoresTheTerminal) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 3);
   EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal left in raw mode";
-  EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[25;1H"));
+  // The scrolling region is reset; the line of what was done, nothing, comes after it.
+  const std::string& out = tty.output();
+  ASSERT_NE(out.rfind("\x1b[r"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[r"), out.find("SRV>:Twinex stopped by signal 2"));
+  EXPECT_TRUE(
+      ends_with(out, "twinex: stopped: nothing held; no block of this run in TWINEX.OUT\r\n"))
+      << ::testing::PrintToString(out);
   EXPECT_EQ(names_differing(snapshot(dir.path()), before), std::vector<std::string>{})
       << "a run stopped before it began wrote";
 }

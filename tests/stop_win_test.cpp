@@ -73,8 +73,10 @@ TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
     ASSERT_TRUE(status.has_value()) << "the stopped run did not end";
     EXPECT_EQ(*status, 3);
     // In the console's own words, on standard error as the other stops.
-    EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+C, nothing recorded"), std::string::npos)
+    EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+C, checkpoint and history not written"),
+              std::string::npos)
         << run.err();
+    EXPECT_NE(run.err().find("twinex: stopped: "), std::string::npos) << run.err();
   }
   // Nothing but the records held and the blocks written before the stop.
   EXPECT_EQ(names_differing(without(snapshot(stopped_dir), {"MAIL.DAT", "TWINEX.OUT"}),
@@ -126,7 +128,7 @@ TEST_F(ControlEvents, CtrlBreakStopsTheRunToo) {
                  << ::GetLastError();
   }
   EXPECT_EQ(run.wait(60s).value_or(-1), 3);
-  EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+Break, nothing recorded"),
+  EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+Break, checkpoint and history not written"),
             std::string::npos)
       << run.err();
 }

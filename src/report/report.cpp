@@ -138,7 +138,7 @@ void start_report(RunState& st, Io& io) {
     }
     if (!st.report.keeps_old) io.files.write(channel::kReport, report_header(st));
     append_to_draft(st, io);
-  } catch (const RunError&) {
+  } catch (...) {
     discard_report(st, io);
     throw;
   }
@@ -330,13 +330,28 @@ bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
          now->size != st.report.old.size;
 }
 
+// The report as it is now is copied into the new draft a part at a time, however large the host
+// let it grow; only this run's own blocks are held in memory.
 void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
   const std::string own = own_blocks(st, io);
-  std::string bytes;
-  if (holds_blocks(now)) read_report(io, [&](std::string_view part) { bytes.append(part); });
-  if (bytes.empty()) bytes = std::string(report_header(st).view());
-  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
-                        bytes + own);
+  open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
+  try {
+    bool copied = false;
+    if (holds_blocks(now)) {
+      read_report(io, [&](std::string_view part) {
+        io.files.write(channel::kReport, Text(part));
+        copied = copied || !part.empty();
+      });
+    }
+    if (!copied) io.files.write(channel::kReport, report_header(st));
+    for (std::size_t at = 0; at < own.size(); at += kMaxTextLength) {
+      io.files.write(channel::kReport, Text(std::string_view(own).substr(at, kMaxTextLength)));
+    }
+  } catch (...) {
+    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
+    throw;
+  }
+  publish_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
 }
 }  // namespace
 
@@ -375,18 +390,21 @@ void finish_report(RunState& st, Io& io) {
   io.files.close_all();
 }
 
-void save_report_after_failure(RunState& st, Io& io) {
-  if (!st.report.open) return;
+bool save_report_after_failure(RunState& st, Io& io) {
+  if (!st.report.open) return false;
+  bool in_place = false;
   try {
     if (st.blocks_written > 0) {
       if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);
       publish_report(st, io);
       io.files.sync_directory_holding(file_name::kReport);
+      in_place = true;
     }
-  } catch (const RunError&) {
+  } catch (...) {
     // The run is ending on a failure already; its blocks are reported again by the next run.
   }
   discard_report(st, io);
+  return in_place;
 }
 
 void discard_report(RunState& st, Io& io) {
