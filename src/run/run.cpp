@@ -95,11 +95,16 @@ class DirectoryLock {
   }
 
  private:
-  // A signal that is no stop request (a terminal's resize, say) does not end the wait.
+  // A stop request is looked for before each wait as well as after one a signal broke off: a
+  // request that came before the wait began (as the run started), or during the quiet wait's
+  // poll rather than its sleep, interrupts no call, and the wait without an end would never
+  // see it. A signal that is no stop request (a terminal's resize, say) does not end the wait.
   int wait(int64_t ms) {
-    int rc = fs_.lock_exclusive(fd_, ms);
-    while (rc == -EINTR && pending_stop_signal() == 0) rc = fs_.lock_exclusive(fd_, ms);
-    return rc;
+    for (;;) {
+      if (pending_stop_signal() != 0) return -EINTR;
+      const int rc = fs_.lock_exclusive(fd_, ms);
+      if (rc != -EINTR) return rc;
+    }
   }
   [[noreturn]] void fail(const char* operation, int rc) {
     refuse(err::kAccessError, operation, this_directory(fs_), system_words(-rc));
