@@ -569,7 +569,7 @@ void print_case(const Case& c, const Result& r) {
   std::printf("\n");
 }
 
-// One line per case, as the README shows them: medians, and the paired ratio of twinex over
+// One line per case, as docs/benchmark.md shows them: medians, and the paired ratio of twinex over
 // its floor with its quartiles.
 void print_summary(const std::vector<Case>& cases, const std::vector<Result>& results) {
   std::printf(

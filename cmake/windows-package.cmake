@@ -1,5 +1,5 @@
 # The Windows package: `cpack -G ZIP` in the windows build makes twinex-VERSION-win64.zip, one
-# folder holding twinex.exe, the README, the manual page as plain text with CR LF line ends
+# folder holding twinex.exe, the README and docs/windows.md, the manual page as plain text with CR LF line ends
 # (twinex.txt, for Notepad) and an example batch file for a scheduler.
 find_program(TWINEX_GROFF groff REQUIRED)
 set(TWINEX_MANUAL_TEXT ${CMAKE_BINARY_DIR}/twinex.txt)
@@ -12,6 +12,8 @@ add_custom_target(twinex_manual_text ALL DEPENDS ${TWINEX_MANUAL_TEXT})
 
 install(TARGETS twinex RUNTIME DESTINATION .)
 install(FILES README.md ${TWINEX_MANUAL_TEXT} DESTINATION .)
+# The README leads a Windows reader to docs/windows.md: it goes where that link finds it.
+install(FILES docs/windows.md DESTINATION docs)
 install(FILES examples/twinex.bat DESTINATION examples)
 
 set(CPACK_PACKAGE_NAME twinex)

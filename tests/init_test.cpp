@@ -265,5 +265,73 @@ TEST(SetUp, FailuresEndAsARunsDo) {
   EXPECT_EQ(dir.read("ERROR.LOG"), testing::log_entry(53, "NOWHERE.DAT"));
 }
 
+// A first run (no checkpoint, no history) over more bulletins than the history keeps says so in
+// one line before it starts, naming --init, and then runs as any first run: its files are those
+// of a run over the same host with an empty history file, which is no first run and is not
+// warned of.
+TEST(FirstRun, OverMoreBulletinsThanTheHistoryKeepsIsToldBeforeItStarts) {
+  std::string many;
+  for (int n = 1; n <= 1200; ++n) {
+    const int like = n % 10 == 0 ? n - 5 : n;  // every tenth a copy
+    many += "msg " + std::to_string(1000 + n) + " B ALL W1AW : " + std::to_string(like) + " " +
+            std::string(120, 'S') + "\n";
+  }
+  const std::string told =
+      "twinex: a first run here: 1200 bulletins to examine, more than the "
+      "history keeps (1112), and ";
+  const std::string advice = "; twinex --init sets up an established host without holding\n";
+  const struct {
+    const char* what;
+    std::string host;
+    const char* tail;
+    bool dry_run;
+    const char* also;  // a file there before the run
+    std::string warning;
+  } cases[] = {
+      {"held with /V", many, "/V", false, nullptr,
+       told + "every old copy is reported and held" + advice},
+      {"reported only", many, "", false, nullptr, told + "every old copy is reported" + advice},
+      {"a dry run", many, "/V", true, nullptr, told + "a run would report every old copy" + advice},
+      {"an empty history file: no first run", many, "/V", false, "TWINEX.D1", ""},
+      {"a checkpoint: no first run", many, "/V", false, "LAST.DUP", ""},
+      {"a few bulletins", "msg 10 B ALL W1AW : A\nmsg 11 B ALL W1AW : A\n", "/V", false, nullptr,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(c.host);
+    if (c.also != nullptr) dir.write(c.also, std::string(c.also) == "LAST.DUP" ? " 2\r\n" : "");
+    const Files before = snapshot(dir.path());
+    Machine m;
+    EXPECT_EQ(m.run(RunOptions(Text(c.tail), c.dry_run)), kExitOk) << m.screen.error_lines();
+    EXPECT_EQ(m.screen.error_lines(), c.warning);
+    if (c.dry_run) {
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    if (c.warning.empty() || c.dry_run) continue;
+    // The run as any first run: as one over an empty history, which is not warned of.
+    const Files after = snapshot(dir.path());
+    ScratchDir same;
+    same.build_host(c.host);
+    same.write("TWINEX.D1", "");
+    Machine again;
+    EXPECT_EQ(again.run(c.tail), kExitOk);
+    EXPECT_EQ(again.screen.error_lines(), "");
+    EXPECT_EQ(snapshot(same.path()), after);
+  }
+}
+
+// A first run whose index cannot be found is not warned of: the run fails as it always does.
+TEST(FirstRun, WhatCannotBeReadBeforehandFailsAsTheRunDoes) {
+  ScratchDir dir;
+  dir.build_host("msg 10 B ALL W1AW : NET\n");
+  dir.write("PARMS.ZQ", "ZQ_SIGN=N0CALL\r\nMSG_FILE=NOWHERE.DAT\r\n");
+  Machine m;
+  EXPECT_EQ(m.run("/V"), kExitRunFailure);
+  EXPECT_EQ(dir.read("ERROR.LOG"), testing::log_entry(53, "NOWHERE.DAT"));
+  EXPECT_EQ(m.screen.error_lines().find("first run"), std::string::npos) << m.screen.error_lines();
+}
+
 }  // namespace
 }  // namespace twinex

@@ -152,10 +152,11 @@ TEST(MkhostCommand, BuildsWhereNoHostIsOrOverOneWhenForced) {
     Entries before;  // in h/ before the command
     bool force;
     std::vector<std::string> gone;  // besides what the builder writes
+    const char* removed;            // what the line says of them
   };
   const std::vector<Case> cases = {
-      {"no directory yet", {}, false, {}},
-      {"only files no host uses", {{"notes.txt", "keep"}, {"MAIL/4711.MSG", "x"}}, false, {}},
+      {"no directory yet", {}, false, {}, ""},
+      {"only files no host uses", {{"notes.txt", "keep"}, {"MAIL/4711.MSG", "x"}}, false, {}, ""},
       {"forced over a used host",
        {{"last.dup", " 4712\r\n"},
         {"TWINEX.D4", "x"},
@@ -166,7 +167,8 @@ TEST(MkhostCommand, BuildsWhereNoHostIsOrOverOneWhenForced) {
         {"mail.dat", "x"},
         {"notes.txt", "keep"}},
        true,
-       {"last.dup", "TWINEX.D4", "twinex.d5", "TWINEX.OUT", "ERROR.LOG", "LAST.$$$", "mail.dat"}},
+       {"last.dup", "TWINEX.D4", "twinex.d5", "TWINEX.OUT", "ERROR.LOG", "LAST.$$$", "mail.dat"},
+       " (7 old files removed first)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +178,10 @@ TEST(MkhostCommand, BuildsWhereNoHostIsOrOverOneWhenForced) {
     const auto run = mkhost(dir, std::string(c.force ? "--force " : "") + "host.txt h");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "twinex-mkhost: built a host in h: 2 messages in MAIL.DAT, "
+              "operator N0CALL" +
+                  std::string(c.removed) + "\n");
     EXPECT_EQ(dir.read("h/PARMS.ZQ"), "ZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\nMSG_DIR=MAIL\r\n");
     EXPECT_EQ(dir.read("h/NOTA.DUP"), "TEST\r\n");
     EXPECT_EQ(dir.read("h/MAIL.DAT").size(), 3u * 272u);

@@ -1,6 +1,6 @@
-// What the README promises of the sample host: `twinex /V` on a fresh copy of sample/host.txt
-// reports ten duplicates and holds them, but for the one NOHOLD.DUP keeps; a second run finds
-// nothing new.
+// What scripts/run-sample shows of the sample host: `twinex /V` on a fresh copy of
+// sample/host.txt reports ten duplicates and holds them, but for the one NOHOLD.DUP keeps; the
+// host takes the report in, and a second run finds nothing new and has nothing to warn about.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,11 +66,17 @@ TEST(SampleHost, FirstRunReportsTenAndHoldsNineTheSecondFindsNothingNew) {
   EXPECT_EQ(held_by_status_b(after_first.at("MAIL.DAT")), kHeld);
   EXPECT_EQ(after_first.at("LAST.DUP"), " 4712\r\n");  // the newest message
 
-  // Nothing new: no bulletin counted, no report left, every other file as the first run left it.
+  // The host takes the report in, as its import does: read, then gone from its name.
+  std::filesystem::rename(host / "TWINEX.OUT", host / "TAKEN.OUT");
+  Files taken = testing::without(after_first, {"TWINEX.OUT"});
+  taken["TAKEN.OUT"] = after_first.at("TWINEX.OUT");
+
+  // Nothing new: no bulletin counted, no report, no warning, every file as the host left it.
   const ProgramResult second = run_program(host, "/V");
   EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
   EXPECT_NE(second.out.find(")  0 Files processed\n"), std::string::npos) << second.out;
-  EXPECT_EQ(snapshot(host), testing::without(after_first, {"TWINEX.OUT"}));
+  EXPECT_EQ(snapshot(host), taken);
 }
 
 }  // namespace

@@ -58,6 +58,17 @@ std::string listed(const std::vector<std::filesystem::path>& files) {
   return names;
 }
 
+// One line on success, so that whoever built a host by hand sees where it is and what it holds.
+void say_built(const std::filesystem::path& dir, const fixture::HostDescription& host,
+               std::size_t removed) {
+  const std::size_t messages = host.messages.size();
+  std::printf("twinex-mkhost: built a host in %s: %zu message%s in %s, operator %s",
+              dir.string().c_str(), messages, messages == 1 ? "" : "s", host.index.c_str(),
+              host.sign.c_str());
+  if (removed > 0) std::printf(" (%zu old file%s removed first)", removed, removed == 1 ? "" : "s");
+  std::printf("\n");
+}
+
 int build(const Command& command) {
   const std::string& description_file = command.operands[0];
   const std::filesystem::path dir = command.operands[1];
@@ -78,6 +89,7 @@ int build(const Command& command) {
   }
   for (const auto& file : old_files) std::filesystem::remove(file);
   fixture::write_host(dir, host);
+  say_built(dir, host, old_files.size());
   return kDone;
 }
 

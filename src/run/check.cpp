@@ -16,6 +16,7 @@
 #include "prim/error.hpp"
 #include "prim/exit_status.hpp"
 #include "report/report.hpp"
+#include "run/first_run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -176,33 +177,15 @@ class Checker {
 
   // The walk a run would make: the bulletins it would examine, and where its checkpoint leads.
   void walk() {
-    long bulletins = 0;
-    std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
-    std::size_t bytes = 0;
-    walk_index(st_, io_, [&](int64_t, const RecordView& record) {
-      const Eligibility eligibility = classify_record(st_, record);
-      if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
-      if (eligibility == Eligibility::kBulletin) {
-        ++bulletins;
-        if (bytes <= kMostKeptBytes) {
-          lengths.push_back(history_line_length(bulletin_key(record)));
-          bytes += lengths.back();
-        }
-      }
-      return Visit::kNext;
-    });
-    io_.files.close_all();
-    say("scan: a run would examine " + std::to_string(bulletins) + " bulletin(s)");
+    const WalkReach reach = measure_walk(st_, io_);
+    say("scan: a run would examine " + std::to_string(reach.bulletins) + " bulletin(s)");
     if (st_.first_record_seen && st_.serial_checkpoint) checkpoint_against(st_.new_checkpoint);
-    if (!from_checkpoint_file()) {
-      const std::size_t kept = lines_kept_from_empty(lengths);
-      if (static_cast<std::size_t>(bulletins) > kept) {
-        say("warning: no " + name(file_name::kCheckpoint) + ": a first run would examine " +
-            std::to_string(bulletins) + " bulletins, more than the history keeps (" +
-            std::to_string(kept) +
-            "), and report and hold every old copy: twinex --init sets the host up without "
-            "holding or reporting old bulletins");
-      }
+    if (!from_checkpoint_file() && reach.beyond_history()) {
+      say("warning: no " + name(file_name::kCheckpoint) + ": a first run would examine " +
+          std::to_string(reach.bulletins) + " bulletins, more than the history keeps (" +
+          std::to_string(reach.history_keeps) +
+          "), and report and hold every old copy: twinex --init sets the host up without "
+          "holding or reporting old bulletins");
     }
   }
 

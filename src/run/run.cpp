@@ -21,6 +21,7 @@
 #include "prim/signals.hpp"
 #include "report/report.hpp"
 #include "run/examine.hpp"
+#include "run/first_run.hpp"
 #include "run/init.hpp"
 #include "run/run_state.hpp"
 
@@ -286,8 +287,10 @@ int run_twinex(Io& io, const RunOptions& options) {
   st.keep_report = options.keep_report;
   show_start(st, io);
   return under_traps(st, io, [&] {
+    const bool first_run = is_first_run(st, io);
     configure(st, io, options.command_tail);
     install_run_trap(st);
+    if (first_run) warn_of_large_first_run(st, io);
     scan_index(st, io);
     const int finished = finish_run(st, io);
     const int status = restore_after(st, io, finished);
