@@ -22,6 +22,7 @@
 
 #include "child_run.hpp"
 #include "index/index_record.hpp"
+#include "stop_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -33,11 +34,8 @@ using testing::file_in;
 using testing::Files;
 using testing::names_differing;
 using testing::report_blocks;
-using testing::report_times_masked;
-using testing::run_to_end;
 using testing::ScratchDir;
 using testing::snapshot;
-using testing::without;
 
 constexpr int kBulletins = 40000;
 const std::string kCursorRequest = "\x1b[6n";
@@ -175,11 +173,9 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.argument);
     ScratchDir dir;
-    const auto stopped_dir = dir / "stopped";
-    const auto clean_dir = dir / "clean";
-    fixture::write_host(stopped_dir, host);
-    fixture::write_host(clean_dir, host);
-    const Files before = snapshot(stopped_dir);
+    const testing::StopAndCleanHosts hosts(dir, host);
+    const auto& stopped_dir = hosts.stopped;
+    const Files& before = hosts.before;
 
     PseudoTerminal tty;
     ASSERT_TRUE(tty.ok());
@@ -208,15 +204,10 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     // The scrolling region is reset and the cursor is back where the terminal said it was.
     EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
 
-    // Nothing but the records held and the blocks written before the stop.
     const Files stopped = snapshot(stopped_dir);
-    EXPECT_EQ(names_differing(without(stopped, {"MAIL.DAT", "TWINEX.OUT"}),
-                              without(before, {"MAIL.DAT", "TWINEX.OUT"})),
-              std::vector<std::string>{})
-        << "changed by the stopped run";
+    testing::expect_stop_recorded_nothing(hosts, stopped);
 
-    ASSERT_EQ(run_to_end(clean_dir, c.argument).status.value_or(-1), 0);
-    const Files clean = snapshot(clean_dir);
+    const Files clean = testing::clean_run(hosts, c.argument);
     const std::size_t clean_blocks = blocks_left(clean);
     EXPECT_GT(clean_blocks, 1000u);
     EXPECT_EQ(changed_records(before.at("MAIL.DAT"), clean.at("MAIL.DAT")),
@@ -227,12 +218,7 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early";
     EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";
 
-    // The next run does all the work again and ends where one clean run ends.
-    ASSERT_EQ(run_to_end(stopped_dir, c.argument).status.value_or(-1), 0);
-    EXPECT_EQ(
-        names_differing(report_times_masked(snapshot(stopped_dir)), report_times_masked(clean)),
-        std::vector<std::string>{})
-        << "differ from a clean run's";
+    testing::expect_next_run_ends_as_a_clean_run(hosts, c.argument, clean);
   }
 }
 
