@@ -441,6 +441,43 @@ TEST_F(ChannelsTest, ReadOnlyFiles) {
   EXPECT_EQ(dir.read("RO.DAT"), "AAAABBBB");
 }
 
+// Channels that only read open what is there for reading, a read-only file too, and refuse
+// whatever would make, change, rename or remove a file.
+TEST_F(ChannelsTest, OnlyReadingChangesNoFile) {
+  dir.write("IDX.DAT", "AAAABBBB");
+  dir.write("RO.DAT", "CCCC");
+  std::filesystem::permissions(dir / "RO.DAT", std::filesystem::perms(0444));
+  const auto before = testing::snapshot(dir.path());
+  files.only_read();
+  files.open(Text("IDX.DAT"), 1, OpenMode::kRandom, 4);
+  EXPECT_EQ(files.read_record(1, 2), "BBBB");
+  EXPECT_EQ(raised([&] { files.write_record(1, 1, "XXXX"); }), err::kAccessError);
+  files.close(1);
+  files.open(Text("RO.DAT"), 1, OpenMode::kBinary);
+  EXPECT_EQ(files.read_bytes(1, 4), Text("CCCC"));
+  files.close(1);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    int error;
+  } refused[] = {
+      {"output", [&] { files.open(Text("NEW.TXT"), 2, OpenMode::kOutput); }, err::kAccessError},
+      {"append", [&] { files.open(Text("IDX.DAT"), 2, OpenMode::kAppend); }, err::kAccessError},
+      {"a missing binary file", [&] { files.open(Text("NEW.DAT"), 2, OpenMode::kBinary); },
+       err::kFileNotFound},
+      {"a missing random file", [&] { files.open(Text("NEW.DAT"), 2, OpenMode::kRandom, 4); },
+       err::kFileNotFound},
+      {"remove", [&] { files.remove(Text("IDX.DAT")); }, err::kAccessError},
+      {"replace", [&] { files.replace(Text("IDX.DAT"), Text("OTHER.DAT")); }, err::kAccessError},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(raised(c.call), c.error);
+    files.close_all();
+  }
+  EXPECT_EQ(testing::snapshot(dir.path()), before);
+}
+
 TEST_F(ChannelsTest, CloseAndCloseAll) {
   files.close(3);  // never opened
   files.close(0);

@@ -161,6 +161,55 @@ TEST(CommandLineTest, WaitTakesWholeSeconds) {
   EXPECT_EQ(parse_command_line(Words{"/V"}).wait_seconds, std::nullopt);
 }
 
+// --explain MSG and --explain=MSG: a message number from 0 to 65535, with -C and a hold switch
+// only, since it changes nothing and waits for nobody.
+TEST(CommandLineTest, ExplainTakesAMessageNumberAndOnlyWhatItUses) {
+  const struct {
+    Words words;
+    long message;
+    std::string tail;
+    std::string directory;
+  } accepted[] = {
+      {{"--explain", "4711"}, 4711, "", ""},
+      {{"--explain=0"}, 0, "", ""},
+      {{"/v", "--explain", "65535", "-C", "/srv/bbs"}, 65535, "/V", "/srv/bbs"},
+      {{"-Chost", "--explain=12", "/H"}, 12, "/H", "host"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(shown(c.words));
+    const CommandLine line = parse_command_line(c.words);
+    EXPECT_EQ(line.request, Request::kExplain) << line.complaint;
+    EXPECT_EQ(line.message, c.message);
+    EXPECT_EQ(line.command_tail.str(), c.tail);
+    EXPECT_EQ(line.directory.value_or(""), c.directory);
+  }
+  const struct {
+    Words words;
+    std::string complaint;
+  } refused[] = {
+      {{"--explain"}, "option '--explain' needs a message number"},
+      {{"--explain", "65536"},
+       "option '--explain' needs a message number from 0 to 65535, not '65536'"},
+      {{"--explain", "-1"}, "option '--explain' needs a message number from 0 to 65535, not '-1'"},
+      {{"--explain", "#12"},
+       "option '--explain' needs a message number from 0 to 65535, not '#12'"},
+      {{"--explain="}, "option '--explain' needs a message number from 0 to 65535, not ''"},
+      {{"--explain", "12", "-n"}, "option '--explain' does not take '-n'"},
+      {{"-q", "--explain", "12"}, "option '--explain' does not take '-q'"},
+      {{"--explain", "12", "--keep-report"}, "option '--explain' does not take '--keep-report'"},
+      {{"--explain", "12", "--wait", "5"}, "option '--explain' does not take '--wait'"},
+      {{"--explain", "12", "--check"}, "option '--check' does not take '--explain'"},
+      {{"--init", "--explain", "12"}, "option '--init' does not take '--explain'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(shown(c.words));
+    const CommandLine line = parse_command_line(c.words);
+    EXPECT_EQ(line.request, Request::kUsageError);
+    EXPECT_EQ(line.complaint, c.complaint);
+  }
+  EXPECT_EQ(parse_command_line(Words{"--explain", "12", "--help"}).request, Request::kHelp);
+}
+
 TEST(CommandTailTest, JoinedWithoutLeadingSpacesInUpperCase) {
   const struct {
     Words words;

@@ -29,7 +29,8 @@ using testing::snapshot;
 const std::string kUsage =
     "Usage: twinex [-n] [-q] [--keep-report] [--wait SECONDS] [-C DIR] [/H | /V]\n"
     "       twinex --init [-n] [--wait SECONDS] [-C DIR]\n"
-    "       twinex --check [-C DIR] [/H | /V] | --help | --version\n";
+    "       twinex --check [-C DIR] [/H | /V] | --help | --version\n"
+    "       twinex --explain MSG [-C DIR] [/H | /V]\n";
 
 // Duplicates to report and hold, one already held, one exempt, one kept from holding, a history
 // from an earlier run and its checkpoint.

@@ -245,10 +245,12 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
     const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
     st.last_file = name;
+    file.read_as = i;
     if (const Journal::File* pending = pending_file(st, name)) {
       check_history_size(name, pending->bytes.size());
       file.present = pending->present;
       file.bytes = pending->bytes;
+      file.bytes_read = file.bytes.size();
       continue;
     }
     if (!io.files.exists(name)) continue;
@@ -258,6 +260,7 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
     file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
     io.files.close(channel::kHistory);
     file.present = true;
+    file.bytes_read = file.bytes.size();
   }
   // The newest file grows for the whole run: room for it up to the rotation, once.
   files_[kHistoryFiles - 1].bytes.reserve(kNewestReserve);
@@ -333,15 +336,33 @@ void HistoryView::in_file_order(std::size_t from) {
 void HistoryView::take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                            bool& own_line_seen) const {
   // The entry: the number field in front, leading spaces removed.
-  const std::string& bytes = files_[static_cast<std::size_t>(m.file)].bytes;
+  const File& file = files_[static_cast<std::size_t>(m.file)];
+  const std::string& bytes = file.bytes;
   std::string_view entry = std::string_view(bytes).substr(m.start - kEntryWidth, kEntryWidth);
   entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
   if (entry == msg_text.view()) {
     own_line_seen = true;  // this message's own line: a run before this one judged it
+    if (tell_places_ && !hits.own_place) hits.own_place = place_of(file, m.start - kEntryWidth);
   } else if (hits.count() < kMaxHits) {
     hits.entries.emplace_back(entry);
     if (with_lines) hits.lines.push_back(stored_line(bytes, m.start - kEntryWidth));
+    if (tell_places_) hits.places.push_back(place_of(file, m.start - kEntryWidth));
+  } else {
+    ++hits.past_limit;
   }
+}
+
+// Lines are counted by their CR LFs, as the view finds its line starts. A file only grows at its
+// end, so a line among the bytes read has the number it has in the file read.
+HitPlace HistoryView::place_of(const File& file, std::size_t line_start) {
+  const std::string_view bytes = file.bytes;
+  std::size_t line = 1;
+  for (std::size_t at = bytes.find("\r\n"); at != std::string_view::npos && at + 2 <= line_start;
+       at = bytes.find("\r\n", at + 2)) {
+    ++line;
+  }
+  const bool read = line_start < file.bytes_read;
+  return HitPlace{read ? file.read_as : -1, line, stored_line(file.bytes, line_start)};
 }
 
 void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr,
@@ -389,6 +410,8 @@ void HistoryView::rotate_view() {
   std::rotate(files_.begin(), files_.begin() + 1, files_.end());
   File& fresh = files_[kHistoryFiles - 1];
   fresh.present = false;
+  fresh.read_as = -1;
+  fresh.bytes_read = 0;
   fresh.bytes.clear();
   fresh.bytes.reserve(kNewestReserve);
   fresh.first_entry = lines_.next_entry();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,12 +42,25 @@ std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_fi
 inline constexpr std::size_t kMostKeptBytes =
     (kHistoryFiles - 1) * (kRotateAbove + 5 + kMaxKeyLength + 2) + kRotateAbove;
 
+// Where a key line stands: the history file that held it when the view was read (0 is
+// TWINEX.D1; -1 for a line the run added itself), and its line there, counted from 1 by CR LF.
+struct HitPlace {
+  int file = -1;
+  std::size_t line = 0;
+  Text stored;  // the line, from its number field to its line break
+};
+
 struct HitList {
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
   std::vector<Text> lines;    // in a dry run: the stored line of each entry
   // The bulletin's own line (its number and key) is stored: an earlier run judged it, and it
   // gets no verdict again. Its line is not added a second time.
   bool judged_before = false;
+  // Of a view that tells places (HistoryView::tell_places): where each entry's line stands, where
+  // the bulletin's own line does, and the occurrences past the 20 entries a list holds.
+  std::vector<HitPlace> places;
+  std::optional<HitPlace> own_place;
+  int past_limit = 0;
   int count() const { return static_cast<int>(entries.size()); }
 };
 
@@ -216,11 +230,16 @@ class HistoryView {
   };
   std::vector<FinalFile> changed_files() const;
   bool changed() const { return appended_ || rotated_; }
+  // Every search from now on tells where its hits stand (HitList::places), for the operator who
+  // asks why a bulletin was judged as it was.
+  void tell_places() { tell_places_ = true; }
 
  private:
   struct File {
     bool present = false;
     std::string bytes;
+    int read_as = -1;            // the file it was read as (0 is TWINEX.D1); -1: made by the run
+    std::size_t bytes_read = 0;  // how many of its bytes were read, not added
     LineIndex::Entry first_entry = 0;  // the number of its first entry in the index
     LineIndex::Progress entered;       // how far its line starts are in the index
   };
@@ -238,11 +257,13 @@ class HistoryView {
   void in_file_order(std::size_t from);
   void take_hit(const Match& m, const Text& msg_text, bool with_lines, HitList& hits,
                 bool& own_line_seen) const;
+  static HitPlace place_of(const File& file, std::size_t line_start);
   void record(const Text& msg_text, const Text& key, bool key_has_cr);
   void rotate_view();
   void note_older_files();
 
   bool loaded_ = false;
+  bool tell_places_ = false;
   bool appended_ = false;
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1

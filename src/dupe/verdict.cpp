@@ -9,7 +9,7 @@
 
 namespace twinex {
 
-const Text* matching_entry(const std::vector<Text>& list, std::string_view subject) {
+const Text* matching_entry(std::span<const Text> list, std::string_view subject) {
   if (list.empty()) return nullptr;
   const Text padded = Text::written(subject.size() + 2, [&](char* at) {
     at[0] = ' ';

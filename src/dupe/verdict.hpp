@@ -1,8 +1,8 @@
 // What happens to a bulletin whose key was seen before: exempt, reported, held.
 #pragma once
 
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "dupe/history.hpp"
 #include "index/scan.hpp"
@@ -24,8 +24,9 @@ struct Verdict {
 // none for a subject NOTA.DUP exempts, else reported, and held unless NOHOLD.DUP keeps it or the
 // run only reports.
 Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits);
-// The first list entry found in " subject ", or nullptr.
-const Text* matching_entry(const std::vector<Text>& list, std::string_view subject);
+// The first list entry found in " subject ", or nullptr. A list's later entries are asked of
+// through the part of it after a match.
+const Text* matching_entry(std::span<const Text> list, std::string_view subject);
 // Marks the bulletin's record held in the index: read again from the file, and when it still holds
 // that message and key, still to be checked and not marked yet, its status word and marker are
 // set and written back, and nothing else of it. A hold so refused leaves the record alone.

@@ -25,9 +25,15 @@ bool cut_off_by_a_pack(const RunState& st, Io& io, int64_t record_number,
 }
 }  // namespace
 
+PassOver pass_over_reason(const RunState& st, const RecordView& record) {
+  if (!record.examined_by_scan()) return PassOver::kByStatus;
+  if (is_operator_to_operator(st, record)) return PassOver::kOperatorToOperator;
+  if (is_excluded_type(st, record)) return PassOver::kExcludedType;
+  return PassOver::kNone;
+}
+
 bool is_bulletin_to_check(const RunState& st, const RecordView& record) {
-  return record.examined_by_scan() && !is_operator_to_operator(st, record) &&
-         !is_excluded_type(st, record);
+  return pass_over_reason(st, record) == PassOver::kNone;
 }
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
@@ -48,6 +54,7 @@ RecordView walked_record(RunState& st, Io& io, int64_t record_number, IndexRecor
 }
 }  // namespace
 
+// The status test comes before the checkpoint's, the tests of the addresses and the type after.
 Eligibility classify_record(RunState& st, const RecordView& record) {
   if (!record.examined_by_scan()) return Eligibility::kPassedOver;
   const Real number = record.message_number();
@@ -56,9 +63,7 @@ Eligibility classify_record(RunState& st, const RecordView& record) {
     st.first_record_seen = true;
   }
   if (!above_checkpoint(st, number)) return Eligibility::kEndOfWalk;
-  if (is_operator_to_operator(st, record) || is_excluded_type(st, record)) {
-    return Eligibility::kPassedOver;
-  }
+  if (pass_over_reason(st, record) != PassOver::kNone) return Eligibility::kPassedOver;
   return Eligibility::kBulletin;
 }
 

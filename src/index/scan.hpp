@@ -29,6 +29,11 @@ enum class Visit { kNext, kStop };
 // walk (the first record that passes the status test and is not above the checkpoint).
 enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
 
+// Why a run passes over a record whatever its number, in the order the walk asks: status byte A
+// above 33, a message from the operator to the operator, a type NOTYPE.DUP lists. kNone: a
+// bulletin to look up, when its number is above the checkpoint.
+enum class PassOver { kNone, kByStatus, kOperatorToOperator, kExcludedType };
+
 // Opens the index and hands visit its records from the last whole one towards record 2, until
 // visit says stop. The index stays open on its channel.
 void walk_index(RunState& st, Io& io,
@@ -42,6 +47,8 @@ Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const Record
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
 // Whether the scan looks the record up, whatever its number: its status, its addresses, its type.
 bool is_bulletin_to_check(const RunState& st, const RecordView& record);
+// The first of those tests that passes the record over.
+PassOver pass_over_reason(const RunState& st, const RecordView& record);
 // Whether the index's path still leads to the file the walk opened. The host may pack its index
 // into a new file renamed over the old one: the holds of the run then went into the old file.
 bool index_still_named(RunState& st, Io& io);

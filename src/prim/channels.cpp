@@ -31,6 +31,7 @@ constexpr const char* kIsLink = "is a symbolic link";
 constexpr const char* kNotRegular = "not a regular file";
 constexpr const char* kReadOnly = "the file is read-only";
 constexpr const char* kOpenAlready = "the file is open already";
+constexpr const char* kOnlyReading = "files are only read";
 
 // Something other than a regular file at a name the run uses: a link where links are refused,
 // a directory, a FIFO, a device.
@@ -153,7 +154,8 @@ void check_open_request(const Text& name, int channel, OpenMode mode, int64_t re
 
 // What may not be opened in mode: anything but a regular file (output replaces what it finds,
 // but never a directory), a file that is not there when it must be, a read-only file for writing.
-void refuse_unusable(const ResolvedName& found, OpenMode mode, IfMissing if_missing) {
+void refuse_unusable(const ResolvedName& found, OpenMode mode, IfMissing if_missing,
+                     bool only_reading) {
   if (!found.found) {
     if (if_missing == IfMissing::kFail) {
       refuse(err::kFileNotFound, "open", found.path, system_words(ENOENT));
@@ -164,7 +166,8 @@ void refuse_unusable(const ResolvedName& found, OpenMode mode, IfMissing if_miss
   if (info.is_directory || (!info.is_regular && mode != OpenMode::kOutput)) {
     refuse_kind("open", found.path, info);
   }
-  if (info.read_only && info.is_regular && mode != OpenMode::kInput && mode != OpenMode::kRandom) {
+  if (info.read_only && info.is_regular && mode != OpenMode::kInput && mode != OpenMode::kRandom &&
+      !only_reading) {
     refuse(err::kAccessError, "open", found.path, kReadOnly);
   }
 }
@@ -177,10 +180,13 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
     refuse(err::kFileAlreadyOpen, "open", name.view(),
            "channel " + std::to_string(channel) + " is in use");
   }
-  if (mode == OpenMode::kInput) if_missing = IfMissing::kFail;
+  if (mode == OpenMode::kInput || only_read_) if_missing = IfMissing::kFail;
   const ResolvedName found = links == Links::kFollow ? resolve(name) : resolve_entry(name);
+  if (mode == OpenMode::kOutput || mode == OpenMode::kAppend) {
+    refuse_if_only_reading("open", found.path);
+  }
   if (in_use(found, mode)) refuse(err::kFileAlreadyOpen, "open", found.path, kOpenAlready);
-  refuse_unusable(found, mode, if_missing);
+  refuse_unusable(found, mode, if_missing, only_read_);
   if (mode == OpenMode::kOutput && found.found) clear_the_name(found);
   const bool present = found.found && mode != OpenMode::kOutput;
 
@@ -189,7 +195,8 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
   ch->path = found.path;
   ch->record_length = record_length;
   ch->created = !present;
-  ch->fd = open_descriptor(*ch, present, present && found.info.read_only, if_missing, links);
+  ch->fd = open_descriptor(*ch, present, only_read_ || (present && found.info.read_only),
+                           if_missing, links);
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   examine_opened(channel);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
@@ -222,6 +229,12 @@ int Channels::open_descriptor(Channel& ch, bool present, bool read_only, IfMissi
     case OpenMode::kInput:
       flags = O_RDONLY;
       ch.can_write = false;
+      break;
+    case OpenMode::kBinary:
+      if (only_read_) {
+        flags = O_RDONLY;
+        ch.can_write = false;
+      }
       break;
     case OpenMode::kOutput:
       flags = O_WRONLY | O_CREAT | O_EXCL;
@@ -680,6 +693,7 @@ void Channels::remove(const Text& name) {
 }
 
 void Channels::remove_resolved(const ResolvedName& resolved) {
+  refuse_if_only_reading("remove", resolved.path);
   if (!resolved.found) refuse(err::kFileNotFound, "remove", resolved.path, system_words(ENOENT));
   if (in_use(resolved, OpenMode::kOutput)) {
     refuse(err::kFileAlreadyOpen, "remove", resolved.path, kOpenAlready);
@@ -709,11 +723,16 @@ std::optional<FileInfo> Channels::check_replaceable(const Text& target) {
 
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve_entry(finished);
+  refuse_if_only_reading("rename", source.path);
   if (!source.found) refuse(err::kFileNotFound, "rename", source.path, system_words(ENOENT));
   const ResolvedName destination = resolve_entry(target);
   refuse_unreplaceable(destination);
   const int rc = fs_.rename(source.path, destination.path);
   if (rc < 0) raise_errno("rename", rc, source.path + " -> " + destination.path);
+}
+
+void Channels::refuse_if_only_reading(std::string_view operation, const std::string& path) const {
+  if (only_read_) refuse(err::kAccessError, operation, path, kOnlyReading);
 }
 
 void Channels::sync_directory_holding(const Text& name) {

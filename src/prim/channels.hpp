@@ -107,6 +107,11 @@ class Channels {
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }
 
+  // From now on every file is opened for reading alone and none is made, written, renamed or
+  // removed: a request that is to leave the host's files as they are cannot change one by
+  // mistake. Opening for output or append, and removing or replacing a file, fail with error 75.
+  void only_read() { only_read_ = true; }
+
  private:
   struct Channel;
   Channel& get(int channel);
@@ -136,9 +141,12 @@ class Channels {
   void sync_directory_of(const std::string& path);
   void remove_resolved(const ResolvedName& resolved);
 
+  void refuse_if_only_reading(std::string_view operation, const std::string& path) const;
+
   FileSystem& fs_;
   EnvLookup env_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
+  bool only_read_ = false;
 };
 
 }  // namespace twinex

@@ -10,6 +10,8 @@ namespace twinex {
 
 namespace {
 
+constexpr long kHighestMessage = 65535;  // message numbers are 16 bits
+
 enum class Option { kDryRun, kQuiet, kKeepReport, kDirectory, kWait, kHelp, kVersion };
 
 // Which requests use an option: any other request refuses it.
@@ -17,6 +19,7 @@ enum Uses : unsigned {
   kByRun = 1u << 0,
   kByCheck = 1u << 1,
   kByInit = 1u << 2,
+  kByExplain = 1u << 3,
 };
 
 struct OptionRule {
@@ -28,7 +31,7 @@ struct OptionRule {
   std::string_view value_name;  // what a missing value is called in the complaint
 };
 
-constexpr unsigned kByAll = kByRun | kByCheck | kByInit;
+constexpr unsigned kByAll = kByRun | kByCheck | kByInit | kByExplain;
 
 constexpr std::array<OptionRule, 7> kOptions = {{
     {Option::kDryRun, 'n', "dry-run", false, kByRun | kByInit, ""},
@@ -45,15 +48,17 @@ struct RequestWord {
   std::string_view word;
   Request request;
   unsigned uses;
+  bool takes_value;  // the message number of --explain
 };
 // Of two of them, the first here names the option that does not take the other.
-constexpr std::array<RequestWord, 2> kRequestWords = {{
-    {"--init", Request::kInit, kByInit},
-    {"--check", Request::kCheck, kByCheck},
+constexpr std::array<RequestWord, 3> kRequestWords = {{
+    {"--init", Request::kInit, kByInit, false},
+    {"--check", Request::kCheck, kByCheck, false},
+    {"--explain", Request::kExplain, kByExplain, true},
 }};
 
-// A hold switch is used by a run, and by --check to say what that run would do.
-constexpr unsigned kHoldUses = kByRun | kByCheck;
+// A hold switch is used by a run, and by --check and --explain to say what that run would do.
+constexpr unsigned kHoldUses = kByRun | kByCheck | kByExplain;
 
 // "/H", "/v", "/HV": the way a host's batch file writes the hold switch.
 bool is_hold_switch(std::string_view word) {
@@ -142,15 +147,11 @@ class Parser {
   }
 
   void long_word(std::string_view w) {
-    if (const RequestWord* r = request_word(w)) {
-      if (asked_ != nullptr && asked_ != r) {
-        const bool first = r < asked_;
-        complain(does_not_take(first ? r->word : asked_->word, first ? asked_->word : r->word));
-      }
-      if (asked_ == nullptr || r < asked_) asked_ = r;
-      return;
-    }
     const std::size_t equals = w.find('=');
+    if (const RequestWord* r = request_word(w)) return request(*r, w, std::string_view::npos);
+    if (const RequestWord* r = request_word(w.substr(0, equals)); r != nullptr && r->takes_value) {
+      return request(*r, w, equals);
+    }
     const std::string_view name =
         w.substr(2, equals == std::string_view::npos ? w.npos : equals - 2);
     const OptionRule* rule = long_option(name);
@@ -162,6 +163,32 @@ class Parser {
     if (!rule->takes_value) return set(*rule, spelled, {});
     if (equals != std::string_view::npos) return set(*rule, spelled, w.substr(equals + 1));
     value_from_next_word(*rule, spelled);
+  }
+
+  void request(const RequestWord& r, std::string_view w, std::size_t equals) {
+    if (asked_ != nullptr && asked_ != &r) {
+      const bool first = &r < asked_;
+      complain(does_not_take(first ? r.word : asked_->word, first ? asked_->word : r.word));
+    }
+    if (asked_ == nullptr || &r < asked_) asked_ = &r;
+    if (!r.takes_value) return;
+    if (equals != std::string_view::npos) return message(r.word, w.substr(equals + 1));
+    if (next_ == words_.size()) {
+      return complain("option " + quoted(r.word) + " needs a message number");
+    }
+    message(r.word, words_[next_++]);
+  }
+
+  // A message number as the host numbers its messages: a whole number from 0 to 65535.
+  void message(std::string_view spelled, std::string_view value) {
+    long number = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty() || number < 0 ||
+        number > kHighestMessage) {
+      return complain("option " + quoted(spelled) + " needs a message number from 0 to " +
+                      std::to_string(kHighestMessage) + ", not " + quoted(value));
+    }
+    line_.message = number;
   }
 
   void short_bundle(std::string_view w) {

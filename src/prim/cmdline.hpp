@@ -17,8 +17,9 @@
 
 namespace twinex {
 
-// kInit sets a host up for its first scheduled run.
-enum class Request { kRun, kCheck, kInit, kHelp, kVersion, kUsageError };
+// kInit sets a host up for its first scheduled run; kExplain tells why a run would or would not
+// report and hold one message.
+enum class Request { kRun, kCheck, kInit, kExplain, kHelp, kVersion, kUsageError };
 
 struct CommandLine {
   Request request = Request::kRun;
@@ -28,12 +29,13 @@ struct CommandLine {
   bool keep_report = false;
   std::optional<std::string> directory;  // -C DIR
   std::optional<int64_t> wait_seconds;   // --wait SECONDS; none: wait as long as it takes
+  long message = 0;                      // --explain MSG: the message number, 0 to 65535
   std::string complaint;                 // for a usage error: what is wrong, naming the word
 };
 
-// Help wins over everything else once every word is known; then the version; then --check and
-// --init, which take none of a run's switches but -n (--init), --wait (--init), a hold switch
-// (--check) and -C.
+// Help wins over everything else once every word is known; then the version; then --check,
+// --init and --explain, which take none of a run's switches but -n (--init), --wait (--init), a
+// hold switch (--check, --explain) and -C.
 CommandLine parse_command_line(std::span<const std::string_view> words);
 
 // The words joined by single spaces, leading spaces removed, a-z turned to A-Z.
@@ -45,6 +47,7 @@ inline constexpr int64_t kLongestWaitSeconds = 86400;
 inline constexpr std::string_view kUsageLine =
     "Usage: twinex [-n] [-q] [--keep-report] [--wait SECONDS] [-C DIR] [/H | /V]\n"
     "       twinex --init [-n] [--wait SECONDS] [-C DIR]\n"
-    "       twinex --check [-C DIR] [/H | /V] | --help | --version\n";
+    "       twinex --check [-C DIR] [/H | /V] | --help | --version\n"
+    "       twinex --explain MSG [-C DIR] [/H | /V]\n";
 
 }  // namespace twinex

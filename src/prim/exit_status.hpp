@@ -8,6 +8,8 @@ namespace twinex {
 inline constexpr int kExitOk = 0;
 // A file could not be read while starting: the "Couldn't find" stop; nothing was checked.
 inline constexpr int kExitConfiguration = 1;
+// twinex --explain: the index holds no record of the message number asked about.
+inline constexpr int kExitNoSuchMessage = 1;
 // A failure during the scan; ERROR.LOG has an entry.
 inline constexpr int kExitRunFailure = 2;
 // Stopped by a signal after the record in hand; nothing recorded.

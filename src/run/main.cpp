@@ -14,6 +14,7 @@
 #include "prim/signals.hpp"
 #include "run/acting_user.hpp"
 #include "run/check.hpp"
+#include "run/explain.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 
@@ -34,6 +35,11 @@ constexpr std::string_view kHelp =
     "                 checkpoint, report and hold nothing (with -n: only say so)\n"
     "  --check        show the configuration a run would find, and whether it can start\n"
     "                 as this user (with /H or /V: whether it can hold)\n"
+    "  --explain MSG  tell why a run (with /H or /V: a holding one) would or would\n"
+    "                 not report and hold message MSG as the index has it now: its\n"
+    "                 record, whether a run examines it, its key, the history lines\n"
+    "                 it hits, the list entries its subject matches, the verdict;\n"
+    "                 it changes no file\n"
     "  -C DIR         work in the host directory DIR instead of the current one\n"
     "  --wait SECONDS wait at most SECONDS for another run in the directory to end\n"
     "                 (0: do not wait; without it, as long as it takes)\n"
@@ -54,7 +60,8 @@ constexpr std::string_view kHelp =
     "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
     "the command line that is not one of these, 75 another run still held the\n"
     "directory when the wait ran out, or the host replaced its index during the run\n"
-    "(nothing done; try again later).\n";
+    "(nothing done; try again later). --explain: 0 the message is in the index, 1 it\n"
+    "is not (or a file read while starting could not be read).\n";
 
 // Standard output and error go through the console of the process; before a run has one, the
 // help, the version and a usage error are written with a plain console.
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
       screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
       return 0;
     case twinex::Request::kCheck:
+    case twinex::Request::kExplain:
     case twinex::Request::kInit:
     case twinex::Request::kRun:
       break;
@@ -150,6 +158,9 @@ int main(int argc, char** argv) {
     if (line.request == twinex::Request::kCheck) {
       return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused,
                                          line.command_tail);
+    }
+    if (line.request == twinex::Request::kExplain) {
+      return twinex::explain_message(io, line.message, line.command_tail).status;
     }
     if (line.request == twinex::Request::kInit) {
       return twinex::init_twinex(io, line.dry_run, line.wait_seconds);
