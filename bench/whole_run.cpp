@@ -15,7 +15,13 @@
 // history files; and two runs of a host in service, an index of 65,535 records with a
 // checkpoint: one with 200 new bulletins, one with none (what the durability costs when nothing
 // is found). The largest first run is also timed with a cold cache (the pages of the host's
-// files dropped before the run) and on a pseudo-terminal.
+// files dropped before the run), the floor too with a cold cache (the same pages dropped the same
+// way), and twinex on a pseudo-terminal.
+//
+// Times on a shared machine move from run to run; what the processor is asked to do does not. So
+// each case also runs twinex and the floor once, untimed, under valgrind's callgrind (when
+// valgrind is installed), and shows the instructions they executed, in all and per record
+// examined, beside the times.
 //
 // Every run works in a fresh copy of the case's host, synced to the disk before the run so that
 // no run pays for writing back the copy, in hold mode /V, with output not on a terminal (unless
@@ -44,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -194,10 +201,13 @@ std::string masked_report(std::string text) {
   return text;
 }
 
+// The host's files: the empty lock file twinex leaves between runs is none of them, and its peers
+// make none.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "TWINEX.LCK") names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -269,7 +279,8 @@ struct Options {
   bool cold = true;
   bool terminal = true;
   bool baseline = true;
-  bool targets = true;  // false: the files compared, the times shown, no target checked
+  bool instructions = true;  // false: no run under callgrind
+  bool targets = true;       // false: the files compared, the times shown, no target checked
   std::string program = TWINEX_BINARY;
   fs::path work;
   bool keep = false;
@@ -325,6 +336,7 @@ struct Result {
   std::map<Peer, std::vector<double>> system;
   std::map<Peer, std::vector<int>> rounds;
   std::map<Peer, long> peak_kib;
+  std::map<Peer, uint64_t> instructions;  // of the one untimed run under callgrind
 
   // a's time over b's in every round both ran.
   std::vector<double> paired(Peer a, Peer b) const {
@@ -343,6 +355,51 @@ struct Result {
   bool has(Peer p) const { return times.count(p) > 0 && !times.at(p).empty(); }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Instruction counts
+
+// Where valgrind is on the PATH, if it is.
+std::optional<std::string> valgrind_binary() {
+  const char* const path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  const std::string_view dirs = path;
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string_view::npos) end = dirs.size();
+    const fs::path candidate = fs::path(std::string(dirs.substr(at, end - at))) / "valgrind";
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The instructions callgrind reports a run executed ("Collected : N" in its errors); 0 when the
+// report holds no count.
+uint64_t collected_instructions(const fs::path& errors) {
+  std::ifstream in(errors);
+  const std::string_view marker = "Collected : ";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) return std::stoull(line.substr(at + marker.size()));
+  }
+  return 0;
+}
+
+// The records a case's run examines: every one on a first run, the new ones in service.
+long examined_records(const Case& c) {
+  return c.fresh < 0 ? c.records : c.fresh;
+}
+
+// Instructions a record examined, or "-" for a run that examines none.
+std::string per_record(const Case& c, uint64_t instructions) {
+  const long records = examined_records(c);
+  if (records <= 0 || instructions == 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f",
+                static_cast<double>(instructions) / static_cast<double>(records));
+  return buf;
+}
+
 struct Bench {
   Options o;
   fs::path work;
@@ -350,6 +407,7 @@ struct Bench {
   std::string honest_program = TWINEX_HONEST_BINARY;
   std::string baseline_program = TWINEX_BASELINE_BINARY;
   bool same = true;
+  std::optional<std::string> valgrind;
 
   std::vector<std::string> command_of(Peer p, const fs::path& plan) const {
     switch (p) {
@@ -370,6 +428,25 @@ struct Bench {
       std::fprintf(stderr, "%s, %s: files differ from twinex's\n", title_of(c).c_str(), what);
       same = false;
     }
+  }
+
+  // One untimed run of peer p under callgrind, in a fresh copy of the host; its files are
+  // checked like every other run's.
+  uint64_t count_instructions(const Case& c, Peer p, const fs::path& host, const fs::path& run,
+                              const fs::path& expected, const fs::path& plan,
+                              const fs::path& errors) {
+    fresh_copy(host, run, false);
+    std::vector<std::string> command = {*valgrind, "--tool=callgrind",
+                                        "--callgrind-out-file=/dev/null"};
+    const std::vector<std::string> peer = command_of(p, plan);
+    command.insert(command.end(), peer.begin(), peer.end());
+    const ChildEnd t = run_command(command, run, errors);
+    if (t.status != 0) {
+      throw std::runtime_error(std::string(peer_name(p)) + " under callgrind ended with status " +
+                               std::to_string(t.status) + " (see " + errors.string() + ")");
+    }
+    check(expected, run, c, (std::string(peer_name(p)) + ", under callgrind").c_str());
+    return collected_instructions(errors);
   }
 
   Result run_case(const Case& c) {
@@ -428,6 +505,11 @@ struct Bench {
       }
       std::fprintf(stderr, ".");
     }
+    if (valgrind) {
+      for (const Peer p : {Peer::kTwinex, Peer::kFloor}) {
+        result.instructions[p] = count_instructions(c, p, host, run, expected, plan, errors);
+      }
+    }
     std::fprintf(stderr, " %s\n", title_of(c).c_str());
     fs::remove_all(run);
     return result;
@@ -437,10 +519,12 @@ struct Bench {
 constexpr std::string_view kUsage =
     "Usage: twinex_bench_whole_run [--sizes N,N,...] [--hosts varied,alike] [--rounds N]\n"
     "         [--baseline-rounds N] [--no-service] [--no-cold] [--no-terminal] [--no-baseline]\n"
-    "         [--no-targets] [--program PATH] [--work DIR] [--keep]\n"
+    "         [--no-instructions] [--no-targets] [--program PATH] [--work DIR] [--keep]\n"
     "Times whole runs of twinex beside the floor, the honest peer and the old baseline; exit\n"
     "status 0 when every run's files equal twinex's and every target is met, 1 when files\n"
-    "differ, 2 when a target is missed. With --no-targets no target is checked.\n";
+    "differ, 2 when a target is missed. With --no-targets no target is checked. Twinex and the\n"
+    "floor also run once under valgrind's callgrind for their instruction counts, unless\n"
+    "--no-instructions is given or valgrind is not installed.\n";
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -488,6 +572,8 @@ Options parse_options(int argc, char** argv) {
       o.terminal = false;
     } else if (a == "--no-baseline") {
       o.baseline = false;
+    } else if (a == "--no-instructions") {
+      o.instructions = false;
     } else if (a == "--no-targets") {
       o.targets = false;
     } else if (a == "--program") {
@@ -550,6 +636,14 @@ void print_case(const Case& c, const Result& r) {
                 1e3 * median(r.user.at(p)), 1e3 * median(r.system.at(p)), t.size(),
                 mib(r.peak_kib.at(p)));
   }
+  if (!r.instructions.empty()) {
+    std::printf("  instructions:");
+    for (const auto& [p, count] : r.instructions) {
+      std::printf(" %s %.1f million", peer_name(p), static_cast<double>(count) / 1e6);
+      if (examined_records(c) > 0) std::printf(" (%s a record)", per_record(c, count).c_str());
+    }
+    std::printf("\n");
+  }
   std::printf("  paired ratios, median (quartiles): twinex/floor %s, honest/twinex %s",
               spread(r.paired(Peer::kTwinex, Peer::kFloor), 2).c_str(),
               spread(r.paired(Peer::kHonest, Peer::kTwinex), 1).c_str());
@@ -569,12 +663,13 @@ void print_case(const Case& c, const Result& r) {
   std::printf("\n");
 }
 
-// One line per case, as docs/benchmark.md shows them: medians, and the paired ratio of twinex over
-// its floor with its quartiles.
+// One line per case, as docs/benchmark.md shows them: medians, the paired ratio of twinex over
+// its floor with its quartiles, and the instructions a record of twinex and of the floor.
 void print_summary(const std::vector<Case>& cases, const std::vector<Result>& results) {
   std::printf(
       "\n| host | case | floor | twinex | honest | baseline | twinex / floor (quartiles) | "
-      "honest / twinex | peak memory |\n|---|---|--:|--:|--:|--:|--:|--:|--:|\n");
+      "honest / twinex | peak memory | instructions a record, twinex | floor |\n"
+      "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Result& r = results[i];
     auto ms = [&](Peer p) {
@@ -582,12 +677,17 @@ void print_summary(const std::vector<Case>& cases, const std::vector<Result>& re
       std::snprintf(buf, sizeof buf, "%.1f ms", 1e3 * median(r.times.at(p)));
       return std::string(r.has(p) ? buf : "-");
     };
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %.1f | %.1f MiB |\n",
+    auto instructions = [&](Peer p) {
+      const auto it = r.instructions.find(p);
+      return it == r.instructions.end() ? std::string("-") : per_record(cases[i], it->second);
+    };
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %.1f | %.1f MiB | %s | %s |\n",
                 kind_name(cases[i].kind), cases[i].name.c_str(), ms(Peer::kFloor).c_str(),
                 ms(Peer::kTwinex).c_str(), ms(Peer::kHonest).c_str(),
                 r.has(Peer::kBaseline) ? ms(Peer::kBaseline).c_str() : "-",
                 spread(r.paired(Peer::kTwinex, Peer::kFloor), 2).c_str(),
-                r.ratio(Peer::kHonest, Peer::kTwinex), mib(r.peak_kib.at(Peer::kTwinex)));
+                r.ratio(Peer::kHonest, Peer::kTwinex), mib(r.peak_kib.at(Peer::kTwinex)),
+                instructions(Peer::kTwinex).c_str(), instructions(Peer::kFloor).c_str());
   }
 }
 
@@ -612,11 +712,12 @@ bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& re
     const double honest_ratio = r.ratio(Peer::kHonest, Peer::kTwinex);
     const bool first = c.fresh < 0;
     if (first && c.records == 65535) {
-      t.target(title + ": twinex over the floor (<= 1.75)", floor_ratio <= 1.75, floor_ratio, "x");
-      t.target(title + ": honest over twinex (>= 15)", honest_ratio >= 15, honest_ratio, "x");
-      if (r.has(Peer::kTwinexCold)) {
-        const double cold = r.ratio(Peer::kTwinexCold, Peer::kTwinex);
-        t.target(title + ": cold cache over warm (<= 1.2)", cold <= 1.2, cold, "x");
+      t.target(title + ": twinex over the floor (<= 1.45)", floor_ratio <= 1.45, floor_ratio, "x");
+      t.target(title + ": honest over twinex (>= 40)", honest_ratio >= 40, honest_ratio, "x");
+      if (r.has(Peer::kTwinexCold) && r.has(Peer::kFloorCold)) {
+        // Both with a cold cache: reading the pages in costs the floor as much as twinex.
+        const double cold = r.ratio(Peer::kTwinexCold, Peer::kFloorCold);
+        t.target(title + ": cold twinex over the cold floor (<= 1.2)", cold <= 1.2, cold, "x");
       }
       if (r.has(Peer::kTwinexTerminal)) {
         const double shown = r.ratio(Peer::kTwinexTerminal, Peer::kTwinex);
@@ -627,10 +728,10 @@ bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& re
       t.target(title + ": honest over twinex (>= 5)", honest_ratio >= 5, honest_ratio, "x");
     }
     if (first && (c.records == 1000 || c.records == 8000)) {
-      t.target(title + ": twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio, "x");
+      t.target(title + ": twinex over the floor (<= 1.3)", floor_ratio <= 1.3, floor_ratio, "x");
     }
     if (c.fresh == 200) {
-      t.target(title + ": twinex over the floor (<= 1.5)", floor_ratio <= 1.5, floor_ratio, "x");
+      t.target(title + ": twinex over the floor (<= 1.2)", floor_ratio <= 1.2, floor_ratio, "x");
     }
     const long peak = r.peak_kib.at(Peer::kTwinex);
     highest_peak = std::max(highest_peak, peak);
@@ -656,6 +757,7 @@ int bench(const Options& o) {
   Bench b;
   b.o = o;
   b.work = o.work;
+  if (o.instructions) b.valgrind = valgrind_binary();
   if (b.work.empty()) {
     std::string pattern = (fs::temp_directory_path() / "twinex-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail_call("mkdtemp");
@@ -665,8 +767,13 @@ int bench(const Options& o) {
   std::printf(
       "twinex whole-run benchmark: mode %s, output to /dev/null, a fresh synced copy per run;\n"
       "%d rounds, the baseline in the first %d; each round runs every peer once\n"
+      "instructions: %s\n"
       "machine: %s\n",
-      kMode, o.rounds, o.baseline_rounds, machine().c_str());
+      kMode, o.rounds, o.baseline_rounds,
+      b.valgrind       ? "twinex and the floor once each under callgrind, untimed"
+      : o.instructions ? "not counted (valgrind not found)"
+                       : "not counted",
+      machine().c_str());
 
   const std::vector<Case> cases = cases_of(o);
   std::vector<Result> results;

@@ -101,7 +101,17 @@ class ScratchFileSystem final : public ForwardingFileSystem {
     path = scratch();  // the scratch stands in for the current directory
     return 0;
   }
+  int open_lock(const std::string& name, bool create) override {
+    return ForwardingFileSystem::open_lock(in_scratch(name), create);
+  }
+  int open_directory(const std::string& path) override {
+    return ForwardingFileSystem::open_directory(in_scratch(path));
+  }
+  int read_link(const std::string& path, std::string& target) override {
+    return ForwardingFileSystem::read_link(in_scratch(path), target);
+  }
   int change_directory(const std::string&) override { return -EPERM; }  // the scratch stays
+  int enter_directory(int) override { return -EPERM; }
   int act_as(uint32_t, uint32_t) override { return -EPERM; }  // the fuzzer stays who it is
 
  private:

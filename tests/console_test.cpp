@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "prim/console.hpp"
 #include "prim/error.hpp"
@@ -232,6 +234,51 @@ TEST(ScreenRows, StatusRowIsAboveTheLastOnEveryHeight) {
     EXPECT_EQ(raised([&] { screen.move_cursor(rows, 80); }), 0);
     EXPECT_EQ(raised([&] { screen.move_cursor(rows + 1, 1); }), err::kIllegalCall);
   }
+}
+
+// A line wider than the terminal is broken between words, the spaces at each break dropped; a
+// word wider than the terminal is cut; a line that fits, or any line where there is no terminal
+// (0 columns), stays whole.
+TEST(RowsOfLine, BrokenBetweenWordsWhereTheTerminalIsNarrower) {
+  const struct {
+    const char* line;
+    int columns;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"twinex: 3 examined", 0, {"twinex: 3 examined"}},
+      {"twinex: 3 examined", 18, {"twinex: 3 examined"}},
+      {"twinex: 3 examined", 17, {"twinex: 3", "examined"}},
+      {"twinex: 3 examined", 9, {"twinex: 3", "examined"}},
+      {"one  two   three", 5, {"one", "two", "three"}},
+      {"one two", 4, {"one", "two"}},  // the break at the space one past the row's end
+      {"WORDWIDER than", 4, {"WORD", "WIDE", "R", "than"}},
+      {"trailing   ", 8, {"trailing"}},
+      {"", 10, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " in " + std::to_string(c.columns));
+    const std::vector<std::string_view> rows = rows_of_line(c.line, c.columns);
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.end()), c.rows);
+  }
+}
+
+// The rows the screen model keeps account of: the lowest drawn on, and how often the rows down
+// to the status row moved up.
+TEST(ScreenRows, TheModelKnowsItsLowestDrawnRowAndItsScrolls) {
+  ScreenConsole screen;
+  EXPECT_EQ(screen.lowest_drawn_row(), 0);
+  screen.move_cursor(12, 12);
+  screen.print(Text("Execution Error # 76  Path not found"));
+  EXPECT_EQ(screen.lowest_drawn_row(), 12);
+  EXPECT_FALSE(screen.row_is_blank(12));
+  EXPECT_TRUE(screen.row_is_blank(13));
+  EXPECT_EQ(screen.scrolls(), 0);
+  screen.move_cursor(24, 1);
+  screen.print_line(Text("SRV>:Couldn't find PARMS.ZQ"));
+  EXPECT_EQ(screen.scrolls(), 1);
+  EXPECT_EQ(screen.lowest_drawn_row(), 23);
+  screen.clear_screen();
+  EXPECT_EQ(screen.lowest_drawn_row(), 0);
 }
 
 TEST(ScreenRows, TerminalsTooSmallOrTooSimpleGetPlainLines) {

@@ -153,8 +153,8 @@ TEST_F(ConsoleBuffer, TheOperatorsLineStaysAboveTheStatusRow) {
   place_cursor(0, kWindowTop + kRows - 1);
   auto console = make_console_on(buffer_);
   ASSERT_NE(console, nullptr);
-  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
   EXPECT_EQ(console->cursor_row(), kRows);
+  EXPECT_EQ(screen_row(kStatusRow - 1).substr(0, typed.size() + 1), typed + ".");
   EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1) << "the cursor stays on the last row";
   console->move_cursor(kStatusRow, 1);
   console->print(Text("STATUS"));
@@ -180,7 +180,10 @@ TEST_F(ConsoleBuffer, AWindowTooSmallForTheScreenGetsNone) {
   EXPECT_EQ(make_console_on(buffer_), nullptr);
 }
 
-TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndGivesTheCursorBack) {
+// The summary is told once the screen is given back, below the end line, and the cursor is left
+// below it: the rows below the operator's (here the cursor's row and the one after it) move up to
+// make room, so that the rows above stay where they are.
+TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndTheSummaryBelow) {
   ScratchDir dir;
   dir.build_host(testing::kSmallHost);
   place_cursor(0, kWindowTop + 4);  // screen row 5
@@ -193,9 +196,83 @@ TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndGivesTheCursorBack) {
   EXPECT_EQ(run_twinex(io, Text("/V")), 0);
   console->finish();
   const std::string end = "SRV>:Twinex ran at (08:05:09)  3 Files processed";
-  EXPECT_EQ(screen_row(kStatusRow).substr(0, end.size()), end);
+  EXPECT_EQ(screen_row(kStatusRow - 2).substr(0, end.size()), end);
+  EXPECT_EQ(screen_row(kStatusRow - 1),
+            testing::padded("twinex: 3 examined, 3 duplicates reported, 0 exempted by NOTA.DUP"));
+  EXPECT_EQ(screen_row(kStatusRow), testing::padded("twinex: 3 held, 0 not held by NOHOLD.DUP"));
+  EXPECT_EQ(screen_row(4), std::string(80, '.')) << "a row above the cursor's moved";
   EXPECT_EQ(cursor().X, 0);
-  EXPECT_EQ(cursor().Y, kWindowTop + 4);
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1);
+}
+
+// A line of the console's own told before the screen is drawn (the wait for the lock) goes on a
+// row of its own, cleared first, below the text the cursor stood after; the screen then starts
+// from the row below it.
+TEST_F(ConsoleBuffer, ALineBeforeTheScreenIsARowOfItsOwn) {
+  put_text(0, kWindowTop + 4, "C:\\BBS>");
+  place_cursor(7, kWindowTop + 4);
+  auto console = make_console_on(buffer_);
+  ASSERT_NE(console, nullptr);
+  console->log_line(Text("twinex: waiting for another run"));
+  EXPECT_EQ(screen_row(5), "C:\\BBS>" + std::string(80 - 7, '.'));
+  EXPECT_EQ(screen_row(6), testing::padded("twinex: waiting for another run"));
+  EXPECT_EQ(console->cursor_row(), 7);
+  EXPECT_EQ(console->cursor_column(), 1);
+  console->finish();
+}
+
+// Standard error written to the test's screen buffer for as long as the object lives, as a
+// program's standard error is its console.
+class ErrorsOnTheBuffer {
+ public:
+  explicit ErrorsOnTheBuffer(HANDLE buffer)
+      : saved_fd_(::_dup(2)), saved_handle_(::GetStdHandle(STD_ERROR_HANDLE)) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    ::DuplicateHandle(::GetCurrentProcess(), buffer, ::GetCurrentProcess(), &copy, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_WRONLY);
+    ::_dup2(fd, 2);
+    ::_close(fd);
+    ::SetStdHandle(STD_ERROR_HANDLE, buffer);
+  }
+  ~ErrorsOnTheBuffer() {
+    ::_dup2(saved_fd_, 2);
+    ::_close(saved_fd_);
+    ::SetStdHandle(STD_ERROR_HANDLE, saved_handle_);
+  }
+  ErrorsOnTheBuffer(const ErrorsOnTheBuffer&) = delete;
+  ErrorsOnTheBuffer& operator=(const ErrorsOnTheBuffer&) = delete;
+
+ private:
+  int saved_fd_;
+  HANDLE saved_handle_;
+};
+
+// After a failure, what failed is told on the row below the error row, never on it, wherever
+// the cursor was found, and the cursor is left below it.
+TEST_F(ConsoleBuffer, AFailureIsToldBelowTheErrorRow) {
+  for (const int found : {11, 12, kRows}) {
+    SCOPED_TRACE("cursor on row " + std::to_string(found));
+    place_cursor(0, kWindowTop + found - 1);
+    const std::string detail = "twinex: NOWHERE\\MAIL.DAT: find NOWHERE";
+    {
+      const ErrorsOnTheBuffer errors(buffer_);
+      auto console = make_console_on(buffer_);
+      ASSERT_NE(console, nullptr);
+      EXPECT_EQ(console->cursor_row(), found);
+      console->clear_screen();
+      console->move_cursor(kErrorRow, kErrorColumn);
+      console->print_line(Text("Execution Error # 76  Path not found"));
+      console->report_detail(Text(detail));
+      console->move_cursor(found == kStatusRow ? kRows : found, 1);
+      console->finish();
+    }
+    EXPECT_EQ(screen_row(kErrorRow),
+              testing::padded(std::string(11, ' ') + "Execution Error # 76  Path not found"));
+    EXPECT_EQ(screen_row(kErrorRow + 1), testing::padded(detail));
+    EXPECT_EQ(cursor().X, 0);
+    EXPECT_EQ(cursor().Y, kWindowTop + kErrorRow + 1);
+  }
 }
 
 TEST_F(ConsoleBuffer, TheProgramDrawsOnTheConsoleItIsGiven) {
@@ -208,10 +285,11 @@ TEST_F(ConsoleBuffer, TheProgramDrawsOnTheConsoleItIsGiven) {
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.wait(60s).value_or(-1), 0);
   }
-  const std::string row = screen_row(kStatusRow);
+  const std::string row = screen_row(kStatusRow - 2);
   EXPECT_EQ(row.substr(0, 20), "SRV>:Twinex ran at (") << row;
   EXPECT_NE(row.find("3 Files processed"), std::string::npos) << row;
-  EXPECT_EQ(cursor().Y, kWindowTop + 2);
+  EXPECT_EQ(screen_row(kStatusRow).substr(0, 15), "twinex: 3 held,");
+  EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1);
   EXPECT_EQ(fixture::read_file(host / "LAST.DUP"), " 4711\r\n");
 }
 

@@ -143,6 +143,14 @@ class FaultInjectingFileSystem final : public OverRealFileSystem {
     if (fd >= 0) paths_[fd] = path;
     return finish(fd);
   }
+  // The lock file's open is an open of its name.
+  int open_lock(const std::string& name, bool create) override {
+    const Decision d = begin(FsOp::kOpen, name);
+    if (d.fail != 0) return finish(-d.fail);
+    const int fd = target().open_lock(name, create);
+    if (fd >= 0) paths_[fd] = name;
+    return finish(fd);
+  }
   int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
     const Decision d = begin(FsOp::kPread, path_of(fd), n);
     if (d.fail != 0) return finish(-d.fail);

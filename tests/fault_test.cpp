@@ -172,8 +172,8 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
 // The lock that keeps two runs apart is taken on the directory: a run that cannot take it stops
 // before it shows or touches anything.
 bool lock_call(const FsCall& call) {
-  return call.path == "." &&
-         (call.op == FsOp::kOpen || call.op == FsOp::kLockExclusive || call.op == FsOp::kClose);
+  return call.path == "TWINEX.LCK" && (call.op == FsOp::kOpen || call.op == FsOp::kFstat ||
+                                       call.op == FsOp::kLockExclusive || call.op == FsOp::kClose);
 }
 
 // Every failure is told on standard error in one line: what failed (the operation and the real

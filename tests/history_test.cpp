@@ -520,6 +520,86 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnAlikeKeys) {
   });
 }
 
+// Keys that differ from their first bytes on, as a host's many callsigns make them: the index
+// then enters its lines only as far as they are alike, and every key longer than that is told
+// apart by the bytes after it. Among them are copies of earlier keys, earlier keys with more
+// added, and the first bytes of earlier keys (a key of 9 to 40 bytes that longer lines begin
+// with), all found as reading the files through finds them.
+TEST(History, SearchAgreesWithReadingTheFilesThroughOnKeysThatDifferEarly) {
+  const std::vector<std::string> words = {"NET", "WX", "KEPS", "SALE", "DX", "CLUB", "AURORA"};
+  std::vector<std::string> earlier;
+  expect_search_agrees_with_model(
+      [&](std::mt19937& rng) {
+        auto call = [&] {
+          std::string c = "K";
+          for (int i = 0; i < 3; ++i) c += static_cast<char>('A' + rng() % 26);
+          return c;
+        };
+        std::string key;
+        const auto kind = rng() % 20;
+        if (!earlier.empty() && kind < 3) {
+          key = earlier[rng() % earlier.size()];
+        } else if (!earlier.empty() && kind < 5) {
+          key = earlier[rng() % earlier.size()] + pick(rng, {" 2", "2", " UPDATE"});
+        } else if (!earlier.empty() && kind < 7) {
+          const std::string& from = earlier[rng() % earlier.size()];
+          key = from.substr(0, std::min<std::size_t>(from.size(), 9 + rng() % 32));
+        } else {
+          key = call() + " < " + call() + " = " + pick(rng, words);
+          for (auto extra = rng() % 5; extra > 0; --extra) key += " " + pick(rng, words);
+        }
+        earlier.push_back(key);
+        return key;
+      },
+      6000);
+}
+
+// How far the index enters a line follows how alike the files' lines are: lines that differ
+// within their first 8 bytes are entered no further, lines alike up to their last digits under
+// every length they have, a whole number of steps from the shortest; lines too few to tell,
+// under every length too. A key is looked up under the longest length entered that it has.
+TEST(History, IndexEntersLinesAsFarAsTheyAreAlike) {
+  std::mt19937 rng(11);
+  auto call = [&] {
+    std::string c = "K";
+    for (int i = 0; i < 3; ++i) c += static_cast<char>('A' + rng() % 26);
+    return c;
+  };
+  std::string differ;
+  std::string alike;
+  for (int line = 0; line < 700; ++line) {
+    differ += history_line(line, call() + " < " + call() + " = WEATHER NET AND MORE");
+    alike += history_line(line, "ALL < W1AW = BULLETIN " + std::to_string(1000 + line));
+  }
+  struct Case {
+    const char* name;
+    const std::string& file;
+    std::size_t shortest;   // the shortest length entered, where the lengths entered start
+    std::size_t key_of_25;  // the length a key of 25 bytes is looked up under
+    std::size_t key_of_26;
+    std::size_t key_of_40;
+  };
+  const std::string few = differ.substr(0, differ.size() / 10);
+  const Case cases[] = {
+      {"differ", differ, 8, 8, 8, 8},
+      {"too few lines to tell", few, 8, 24, 24, 40},
+      {"alike", alike, 8, 24, 24, 40},
+      // From 22 on: the lines of 26 bytes are entered under 22 and 26, and differ at 26.
+      {"alike, from 22", alike, 22, 22, 26, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineIndex index;
+    index.reset(c.shortest);
+    LineIndex::Progress progress;
+    index.add(c.file, progress);
+    index.settle();
+    EXPECT_EQ(index.lookup_length(25), c.key_of_25);
+    EXPECT_EQ(index.lookup_length(26), c.key_of_26);
+    EXPECT_EQ(index.lookup_length(40), c.key_of_40);
+  }
+}
+
 // A newest file that an editor left without its last CR LF, or with a CR alone: the first key
 // recorded joins that line, where no key line starts, and the lines after it must be found all
 // the same. The keys are of one length, so that no shorter key has the files entered again.

@@ -157,6 +157,7 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
     std::string msg_file;  // "" for the absolute path of the scratch directory's twinex.d5
     bool hard_link;        // TWINEX.D5 is another name of the host's own index MAIL.DAT
   } cases[] = {
+      // (A hold would refuse an index with two names at once: that is a report-only run.)
       {"the same file by a longer path", ".\\TWINEX.D5", false},
       {"the same file by its full path in other letter case", "", false},
       {"the index and a history file are one file by a hard link", "MAIL.DAT", true},
@@ -175,7 +176,7 @@ TEST(OneFileWhateverItsName, TheIndexIsNeverAlsoAHistoryFile) {
     }
     const Files before = snapshot(dir.path());
     Machine m;
-    EXPECT_EQ(m.run("/V"), kExitRunFailure);
+    EXPECT_EQ(m.run(c.hard_link ? "" : "/V"), kExitRunFailure);
     EXPECT_EQ(m.screen.row_text(12), error_row(55, "File already open"));
     EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(55, "TWINEX.D5"));
     EXPECT_NE(m.screen.error_lines().find(": the file is open already"), std::string::npos)

@@ -39,12 +39,13 @@ long reported(const std::string& out) {
   return std::stol(out.substr(open + 2, end - open - 2));
 }
 
-// The directory's lock held by the test, as a run would hold it.
+// The directory's lock held by the test, as a host's script takes it with flock(1): the lock file
+// opened (made if need be) and locked.
 class HeldLock {
  public:
   // Close-on-exec: a run started meanwhile must not inherit (and so keep) the lock.
   explicit HeldLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_CLOEXEC)) {
+      : fd_(::open((dir / "TWINEX.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
   }
   ~HeldLock() { release(); }
@@ -84,7 +85,7 @@ std::optional<bool> waiting_for_lock(pid_t pid, ino_t inode) {
 // cannot be read.
 void wait_until_queued(const std::filesystem::path& dir, const std::vector<ChildRun*>& runs) {
   struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "TWINEX.LCK").c_str(), &st), 0);
   if (!waiting_for_lock(runs.front()->pid(), st.st_ino).has_value()) {
     std::this_thread::sleep_for(500ms);
     return;

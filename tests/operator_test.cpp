@@ -542,10 +542,15 @@ TEST(CheckConfiguration, SaysWhenTheIndexIsReadOnly) {
 TEST(CheckConfiguration, SaysWhenAnotherRunHoldsTheLock) {
   ScratchDir dir;
   dir.build_host(kHost);
-  EXPECT_NE(testing::run_program(dir.path(), "--check").out.find("the directory lock: free\n"),
-            std::string::npos);
+  const testing::ProgramResult first = testing::run_program(dir.path(), "--check");
+  // Where the lock is a file (POSIX), --check makes none; Windows locks the directory itself.
+  EXPECT_TRUE(first.out.find("the directory lock: free\n") != std::string::npos ||
+              first.out.find("the directory lock: free (no TWINEX.LCK yet: the first run makes "
+                             "it)\n") != std::string::npos)
+      << first.out;
+  EXPECT_FALSE(dir.has("TWINEX.LCK")) << "--check made the lock file";
   NativeFileSystem fs;
-  const int fd = fs.open(dir.path().string(), O_RDONLY, 0);
+  const int fd = fs.open_lock("TWINEX.LCK", true);  // as a run takes it, in the scratch directory
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fs.lock_exclusive(fd, -1), 0);
   const testing::ProgramResult held = testing::run_program(dir.path(), "--check /V");

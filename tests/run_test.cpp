@@ -316,15 +316,29 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
   EXPECT_EQ(r.status, 0);
   expect_plain(r.out);
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3U) << r.out;
+  ASSERT_EQ(lines.size(), 4U) << r.out;
   EXPECT_EQ(lines[0], kStartText);
   EXPECT_TRUE(is_end_line(lines[1], " 2")) << lines[1];
-  EXPECT_EQ(lines[2],
-            "twinex: 3 examined, 2 duplicates reported, 2 held, 0 exempted by NOTA.DUP, 0 kept "
-            "from holding by NOHOLD.DUP");
+  EXPECT_EQ(lines[2], "twinex: 3 examined, 2 duplicates reported, 0 exempted by NOTA.DUP");
+  EXPECT_EQ(lines[3], "twinex: 2 held, 0 not held by NOHOLD.DUP");
   EXPECT_EQ(r.out.find("4711"), std::string::npos) << "progress digits in the log";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
+}
+
+// Each line of the summary fits 80 columns at every count up to 65535, the second with room
+// for one more count of the holds.
+TEST(PlainOutput, TheSummaryFitsEightyColumnsAtAnyCount) {
+  RunState st;
+  st.examined_count = st.reported_count = st.exempt_count = st.held_count = st.not_held_count =
+      65535;
+  const std::string summary = run_summary(st).str();
+  const std::size_t end = summary.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(summary.substr(0, end),
+            "twinex: 65535 examined, 65535 duplicates reported, 65535 exempted by NOTA.DUP");
+  EXPECT_EQ(summary.substr(end + 1), "twinex: 65535 held, 65535 not held by NOHOLD.DUP");
+  EXPECT_LE(summary.size() - end - 1 + std::string(", 65535 not held, changed").size(), 80U);
 }
 
 // For a scheduler's log: the start and end lines on standard output, what went wrong on standard

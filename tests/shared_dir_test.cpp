@@ -26,6 +26,7 @@
 #include "child_run.hpp"
 #include "fail/trap.hpp"
 #include "prim/error.hpp"
+#include "prim/trust.hpp"
 #include "run/acting_user.hpp"
 #include "test_support.hpp"
 
@@ -327,7 +328,7 @@ TEST(NotAFileAtAReadName, EndsAtOnceWithAClearStop) {
 TEST(NotAFileAtAReadName, AStopEndsTheWaitForTheDirectory) {
   ScratchDir dir;
   dir.build_host(kHost);
-  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const int held = ::open((dir / "TWINEX.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ChildRun run(dir.path(), "/V");
@@ -389,27 +390,44 @@ TEST(Replaced, KeepsModeAndWhereItMayOwnerAndGroup) {
 
 // ---- Who a run started as root acts as ----------------------------------------------------------
 
-// A file system that says the process is root and the directory is what the case says, and
-// records the change of user instead of making it.
+// A file system that says the process is root and the directory HOST is what the case says (its
+// mode, its access ACL, its owner's groups), and records the change of user instead of making it.
 class PretendRoot final : public testing::OverRealFileSystem {
  public:
+  static constexpr int kHostFd = 9999;
   PretendRoot(FileInfo dir, int act_result) : dir_(std::move(dir)), act_result_(act_result) {}
   int process_user(uint32_t& user, uint32_t& group) override {
     user = 0;
     group = 0;
     return 0;
   }
-  int stat(const std::string& path, FileInfo& info) override {
-    if (path != "HOST") return OverRealFileSystem::stat(path, info);
+  int open_directory(const std::string& path) override {
+    return path == "HOST" ? kHostFd : OverRealFileSystem::open_directory(path);
+  }
+  int fstat(int fd, FileInfo& info) override {
+    if (fd != kHostFd) return OverRealFileSystem::fstat(fd, info);
     info = dir_;
     return 0;
   }
+  int access_acl(int fd, std::string& bytes) override {
+    if (fd != kHostFd) return OverRealFileSystem::access_acl(fd, bytes);
+    bytes = acl;
+    return 0;
+  }
+  int close(int fd) override { return fd == kHostFd ? 0 : OverRealFileSystem::close(fd); }
   std::string user_name(uint32_t user) override { return user == 1000 ? "bbs" : ""; }
+  int user_groups(uint32_t user, uint32_t& primary, std::vector<uint32_t>& groups) override {
+    if (user != 1000) return -ENOENT;  // the system has no entry for any other user
+    primary = 1000;
+    groups = {1000, 100};
+    return 0;
+  }
   int act_as(uint32_t user, uint32_t group) override {
     acted.emplace_back(user, group);
     return act_result_;
   }
   std::vector<std::pair<uint32_t, uint32_t>> acted;
+  std::string acl;  // the directory's access ACL, in the system's binary form
 
  private:
   FileInfo dir_;
@@ -425,6 +443,35 @@ FileInfo directory(uint32_t owner, uint32_t group, uint32_t permissions) {
   return info;
 }
 
+// An access ACL in the system's binary form: version 2, then tag, permissions and id of each
+// entry, little-endian.
+std::string acl_bytes(std::initializer_list<AclEntry> entries) {
+  std::string bytes;
+  const auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(static_cast<uint32_t>(e.tag), 2);
+    put(e.permissions, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+using Tag = AclEntry::Tag;
+const uint32_t kNoId = 0xFFFFFFFF;
+
+// The ACL a setfacl -m of one entry leaves on a root-owned 0755 directory, with the mask it
+// gives (the mode's group bits then show the mask).
+std::string acl_with(AclEntry granted, uint16_t mask) {
+  return acl_bytes({{Tag::kOwner, 7, kNoId},
+                    granted,
+                    {Tag::kOwningGroup, 5, kNoId},
+                    {Tag::kMask, mask, kNoId},
+                    {Tag::kOthers, 5, kNoId}});
+}
+
 TEST(ActingUser, RootTakesTheDirectorysOwnerOrStaysRootOnlyInRootsOwnDirectory) {
   using Choice = ActingUser::Choice;
   const struct {
@@ -433,6 +480,7 @@ TEST(ActingUser, RootTakesTheDirectorysOwnerOrStaysRootOnlyInRootsOwnDirectory) 
     Choice choice;
     std::vector<std::pair<uint32_t, uint32_t>> acted;
     const char* line;
+    std::string acl = {};
   } cases[] = {
       {"another user's",
        directory(1000, 100, 0755),
@@ -455,7 +503,51 @@ TEST(ActingUser, RootTakesTheDirectorysOwnerOrStaysRootOnlyInRootsOwnDirectory) 
        Choice::kAsStarted,
        {},
        "user: a run acts as root: the directory is root's and no other user may write to it"},
-      {"root's, root's group may write", directory(0, 0, 0775), Choice::kAsStarted, {}, nullptr},
+      {"root's, root's group may write",
+       directory(0, 0, 0775),
+       Choice::kRefused,
+       {},
+       "it is root's, and other users may write to it (the members of group 0)"},
+      {"root's, an ACL lets another user write",
+       directory(0, 0, 0775),
+       Choice::kRefused,
+       {},
+       "it is root's, and other users may write to it (bbs (uid 1000))",
+       acl_with({Tag::kUser, 7, 1000}, 7)},
+      {"root's, an ACL lets another group write",
+       directory(0, 0, 0775),
+       Choice::kRefused,
+       {},
+       "(the members of group 100)",
+       acl_with({Tag::kGroup, 7, 100}, 7)},
+      {"root's, an ACL's write masked off",
+       directory(0, 0, 0755),
+       Choice::kAsStarted,
+       {},
+       "user: a run acts as root",
+       acl_with({Tag::kUser, 7, 1000}, 5)},
+      {"root's, an ACL that lets another user only read",
+       directory(0, 0, 0755),
+       Choice::kAsStarted,
+       {},
+       nullptr,
+       acl_with({Tag::kUser, 5, 1000}, 5)},
+      {"root's, an ACL of a form not known",
+       directory(0, 0, 0755),
+       Choice::kRefused,
+       {},
+       "of a form not known here",
+       std::string("\x03\0\0\0", 4)},
+      {"another user's, whose group the owner is not in",
+       directory(1000, 0, 0755),
+       Choice::kDirectoryOwner,
+       {{1000, 1000}},
+       "acts as bbs (uid 1000, gid 1000)"},
+      {"a user the system has no entry for, in root's group",
+       directory(4321, 0, 0750),
+       Choice::kDirectoryOwner,
+       {{4321, 0}},
+       nullptr},
       {"root's, another group may write",
        directory(0, 100, 0775),
        Choice::kRefused,
@@ -466,7 +558,8 @@ TEST(ActingUser, RootTakesTheDirectorysOwnerOrStaysRootOnlyInRootsOwnDirectory) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PretendRoot fs(c.dir, 0);
-    const ActingUser chosen = choose_acting_user(fs, "HOST");
+    fs.acl = c.acl;
+    const ActingUser chosen = choose_acting_user(fs, PretendRoot::kHostFd);
     EXPECT_EQ(chosen.choice, c.choice);
     const std::string failed = take_acting_user(fs, chosen, "HOST");
     EXPECT_EQ(failed.empty(), c.choice != Choice::kRefused) << failed;
@@ -480,7 +573,7 @@ TEST(ActingUser, RootTakesTheDirectorysOwnerOrStaysRootOnlyInRootsOwnDirectory) 
 
 TEST(ActingUser, AChangeThatFailsStopsTheRunNamingTheUser) {
   PretendRoot fs(directory(1000, 100, 0755), -EPERM);
-  const ActingUser chosen = choose_acting_user(fs, "HOST");
+  const ActingUser chosen = choose_acting_user(fs, PretendRoot::kHostFd);
   EXPECT_EQ(take_acting_user(fs, chosen, "HOST"),
             "started as root: cannot act as bbs (uid 1000, gid 100), the owner of HOST: " +
                 std::string(std::strerror(EPERM)));
@@ -488,7 +581,10 @@ TEST(ActingUser, AChangeThatFailsStopsTheRunNamingTheUser) {
 
 TEST(ActingUser, NotRootActsAsStarted) {
   testing::OverRealFileSystem fs;
-  const ActingUser chosen = choose_acting_user(fs, ".");
+  const int here = fs.open_directory(".");
+  ASSERT_GE(here, 0);
+  const ActingUser chosen = choose_acting_user(fs, here);
+  fs.close(here);
   if (running_as_root()) GTEST_SKIP() << "runs as root: the root cases are below";
   EXPECT_EQ(chosen.choice, ActingUser::Choice::kAsStarted);
   EXPECT_EQ(take_acting_user(fs, chosen, "."), "");
@@ -558,20 +654,21 @@ TEST_F(RootRun, CannotReadWhatOnlyRootMayRead) {
   EXPECT_EQ(fixture::read_file(dir / "TWINEX.D5").find("SSSS"), std::string::npos);
 }
 
-// The owner is acted as before the directory is entered: a directory above it that only root
-// may pass keeps the run out, and says so.
-TEST_F(RootRun, ADirectoryItsOwnerCannotReachIsTold) {
+// The owner is acted as before the directory is entered, and the directory is entered by the
+// descriptor root opened: a directory above it that only root may pass does not keep the run out,
+// and the run can still reach nothing of root's.
+TEST_F(RootRun, EntersItsDirectoryEvenWhereItsOwnerCouldNotReachItByName) {
   ScratchDir outer;
   ASSERT_EQ(::chmod(outer.path().c_str(), 0700), 0);
   stdfs::create_directory(outer / "host");
   fixture::write_host(outer / "host", fixture::parse_host(kHost));
   ASSERT_EQ(::chown((outer / "host").c_str(), 65534, 65534), 0);
+  for (const auto& entry : stdfs::directory_iterator(outer / "host")) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
   const testing::ProgramResult run = testing::run_program(outer.path(), "-C host /V");
-  EXPECT_EQ(run.status, kExitConfiguration);
-  EXPECT_NE(run.err.find("-C host: its owner, whom a root run acts as, cannot enter it"),
-            std::string::npos)
-      << run.err;
-  EXPECT_FALSE(stdfs::exists(outer / "host" / "TWINEX.OUT"));
+  EXPECT_EQ(run.status, kExitOk) << run.out << run.err;
+  EXPECT_EQ(kept_of(outer / "host" / "TWINEX.OUT").owner, 65534u);
 }
 
 TEST_F(RootRun, InRootsDirectoryThatOthersMayWriteRefusesAndTouchesNothing) {

@@ -233,6 +233,8 @@ void expect_end_count(const Machine& m, long count) {
 Files snapshot(const std::filesystem::path& dir) {
   Files files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    // The lock file a run makes and leaves holds nothing; lock_test.cpp looks at it itself.
+    if (entry.path().filename() == "TWINEX.LCK") continue;
     files[entry.path().lexically_relative(dir).generic_string()] =
         entry.is_directory() ? kDirectory : fixture::read_file(entry.path());
   }

@@ -145,6 +145,7 @@ void expect_end_count(const Machine& m, long count);
 // that is not there.
 using Files = std::map<std::string, std::string>;
 inline const std::string kDirectory = "<dir>";
+// Every file but the lock file (TWINEX.LCK), which runs leave empty.
 Files snapshot(const std::filesystem::path& dir);
 // The snapshot with the date and time of each block of TWINEX.OUT masked, for runs of the built
 // program, which read the wall clock, to be compared with runs made at another time.

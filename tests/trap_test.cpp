@@ -181,6 +181,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
     const char* name;
     Spoil spoil;  // makes ERROR.LOG one that cannot be written
     const char* why;
+    std::string detail;  // what the failed append said of itself
     std::string log_after;
   };
   const std::vector<Case> cases = {
@@ -188,19 +189,19 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
        [](const ScratchDir& dir, FaultInjectingFileSystem&) {
          std::filesystem::create_directory(dir / "ERROR.LOG");
        },
-       "Path/File access error", testing::kDirectory},
+       "Path/File access error", "open ERROR.LOG: not a regular file", testing::kDirectory},
       {"read-only",
        [](const ScratchDir& dir, FaultInjectingFileSystem&) {
          dir.write("ERROR.LOG", "older\r\n");
          std::filesystem::permissions(dir / "ERROR.LOG", std::filesystem::perms(0444));
        },
-       "Path/File access error", "older\r\n"},
+       "Path/File access error", "open ERROR.LOG: the file is read-only", "older\r\n"},
       {"disk full",
        [](const ScratchDir& dir, FaultInjectingFileSystem& fs) {
          dir.write("ERROR.LOG", "older\r\n");
          fs.fail_path("ERROR.LOG", FsOp::kPwrite, ENOSPC, 1);
        },
-       "Disk full", "older\r\n"},
+       "Disk full", "write ERROR.LOG: " + system_words(ENOSPC), "older\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +220,7 @@ TEST(RunTrap, UnwritableLogSendsTheFailureToStandardError) {
               kMissingDirectoryDetail + "\n" +
                   "twinex: Execution error # 76 Path not found, last file opened "
                   "NOWHERE\\MAIL.DAT (ERROR.LOG not written: " +
-                  c.why + ")\n");
+                  c.why + ")\ntwinex: " + c.detail + "\n");
     const testing::Files after = testing::snapshot(dir.path());
     EXPECT_EQ(testing::file_in(after, "ERROR.LOG"), c.log_after);
     EXPECT_EQ(testing::file_in(after, "LAST.DUP"), " 4700\r\n");
@@ -235,7 +236,8 @@ TEST(RunTrap, ProgramWritesTheUnloggedFailureToItsStandardError) {
   EXPECT_EQ(r.out.find("Execution Error"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "Execution Error # 76  Path not found\n" + kMissingDirectoryDetail + "\n" +
                        "twinex: Execution error # 76 Path not found, last file opened "
-                       "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n");
+                       "NOWHERE\\MAIL.DAT (ERROR.LOG not written: Path/File access error)\n"
+                       "twinex: open ERROR.LOG: not a regular file\n");
 }
 
 // Every number the program raises has its message, each number raised under one name only. The

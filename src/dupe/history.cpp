@@ -1,9 +1,7 @@
 #include "dupe/history.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
@@ -76,164 +74,15 @@ std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_fi
 }
 
 // ---------------------------------------------------------------------------------------------
-// LineIndex
-
-namespace {
-constexpr std::size_t kNone = std::string_view::npos;
-// The widest offset a slot holds; a file longer than that is never searched, so is not entered.
-constexpr std::size_t kWidestOffset = UINT16_MAX;
-
-// The first CR LF at or after from.
-std::size_t line_break_at(std::string_view bytes, std::size_t from) {
-  while (from < bytes.size()) {
-    const void* cr = std::memchr(bytes.data() + from, '\r', bytes.size() - from);
-    if (cr == nullptr) return kNone;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
-    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at;
-    from = at + 1;
-  }
-  return kNone;
-}
-}  // namespace
-
-// The tables come zero-filled from the system and are resident only where they are written:
-// the ring as far as the entries in view have reached, the heads as far as hashes have fallen.
-template <typename T>
-LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
-  void* const at = std::calloc(count, sizeof(T));
-  if (at == nullptr) throw std::bad_alloc();
-  return Table<T>(static_cast<T*>(at));
-}
-
-// Entering again keeps the tables: only the heads start chains, so the slots need no clearing.
-void LineIndex::reset(std::size_t shortest) {
-  constexpr std::size_t kHeads = std::size_t{1} << kHashBits;
-  if (heads_) {
-    std::memset(heads_.get(), 0, kHeads * sizeof(Entry));
-  } else {
-    heads_ = zeroed<Entry>(kHeads);
-    slots_ = zeroed<Slot>(kFirstSlots);
-    capacity_ = kFirstSlots;
-  }
-  shortest_ = shortest;
-  next_ = 1;
-  lowest_ = 1;
-}
-
-// Twice the room for entries: each one in view moves to its slot in the larger ring.
-void LineIndex::grow() {
-  const std::size_t capacity = capacity_ * 2;
-  Table<Slot> slots = zeroed<Slot>(capacity);
-  for (Entry e = lowest_; e < next_; ++e) {
-    slots[static_cast<std::size_t>(e) & (capacity - 1)] = slots_[slot_of(e)];
-  }
-  slots_ = std::move(slots);
-  capacity_ = capacity;
-}
-
-// Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
-void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
-  const std::size_t lowest = std::max(shortest_, (from / kStep + 1) * kStep);
-  if (lowest > to) return;
-  const std::size_t count = (to - lowest) / kStep + 1;
-  while (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
-  const char* const line = bytes.data() + start;
-  const std::size_t available = bytes.size() - start;
-  Hash h;
-  std::size_t length = kStep;
-  for (; length < lowest; length += kStep) h.add(line + length - kStep);
-  for (; length <= to; length += kStep) {
-    h.add(line + length - kStep);
-    Entry& head = heads_[bucket_of(h)];
-    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
-                                  tail_of(line + length, available - length)};
-    head = next_++;
-  }
-}
-
-// Enters a line as far as it goes: up to its CR LF's CR, which is as far as a key without a CR
-// LF in it can reach, or the end of the file. True when the line may grow with the file.
-bool LineIndex::enter_line(std::string_view bytes, Progress::Open& line) {
-  if (line.start >= bytes.size()) return true;
-  const std::size_t end = line_break_at(bytes, line.start + (line.done > 0 ? line.done - 1 : 0));
-  const std::size_t reach =
-      std::min(end == kNone ? bytes.size() - line.start : end + 1 - line.start, kLongest);
-  enter(bytes, line.start, line.done, reach);
-  line.done = reach;
-  return end == kNone && reach < kLongest;
-}
-
-// The line at start ends with the CR LF that ends the file: it is entered whole, and the next line
-// starts past the end.
-void LineIndex::enter_last_line(std::string_view bytes, std::size_t start, Progress& progress) {
-  enter(bytes, start, 0, std::min(bytes.size() - 1 - start, kLongest));
-  progress.breaks_from = bytes.size();
-  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
-}
-
-// The usual growth of a file: it ended with a CR LF, and a line has been appended whose only CR
-// is that of its own CR LF. The one line open is then that line, which ends there, and the next
-// one starts past the end.
-bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
-  const std::size_t from = progress.breaks_from;
-  const std::size_t start = from + kNumberField;
-  if (progress.open_count != 1 || progress.open[0].start != start || progress.open[0].done != 0 ||
-      bytes.size() > kWidestOffset || bytes.size() < start + 2 || !bytes.ends_with("\r\n") ||
-      std::memchr(bytes.data() + from, '\r', bytes.size() - 2 - from) != nullptr) {
-    return false;
-  }
-  enter_last_line(bytes, start, progress);
-  return true;
-}
-
-// The test of add_plain_line, for a line whose key is known: only its number field is looked
-// through for a CR, as a run records a line for every bulletin.
-void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::size_t at,
-                             bool key_has_cr) {
-  const std::size_t start = at + kNumberField;
-  const char* const number = bytes.data() + at;
-  const bool plain = !key_has_cr && progress.breaks_from == at && progress.open_count == 1 &&
-                     progress.open[0].start == start && progress.open[0].done == 0 &&
-                     bytes.size() <= kWidestOffset &&
-                     std::find(number, number + kNumberField, '\r') == number + kNumberField;
-  if (!plain) {
-    add(bytes, progress);
-    return;
-  }
-  enter_last_line(bytes, start, progress);
-}
-
-void LineIndex::add(std::string_view bytes, Progress& progress) {
-  if (add_plain_line(bytes, progress)) return;
-  bytes = bytes.substr(0, std::min(bytes.size(), kWidestOffset));
-  std::size_t still_open = 0;
-  for (std::size_t i = 0; i < progress.open_count; ++i) {
-    if (enter_line(bytes, progress.open[i])) progress.open[still_open++] = progress.open[i];
-  }
-  progress.open_count = still_open;
-  for (;;) {
-    const std::size_t at = line_break_at(bytes, progress.breaks_from);
-    if (at == kNone) {
-      // A CR at the very end may yet be followed by its LF.
-      progress.breaks_from = std::max(progress.breaks_from, bytes.empty() ? 0 : bytes.size() - 1);
-      return;
-    }
-    progress.breaks_from = at + 2;
-    Progress::Open line{at + 2 + kNumberField, 0};
-    if (enter_line(bytes, line)) progress.open[progress.open_count++] = line;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // HistoryView
 
 namespace {
 // The length of the shortest key among the lines of a file that end with a CR LF.
 std::size_t shortest_key_line(std::string_view bytes) {
-  std::size_t shortest = kNone;
+  std::size_t shortest = kNoLineBreak;
   for (std::size_t from = 0;;) {
     const std::size_t end = line_break_at(bytes, from);
-    if (end == kNone) return shortest;
+    if (end == kNoLineBreak) return shortest;
     if (end >= from + kEntryWidth) shortest = std::min(shortest, end - from - kEntryWidth);
     from = end + 2;
   }
@@ -268,12 +117,13 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   // stored (or this first key, when shorter), a later key seldom has the files entered again.
   std::size_t shortest = first_key.size();
   for (const File& file : files_) shortest = std::min(shortest, shortest_key_line(file.bytes));
-  enter_files(std::max(LineIndex::kShortest, LineIndex::entered_length(shortest)));
+  enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest));
   note_older_files();
   loaded_ = true;
 }
 
-// Every line of the files in view, entered from the shortest length on.
+// Every line of the files in view, entered from the shortest length on, and up to the longest
+// length the oldest of them show is worth entering.
 void HistoryView::enter_files(std::size_t shortest) {
   lines_.reset(shortest);
   for (File& file : files_) {
@@ -281,6 +131,7 @@ void HistoryView::enter_files(std::size_t shortest) {
     file.entered = LineIndex::Progress{};
     lines_.add(file.bytes, file.entered);
   }
+  lines_.settle();
 }
 
 // A key shorter than the index's shortest string, or with a CR LF in it, is looked for at every
@@ -292,7 +143,7 @@ void HistoryView::find_anywhere(std::string_view key) {
       if (bytes.compare(at, key.size(), key) == 0) matches_.push_back(Match{i, at});
       // The next line start's CR LF comes after the one of this line start.
       const std::size_t next = line_break_at(bytes, at < 7 ? 0 : at - 6);
-      if (next == kNone) break;
+      if (next == kNoLineBreak) break;
       at = next + 2 + LineIndex::kNumberField;
     }
   }
@@ -309,10 +160,9 @@ void HistoryView::find(std::string_view key, bool key_has_cr) {
     find_anywhere(key);
     return;
   }
-  const std::size_t length = LineIndex::entered_length(key.size());
-  if (length < lines_.shortest()) enter_files(length);
-  LineIndex::Hash h;
-  for (std::size_t at = 0; at < length; at += LineIndex::kStep) h.add(key.data() + at);
+  if (key.size() < lines_.shortest()) enter_files(key.size());
+  const std::size_t length = lines_.lookup_length(key.size());
+  const LineIndex::Hash h = lines_.hash_of(key.data(), length);
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
   const uint32_t tail = LineIndex::tail_of(key.data() + length, key.size() - length);

@@ -9,15 +9,13 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dupe/line_index.hpp"
 #include "prim/file_names.hpp"
 #include "prim/text.hpp"
 
@@ -62,158 +60,6 @@ struct HitList {
   std::optional<HitPlace> own_place;
   int past_limit = 0;
   int count() const { return static_cast<int>(entries.size()); }
-};
-
-// Where the key lines of the five files start, so that a key is found by following the line
-// starts whose first bytes are the key's instead of reading every file for each record.
-//
-// A key line starts right after a line's 5-byte number field: at byte 6 of a file, or 5 bytes
-// after a CR LF. An occurrence of a key counts only there, and a key line that begins with the
-// key holds it whatever follows. So each line start is entered under the hash of its first n
-// bytes for every n from the shortest length entered on by 4 bytes, as far as its line's CR LF
-// goes (the bytes that a key without a CR LF in it can cover there). A key is looked up under the
-// longest such length it has: every occurrence of it is on that chain, and so is any line start
-// whose bytes differ from the key only in the last 3 bytes or by chance, which a comparison of
-// the whole key sorts out. Lines whose keys are alike thus cost a comparison only when they are
-// alike to the end.
-//
-// The shortest length entered is that of the shortest key the files held when they were read,
-// or looked up since: the keys of a host are mostly of a few lengths, and a line entered under
-// lengths no key has would cost time for nothing. A shorter key first has every line entered
-// again from its own length (see HistoryView::find), which happens at most once for each
-// length.
-//
-// Entries are numbered in the order they are added, file by file (TWINEX.D1 first): only the
-// newest file grows. For each hash, a chain links every entry with that hash to the one
-// before it, newest first. A file that leaves the view (the oldest, at a rotation) is cut off at
-// once, without touching a chain: every chain ends where entries fall below the lowest one still
-// in view, so their links are never followed again.
-class LineIndex {
- public:
-  using Entry = int32_t;                          // an entry's number; 0 is none
-  static constexpr std::size_t kShortest = 8;     // shorter keys are read through (find_anywhere)
-  static constexpr std::size_t kStep = 4;         // between the lengths entered
-  static constexpr std::size_t kLongest = 146;    // the longest key: 6 + 6 + 128 and the signs
-  static constexpr std::size_t kNumberField = 5;  // in front of each key line
-
-  // How far a file's line starts are entered: where the search for the next CR LF (which makes
-  // the next line start) goes on, and the lines that run to the end of the file, each taken up
-  // again when the file grows. Only the lines of the last few CR LFs can run to the end: a line
-  // start lies 7 bytes past its CR LF, and CR LFs stand at least 2 bytes apart.
-  struct Progress {
-    struct Open {
-      std::size_t start = 0;
-      std::size_t done = 0;  // how many of its first bytes are entered
-    };
-    std::size_t breaks_from = 0;
-    std::array<Open, 6> open{Open{kNumberField, 0}};
-    std::size_t open_count = 1;
-  };
-
-  // The hash of a string of bytes, as the index enters it, taken kStep bytes at a time.
-  struct Hash {
-    uint64_t value = 0;
-    void add(const char* chunk) {
-      uint32_t bytes;
-      std::memcpy(&bytes, chunk, sizeof bytes);
-      value = (value + bytes + 1) * 0x9E3779B97F4A7C15ULL;
-    }
-  };
-  static_assert(kStep == sizeof(uint32_t));
-  // The length a key of n bytes is looked up under; shorter than kShortest: none.
-  static std::size_t entered_length(std::size_t n) { return std::min(n, kLongest) / kStep * kStep; }
-
-  // Empties the index, ready for the files of a view, whose lines are to be entered under the
-  // lengths from shortest on (at least kShortest, a whole number of steps).
-  void reset(std::size_t shortest);
-  std::size_t shortest() const { return shortest_; }
-  // The number the next entry gets: a file's first entry, when the file starts there.
-  Entry next_entry() const { return next_; }
-  // Enters the line starts of a file from where its progress stands, and moves it on.
-  void add(std::string_view bytes, Progress& progress);
-  // The same, the file having just grown by one key line at `at`: a number field, a key (with a
-  // CR in it or not, as key_has_cr says) and CR LF. As a run records its keys, each one is
-  // entered without the file being looked through for line breaks.
-  void add_key_line(std::string_view bytes, Progress& progress, std::size_t at, bool key_has_cr);
-  // Takes every entry below lowest out of the view.
-  void cut_below(Entry lowest) { lowest_ = lowest; }
-
-  // Up to the kStep - 1 bytes that follow a length entered, and how many: each entry keeps those
-  // of its line (as far as the file then went), so that a key whose length is not a whole number
-  // of steps passes over lines that differ from it only there without comparing them.
-  static uint32_t tail_of(const char* at, std::size_t available) {
-    if (available > kStep - 1) {
-      uint32_t bytes;
-      std::memcpy(&bytes, at, sizeof bytes);
-      return (bytes & 0xFFFFFF) | uint32_t{kStep - 1} << 24;
-    }
-    const std::size_t n = available;
-    uint32_t tail = static_cast<uint32_t>(n) << 24;
-    for (std::size_t i = 0; i < n; ++i) {
-      tail |= uint32_t{static_cast<unsigned char>(at[i])} << (8 * i);
-    }
-    return tail;
-  }
-
-  // Calls visit(entry, offset) for every entry in view for a string of this hash and length
-  // whose bytes after it may be those of tail (tail_of), newest first; offset is where its line
-  // starts in its file.
-  template <typename Visit>
-  void each_start(Hash h, std::size_t length, uint32_t tail, Visit visit) const {
-    const uint16_t want = check_of(h, length);
-    for (Entry e = heads_[bucket_of(h)]; e >= lowest_;) {
-      const Slot& slot = slots_[slot_of(e)];
-      if (slot.check == want) {
-        const uint32_t known = std::min(slot.tail >> 24, tail >> 24);
-        if (((slot.tail ^ tail) & ((uint32_t{1} << (8 * known)) - 1)) == 0) visit(e, slot.offset);
-      }
-      e = slot.previous;
-    }
-  }
-
- private:
-  // The tables are sized for what a run keeps in view, so that they stay few pages (each page a
-  // run first touches costs it a fault): five full files of keys of 40 to 50 bytes, each line
-  // entered under two or three lengths, make some 10,000 entries. The heads are as many; the
-  // ring of slots grows when the entries in view need more room.
-  static constexpr int kHashBits = 14;
-  static constexpr std::size_t kFirstSlots = std::size_t{1} << 14;
-
-  // A file's offsets stand in 16 bits: a file longer than the longest text is never searched,
-  // and the newest one grows past it by one line at most.
-  struct Slot {
-    Entry previous;
-    uint16_t offset;
-    uint16_t check;  // the string's length and 10 more bits of its hash
-    uint32_t tail;   // tail_of the bytes after it
-  };
-  static std::size_t bucket_of(Hash h) {
-    return static_cast<std::size_t>(h.value >> (64 - kHashBits));
-  }
-  static uint16_t check_of(Hash h, std::size_t length) {
-    return static_cast<uint16_t>((h.value >> 16 & 0xFFC0) | length / kStep);
-  }
-  std::size_t slot_of(Entry e) const { return static_cast<std::size_t>(e) & (capacity_ - 1); }
-  void enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to);
-  bool enter_line(std::string_view bytes, Progress::Open& line);
-  void enter_last_line(std::string_view bytes, std::size_t start, Progress& progress);
-  bool add_plain_line(std::string_view bytes, Progress& progress);
-  void grow();
-
-  struct Free {
-    void operator()(void* at) const { std::free(at); }
-  };
-  template <typename T>
-  using Table = std::unique_ptr<T[], Free>;
-  template <typename T>
-  static Table<T> zeroed(std::size_t count);
-
-  Table<Entry> heads_;  // by hash: the newest entry
-  Table<Slot> slots_;   // by entry, in a ring as long as the entries in view need
-  std::size_t capacity_ = 0;
-  std::size_t shortest_ = kShortest;
-  Entry next_ = 1;
-  Entry lowest_ = 1;
 };
 
 class HistoryView {

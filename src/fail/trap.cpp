@@ -90,6 +90,7 @@ void close_quietly(Io& io) {
 
 void append_error_log(Io& io, const Text& entry) {
   io.files.open(file_name::kErrorLog, channel::kErrorLog, OpenMode::kAppend);
+  io.files.refuse_unless_written_in_place(channel::kErrorLog);
   io.files.write(channel::kErrorLog, entry);
   io.files.close(channel::kErrorLog);
 }
@@ -133,6 +134,11 @@ void log_failure(RunState& st, Io& io, int number) {
   } catch (const RunError& log_failure) {
     io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
                            error_message(log_failure.number()) + Text(")"));
+    // Why the log was not written: a refusal of the program's own (a log with another name, or
+    // another user's) is only known from its words.
+    if (!log_failure.detail().empty()) {
+      io.screen.report_error(Text("twinex: ") + Text(log_failure.detail()));
+    }
   }
 }
 }  // namespace

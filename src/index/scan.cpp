@@ -82,6 +82,8 @@ void walk_index(RunState& st, Io& io,
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
                                 IfMissing::kFail);
+  // A hold writes the host's records in place, into whatever file the index's name leads to.
+  if (st.run_mode != RunMode::kReportOnly) io.files.refuse_unless_written_in_place(channel::kIndex);
   st.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "prim/error.hpp"
+#include "prim/trust.hpp"
 
 namespace twinex {
 
@@ -189,6 +190,7 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
   refuse_unusable(found, mode, if_missing, only_read_);
   if (mode == OpenMode::kOutput && found.found) clear_the_name(found);
   const bool present = found.found && mode != OpenMode::kOutput;
+  if (links == Links::kFollow && trust_.as_root) refuse_changeable_path(found.path);
 
   auto ch = std::make_unique<Channel>();
   ch->mode = mode;
@@ -199,6 +201,7 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
                            if_missing, links);
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
   examine_opened(channel);
+  if (links == Links::kFollow && trust_.directory_shared_with) refuse_foreign_in_shared(channel);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
   if (mode == OpenMode::kAppend) {
     try {
@@ -269,6 +272,58 @@ void Channels::examine_opened(int channel) {
     discard(channel);
     refuse(err::kFileAlreadyOpen, "open", path, kOpenAlready);
   }
+}
+
+void Channels::refuse_changeable_path(const std::string& path) {
+  if (const auto why = path_changeable_by_another(fs_, path)) {
+    refuse(err::kAccessError, "open", path, "a run as root refuses it: " + *why);
+  }
+}
+
+namespace {
+// The user the process acts as, where the system has user ids.
+std::optional<uint32_t> acting_user(FileSystem& fs) {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  if (fs.process_user(user, group) != 0) return std::nullopt;
+  return user;
+}
+}  // namespace
+
+// Anyone who may write the host directory can put a file of theirs at an operator's name; only
+// the user the run acts as and root are taken at their word there.
+void Channels::refuse_foreign_in_shared(int channel) {
+  const Channel& c = *open_[static_cast<std::size_t>(channel)];
+  const auto user = acting_user(fs_);
+  if (!user || c.opened.owner == *user || c.opened.owner == kRootUser) return;
+  const std::string path = c.path;
+  const std::string why = "owned by " + user_shown(fs_, c.opened.owner) +
+                          ": the host directory may be written by " +
+                          *trust_.directory_shared_with + ", and a run takes this file only from " +
+                          user_shown(fs_, *user) + " or root";
+  discard(channel);
+  refuse(err::kAccessError, "open", path, why);
+}
+
+void Channels::refuse_unless_written_in_place(int channel) {
+  const Channel& c = get(channel);
+  const std::string path = c.path;
+  const auto user = acting_user(fs_);
+  std::string why;
+  if (c.opened.links > 1) {
+    why = "has " + std::to_string(c.opened.links) +
+          " names (hard links), and a file written in place must have no other";
+  } else if (user && c.opened.owner != *user && c.opened.owner != kRootUser) {
+    const std::string acting = *user == kRootUser
+                                   ? std::string("root, whom the run acts as")
+                                   : user_shown(fs_, *user) + ", whom the run acts as, or root";
+    why = "owned by " + user_shown(fs_, c.opened.owner) + ", not by " + acting +
+          ": a file written in place must be theirs";
+  } else {
+    return;
+  }
+  discard(channel);
+  refuse(err::kAccessError, "open", path, why);
 }
 
 // An append starts at the end, or at the first Ctrl-Z in the last 128 bytes.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "prim/files.hpp"
 #include "prim/text.hpp"
@@ -35,6 +36,16 @@ enum class IfMissing { kCreate, kFail };
 // Whether a symbolic link at the name is refused ("is a symbolic link") or leads to its file.
 enum class Links { kRefuse, kFollow };
 
+// What a run takes from the files its operator names (the parameters, the lists, the index), set
+// once before any of them is opened.
+struct Trust {
+  // A run as root uses no file that a path another user could change leads to.
+  bool as_root = false;
+  // Who besides the user the run acts as may write the host directory: then an operator's file
+  // is used only when that user or root owns it.
+  std::optional<std::string> directory_shared_with;
+};
+
 inline constexpr int kMaxChannel = 255;
 inline constexpr unsigned char kCtrlZ = 0x1A;
 
@@ -52,6 +63,11 @@ class Channels {
   // The same for a file the run only reads and the operator may keep elsewhere behind a link.
   void open_following_links(const Text& name, int channel, OpenMode mode,
                             int64_t record_length = 128, IfMissing if_missing = IfMissing::kCreate);
+  void set_trust(Trust trust) { trust_ = std::move(trust); }
+  // Closes the file open on channel and refuses it (error 75, nothing written) unless it is one
+  // that may be written in place: a file with no other name (a hard link would carry the writes
+  // to another user's file), owned by the user the run acts as or by root.
+  void refuse_unless_written_in_place(int channel);
   void close(int channel);  // a channel that is not open is ignored
   bool is_open(int channel) const;
   void close_all();  // flushes and closes every open file; raises the first failure
@@ -123,6 +139,8 @@ class Channels {
   void clear_the_name(const ResolvedName& found);
   int open_descriptor(Channel& ch, bool present, bool read_only, IfMissing if_missing, Links links);
   void examine_opened(int channel);
+  void refuse_changeable_path(const std::string& path);
+  void refuse_foreign_in_shared(int channel);
   void find_append_start(Channel& ch, int64_t size);
   std::size_t read_fully(const Channel& ch, char* into, std::size_t n, int64_t at);
   int64_t write_fully(const Channel& ch, std::string_view bytes, int64_t at);
@@ -145,6 +163,7 @@ class Channels {
 
   FileSystem& fs_;
   EnvLookup env_;
+  Trust trust_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
   bool only_read_ = false;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "prim/console.hpp"
+
 namespace twinex {
 
 namespace {
@@ -300,6 +302,14 @@ Text command_tail(std::span<const std::string_view> words) {
   }
   if (tail.size() > kMaxTextLength) tail.resize(kMaxTextLength);
   return upper(trim_left(Text(tail)));
+}
+
+int tell_usage_error(Console& out, const std::string& complaint) {
+  out.report_error(Text("twinex: " + complaint));
+  std::string_view usage = kUsageLine;
+  usage.remove_suffix(1);  // report_error ends the line itself
+  out.report_error(Text(usage));
+  return kExitUsage;
 }
 
 }  // namespace twinex

@@ -50,4 +50,9 @@ inline constexpr std::string_view kUsageLine =
     "       twinex --check [-C DIR] [/H | /V] | --help | --version\n"
     "       twinex --explain MSG [-C DIR] [/H | /V]\n";
 
+class Console;
+// Tells a refused command line on standard error, "twinex: " and the complaint, then the usage
+// line; returns its exit status.
+int tell_usage_error(Console& out, const std::string& complaint);
+
 }  // namespace twinex

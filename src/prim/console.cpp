@@ -1,5 +1,7 @@
 #include "prim/console.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,28 @@ void write_diagnostic(Priority priority, std::string_view line) {
   bytes.append(line);
   bytes.push_back('\n');
   write_all(kStandardError, bytes);
+}
+
+std::vector<std::string_view> rows_of_line(std::string_view line, int columns) {
+  std::vector<std::string_view> rows;
+  const auto width = static_cast<std::size_t>(columns > 0 ? columns : 0);
+  while (width > 0 && line.size() > width) {
+    // The last space at most one past the row's end; the row ends at the word before it.
+    const std::size_t space = line.rfind(' ', width);
+    const std::size_t end = space == std::string_view::npos || space == 0
+                                ? std::string_view::npos
+                                : line.find_last_not_of(' ', space - 1);
+    if (end == std::string_view::npos) {  // no word ends in the row: one wider than the row
+      rows.push_back(line.substr(0, width));
+      line.remove_prefix(width);
+    } else {
+      rows.push_back(line.substr(0, end + 1));
+      line.remove_prefix(space);
+    }
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  }
+  if (!line.empty() || rows.empty()) rows.push_back(line);
+  return rows;
 }
 
 namespace {
@@ -73,6 +97,7 @@ void ScreenConsole::new_line() {
   }
   cells_[static_cast<std::size_t>(bottom - 1)].assign(kScreenColumns, ' ');
   row_ = bottom;
+  ++scrolls_;
 }
 
 void ScreenConsole::put(char c) {
@@ -134,6 +159,17 @@ void ScreenConsole::finish() {
   finished_ = true;
 }
 
+int ScreenConsole::lowest_drawn_row() const {
+  for (int row = last_row(); row >= 1; --row) {
+    if (!row_is_blank(row)) return row;
+  }
+  return 0;
+}
+
+bool ScreenConsole::row_is_blank(int row) const {
+  return row_text(row).find_first_not_of(' ') == std::string::npos;
+}
+
 std::string ScreenConsole::row_text(int row) const {
   return cells_.at(static_cast<std::size_t>(row - 1));
 }
@@ -149,6 +185,14 @@ std::optional<int> screen_rows_for(const char* term, TerminalSize size) {
   return rows;
 }
 
+void for_each_line(std::string_view lines, const std::function<void(std::string_view)>& take) {
+  for (std::size_t end = lines.find('\n'); end != std::string_view::npos; end = lines.find('\n')) {
+    take(lines.substr(0, end));
+    lines.remove_prefix(end + 1);
+  }
+  take(lines);
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +204,11 @@ namespace {
 
 class PlainConsole final : public Console {
  public:
-  PlainConsole(int out, bool quiet) : out_(out), quiet_(quiet) {}
+  PlainConsole(int out, bool quiet)
+      : out_(out),
+        quiet_(quiet),
+        out_columns_(terminal_columns(out)),
+        error_columns_(terminal_columns(kStandardError)) {}
   ~PlainConsole() override {
     try {
       finish();
@@ -219,7 +267,7 @@ class PlainConsole final : public Console {
   }
   void log_line(const Text& line) override {
     end_line();
-    to_output(std::string(line.view()) + "\n");
+    for_each_line(line.view(), [&](std::string_view one) { to_output(one); });
   }
   void emit(std::string_view bytes) override {
     end_line();
@@ -241,7 +289,7 @@ class PlainConsole final : public Console {
     line_.erase(last == std::string::npos ? 0 : last + 1);
     if (!line_.empty() || even_empty) {
       if (on_status_row_) {
-        to_output(line_ + "\n");
+        to_output(line_);
       } else {
         to_error(line_, Priority::kError);
       }
@@ -255,7 +303,13 @@ class PlainConsole final : public Console {
     end_line();
     on_status_row_ = false;
   }
-  void to_output(const std::string& bytes) {
+  // A line for standard output, broken between words on a terminal narrower than it.
+  void to_output(std::string_view line) {
+    std::string bytes;
+    for (const std::string_view row : rows_of_line(line, out_columns_)) {
+      bytes.append(row);
+      bytes.push_back('\n');
+    }
     if (quiet_) {
       held_ += bytes;
     } else {
@@ -265,7 +319,9 @@ class PlainConsole final : public Console {
   // A message keeps its place after the status lines held back so far.
   void to_error(std::string_view line, Priority priority) {
     release_held();
-    write_diagnostic(priority, line);
+    for (const std::string_view row : rows_of_line(line, error_columns_)) {
+      write_diagnostic(priority, row);
+    }
   }
   void release_held() {
     write_all(out_, held_);
@@ -274,6 +330,8 @@ class PlainConsole final : public Console {
 
   int out_;
   bool quiet_;
+  int out_columns_;    // 0 when standard output is no terminal
+  int error_columns_;  // the same for standard error
   std::string line_;
   std::string held_;
   int column_ = 1;

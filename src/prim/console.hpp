@@ -9,12 +9,16 @@
 //     ESC [ row ; col H move the cursor
 //     ESC [ 2 J         clear the screen
 //     ESC [ 1 ; s r     scrolling region rows 1 to the status row s, set at the start
-//     ESC [ r           scrolling region reset, at the end
-//     ESC [ K           the rest of the status row blanked, on a terminal wider than 80 columns
-//     ESC D             index: the screen moved up by one when the cursor starts on the last row
+//     ESC [ t ; b r     scrolling region rows t to b: at the end, the rows below the operator's
+//                       lines moved up to make room for the lines kept back
+//     ESC [ r           scrolling region reset, at the end and on a stop (Ctrl+Z)
+//     ESC [ K           the rest of a row blanked: the status row on a terminal wider than 80
+//                       columns, and each row a line of the console's own is told on
+//     ESC D             index: the screen moved up by one when the cursor stands on the last row
+//                       as the screen is drawn (at the start, and after a stop)
 //     BEL (0x07)        the bell, and the tone
-//   It gives the terminal back as it found it (scrolling region, settings, cursor) however the
-//   program ends, its destructor included;
+//   It gives the terminal back (scrolling region, settings, the cursor on a row the shell can go
+//   on from) however the program ends, its destructor included, and on a stop;
 // - PlainConsole: standard output that is not a terminal (a scheduler's log), or a terminal too
 //   small or too simple for the screen: no escape sequences and no progress digits; every status
 //   line goes out as one line, trailing spaces removed.
@@ -47,13 +51,13 @@ class Console {
   virtual void report_error(const Text& line) = 0;
   // A line for standard error that warns of something the run went on past.
   virtual void report_warning(const Text& line) = 0;
-  // What failed, for the operator, on standard error. On a terminal it is told once the screen
-  // and the cursor have been given back, so that it stands below what the run drew.
+  // What failed, for the operator, on standard error.
   virtual void report_detail(const Text& line) = 0;
   // The line of a stop by signal: on the status row of a screen, on standard error in plain
   // output, as the other stops are.
   virtual void show_stop(const Text& line);
-  // A line for a scheduler's log after a good run; nothing on a screen.
+  // The summary of a good run (lines ended by LF but the last): for a scheduler's log, and on a
+  // terminal below the screen once it is given back.
   virtual void log_line(const Text& line) = 0;
   // Bytes for standard output as they are, beside the screen: what a dry run would have written.
   virtual void emit(std::string_view bytes) = 0;
@@ -63,6 +67,11 @@ class Console {
   virtual void end_quietly() {}
   // The bottom row, which never scrolls.
   virtual int last_row() const = 0;
+
+  // The lines for standard error and the log lines are the console's own, beside the screen.
+  // While a terminal's screen is in use they are kept back, and told once it is given back,
+  // each on a row of its own below everything the run drew; told at once before the screen is
+  // drawn (the wait for the lock), each on a row of its own that is cleared first.
 
   // The row of the status line: the bottom of the scrolling region.
   int status_row() const { return status_row_of(last_row()); }
@@ -106,6 +115,11 @@ class ScreenConsole : public Console {
   // The raw position: column 81 while a wrap is pending.
   int raw_row() const { return row_; }
   int raw_column() const { return column_; }
+  // How often the rows down to the status row have moved up since the start.
+  int scrolls() const { return scrolls_; }
+  // The lowest row with anything drawn on it, 0 when the screen is blank.
+  int lowest_drawn_row() const;
+  bool row_is_blank(int row) const;
 
  private:
   void new_line();
@@ -116,11 +130,17 @@ class ScreenConsole : public Console {
   int column_ = 1;
   int tones_ = 0;
   int bells_ = 0;
+  int scrolls_ = 0;
   bool finished_ = false;
   std::string errors_;
   std::string emitted_;
   std::string logged_;
 };
+
+// A line as the rows it takes on a terminal `columns` wide: broken between words (the spaces at
+// a break dropped), a word wider than the terminal cut; the whole line when columns is 0 (not a
+// terminal) or the line fits.
+std::vector<std::string_view> rows_of_line(std::string_view line, int columns);
 
 // A terminal's size as it tells it; 0 where it does not.
 struct TerminalSize {
@@ -140,7 +160,9 @@ std::optional<int> screen_rows_for(const char* term, TerminalSize size);
 std::unique_ptr<Console> make_console(int out, int in, const char* term, bool quiet = false);
 
 // The console for the process (its standard output, standard input and TERM), or plain lines
-// when they are asked for (a dry run, whose report blocks share standard output).
+// when they are asked for (a dry run, whose report blocks share standard output). A standard
+// stream the process was started without is first opened on the null device, so that no file of
+// the run ever takes its place.
 std::unique_ptr<Console> make_process_console(bool plain = false, bool quiet = false);
 
 }  // namespace twinex

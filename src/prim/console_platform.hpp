@@ -2,6 +2,7 @@
 // all platforms share (console.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,15 @@ bool standard_error_is_journal();
 // error and <4> for a warning, so that "journalctl -p err" shows the failures.
 enum class Priority { kError, kWarning };
 void write_diagnostic(Priority priority, std::string_view line);
+
+// The columns of the terminal (or console) a descriptor writes to; 0 when it is none.
+int terminal_columns(int fd);
+
+// Whether standard error shows on the terminal (or console) that `out` writes to.
+bool standard_error_on(int out);
+
+// Each line of lines (ended by LF but the last) in turn, without its LF.
+void for_each_line(std::string_view lines, const std::function<void(std::string_view)>& take);
 
 // Output that is not a console: one plain line for each status line (see console.cpp).
 std::unique_ptr<Console> make_plain_console(int out, bool quiet);

@@ -42,6 +42,10 @@ bool is_console(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
 }
 
+bool standard_error_on_console() {
+  return is_console(::GetStdHandle(STD_ERROR_HANDLE));
+}
+
 }  // namespace
 
 void write_all(int fd, std::string_view bytes) {
@@ -65,35 +69,41 @@ std::optional<ConsoleWindow> console_window(void* output) {
 
 namespace {
 
+// A line of the console's own (see Console): for standard error with its priority, or for
+// standard output.
+struct OwnLine {
+  bool to_output = false;
+  Priority priority = Priority::kError;
+  std::string text;
+};
+
 class WindowsConsole final : public Console {
  public:
   WindowsConsole(HANDLE out, const ConsoleWindow& window, int rows)
-      : out_(out), window_(window), model_(rows) {
+      : out_(out), window_(window), errors_here_(standard_error_on_console()), model_(rows) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     ::GetConsoleScreenBufferInfo(out_, &info);
     attributes_ = info.wAttributes;
-    const int row = info.dwCursorPosition.Y - window_.top + 1;
-    const int column = info.dwCursorPosition.X - window_.left + 1;
-    found_row_ = std::clamp(row, 1, model_.last_row());
-    found_column_ = column < 1 || column > kScreenColumns ? 1 : column;
-    // A cursor on the last row stands below the line on which the operator typed the command,
-    // which is the status row: the buffer moves up by one first, so that the line stays in view.
-    if (found_row_ == model_.last_row()) scroll_buffer_up();
-    model_.move_cursor(found_row_, found_column_);
-    place_cursor();
   }
   // However the program ends, the cursor is given back where it was found.
   ~WindowsConsole() override {
     if (finished_) return;
-    model_.move_cursor(found_row_, found_column_);
-    place_cursor();
+    if (drawn_) model_.move_cursor(found_row_, found_column_);
+    finish();
   }
   WindowsConsole(const WindowsConsole&) = delete;
   WindowsConsole& operator=(const WindowsConsole&) = delete;
 
-  int cursor_row() override { return model_.cursor_row(); }
-  int cursor_column() override { return model_.cursor_column(); }
+  int cursor_row() override {
+    use_screen();
+    return model_.cursor_row();
+  }
+  int cursor_column() override {
+    use_screen();
+    return model_.cursor_column();
+  }
   void move_cursor(int row, int column) override {
+    use_screen();
     model_.move_cursor(row, column);
     // A line drawn over the status row from its start replaces the whole row, also past the
     // 80 columns of the screen in a wider window.
@@ -101,6 +111,7 @@ class WindowsConsole final : public Console {
     place_cursor();
   }
   void print(const Text& text) override {
+    use_screen();
     std::string_view rest = text.view();
     while (!rest.empty()) {
       // The wrap that the next character brings: the model takes it as a new line.
@@ -119,12 +130,15 @@ class WindowsConsole final : public Console {
     place_cursor();
   }
   void clear_screen() override {
+    use_screen();
+    cleared_ = true;
     for (int row = 1; row <= model_.last_row(); ++row) blank_row(row);
     model_.clear_screen();
     place_cursor();
   }
   void tone(int, int) override { bell(); }
   void bell() override {
+    use_screen();
     DWORD put = 0;
     ::WriteConsoleA(out_, "\a", 1, &put, nullptr);
   }
@@ -132,25 +146,163 @@ class WindowsConsole final : public Console {
     move_cursor(status_row(), kProgressColumn);
     print(digits);
   }
-  void report_error(const Text& line) override { write_diagnostic(Priority::kError, line.view()); }
-  void report_warning(const Text& line) override {
-    write_diagnostic(Priority::kWarning, line.view());
+  void report_error(const Text& line) override { tell({false, Priority::kError, line.str()}); }
+  void report_warning(const Text& line) override { tell({false, Priority::kWarning, line.str()}); }
+  void report_detail(const Text& line) override { report_error(line); }
+  void log_line(const Text& line) override {
+    for_each_line(line.view(), [&](std::string_view one) {
+      tell({true, Priority::kWarning, std::string(one)});
+    });
   }
-  void report_detail(const Text& line) override { details_.emplace_back(line.view()); }
-  void log_line(const Text&) override {}
   void emit(std::string_view bytes) override {
     DWORD put = 0;
     ::WriteConsoleA(out_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
   }
+  // Quiet: the summary kept back is not told.
+  void end_quietly() override {
+    std::erase_if(kept_, [](const OwnLine& line) { return line.to_output; });
+  }
   void finish() override {
+    if (finished_) return;
+    if (drawn_) give_back();
     finished_ = true;
-    place_cursor();
-    for (const std::string& line : details_) write_diagnostic(Priority::kError, line);
-    details_.clear();
+    for (const OwnLine& line : kept_) tell_now(line);
+    kept_.clear();
   }
   int last_row() const override { return model_.last_row(); }
 
  private:
+  // The screen is drawn from the first call that uses it: the window and the cursor are read
+  // then, after any line of the console's own told before (the wait for the lock).
+  void use_screen() {
+    if (drawn_) return;
+    drawn_ = true;
+    if (const auto now = console_window(out_))
+      window_ = ConsoleWindow{now->top, now->left, window_.height, now->width};
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ::GetConsoleScreenBufferInfo(out_, &info);
+    const int row = info.dwCursorPosition.Y - window_.top + 1;
+    const int column = info.dwCursorPosition.X - window_.left + 1;
+    const int found = std::clamp(row, 1, model_.last_row());
+    found_at_ = found;
+    found_row_ = row_to_give_back(found);
+    found_column_ = column < 1 || column > kScreenColumns ? 1 : column;
+    // A cursor on the last row stands below the line on which the operator typed the command,
+    // which is the status row: the buffer moves up by one first, so that the line stays in view.
+    if (found == model_.last_row()) scroll_buffer_up();
+    model_.move_cursor(found, found_column_);
+    place_cursor();
+  }
+
+  // The screen given back: the cursor goes where the operator's shell goes on. That is the
+  // place it was found in, unless the run leaves lines of its own to tell, the screen scrolled
+  // or the run drew on the row it was found on: then the cursor goes to the start of a fresh row
+  // below everything the run drew, with room below it for the lines kept back.
+  void give_back() {
+    const int rows = rows_kept_back();
+    const bool below = rows > 0 || model_.scrolls() > 0 || !model_.row_is_blank(model_.raw_row());
+    if (!below) {
+      place_cursor();
+      return;
+    }
+    int lowest = model_.lowest_drawn_row();
+    if (lowest == 0) lowest = model_.raw_column() == 1 ? model_.raw_row() - 1 : model_.raw_row();
+    const int last = model_.last_row();
+    const int missing = std::min(std::max(lowest + 1 + rows - last, 0), lowest);
+    if (const int top = missing > 0 ? first_row_to_move(lowest, missing) : 1; top > 1) {
+      move_rows_up(top, missing);
+      lowest -= missing;
+    }
+    if (lowest >= last) {
+      model_.move_cursor(last, 1);
+      place_cursor();
+      DWORD put = 0;
+      ::WriteConsoleA(out_, "\r\n", 2, &put, nullptr);  // the console moves on: a fresh row
+    } else {
+      model_.move_cursor(lowest + 1, 1);
+      place_cursor();
+    }
+    at_row_start_ = true;
+  }
+
+  // The rows the lines kept back take on this console.
+  int rows_kept_back() const {
+    std::size_t rows = 0;
+    for (const OwnLine& line : kept_) {
+      if (line.to_output || errors_here_) rows += rows_of_line(line.text, window_.width).size();
+    }
+    return static_cast<int>(rows);
+  }
+
+  // The top of the rows that may move up by `count` rows without taking anything from the
+  // window: from the row the cursor was found on, where the run drew nothing on the rows that
+  // leave; 1 (the console scrolls for the lines themselves) when there is no such room, or when
+  // the screen was cleared.
+  int first_row_to_move(int lowest, int count) const {
+    if (cleared_) return 1;
+    const int top = std::max(found_at_ - model_.scrolls(), 1);
+    for (int row = top; row < top + count; ++row) {
+      if (row >= lowest || !model_.row_is_blank(row)) return 1;
+    }
+    return top;
+  }
+
+  // Rows top to the window's last move up by count, across the window; blank rows come in below.
+  void move_rows_up(int top, int count) {
+    const SMALL_RECT moved{static_cast<SHORT>(window_.left), cell(top + count, 1).Y,
+                           static_cast<SHORT>(window_.left + std::max(window_.width, 1) - 1),
+                           cell(model_.last_row(), 1).Y};
+    CHAR_INFO fill{};
+    fill.Char.AsciiChar = ' ';
+    fill.Attributes = attributes_;
+    ::ScrollConsoleScreenBufferA(out_, &moved, nullptr, cell(top, 1), &fill);
+  }
+
+  // A line of the console's own: kept back while the screen is in use, told at once before and
+  // after.
+  void tell(OwnLine line) {
+    if (drawn_ && !finished_) {
+      kept_.push_back(std::move(line));
+    } else {
+      tell_now(line);
+    }
+  }
+
+  // Each row of the line on a row of its own, cleared first, when it shows on this console;
+  // broken between words where the window is narrower than the line.
+  void tell_now(const OwnLine& line) {
+    const bool here = line.to_output || errors_here_;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (here && !at_row_start_ && ::GetConsoleScreenBufferInfo(out_, &info) &&
+        info.dwCursorPosition.X != 0) {
+      DWORD put = 0;
+      ::WriteConsoleA(out_, "\r\n", 2, &put, nullptr);
+    }
+    at_row_start_ = here || at_row_start_;
+    for (const std::string_view row : rows_of_line(line.text, here ? window_.width : 0)) {
+      if (here) clear_cursor_row();
+      if (line.to_output) {
+        const std::string bytes = std::string(row) + "\r\n";
+        DWORD put = 0;
+        ::WriteConsoleA(out_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+      } else {
+        write_diagnostic(line.priority, row);
+      }
+    }
+  }
+
+  // The row the console's cursor stands on, blanked from its first column across the buffer,
+  // the cursor put at its start.
+  void clear_cursor_row() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(out_, &info)) return;
+    const COORD start{0, info.dwCursorPosition.Y};
+    DWORD put = 0;
+    ::FillConsoleOutputCharacterA(out_, ' ', static_cast<DWORD>(info.dwSize.X), start, &put);
+    ::FillConsoleOutputAttribute(out_, attributes_, static_cast<DWORD>(info.dwSize.X), start, &put);
+    ::SetConsoleCursorPosition(out_, start);
+  }
+
   COORD cell(int row, int column) const {
     return COORD{static_cast<SHORT>(window_.left + column - 1),
                  static_cast<SHORT>(window_.top + row - 1)};
@@ -218,12 +370,17 @@ class WindowsConsole final : public Console {
 
   HANDLE out_;
   ConsoleWindow window_;
+  bool errors_here_;  // standard error shows on a console
   WORD attributes_ = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
   ScreenConsole model_;
+  bool drawn_ = false;     // the screen is in use (or was, once finished)
+  bool finished_ = false;  // the cursor is given back
+  int found_at_ = 1;       // the row the cursor stood on when the screen was drawn
   int found_row_ = 1;
   int found_column_ = 1;
-  bool finished_ = false;
-  std::vector<std::string> details_;  // told once the cursor is given back
+  bool cleared_ = false;       // the screen was cleared: nothing of the operator's is left on it
+  bool at_row_start_ = false;  // the console's cursor is known to stand in its first column
+  std::vector<OwnLine> kept_;  // told once the cursor is given back
 };
 
 }  // namespace
@@ -231,6 +388,17 @@ class WindowsConsole final : public Console {
 // A Windows program has no journal stream.
 bool standard_error_is_journal() {
   return false;
+}
+
+int terminal_columns(int fd) {
+  const HANDLE handle = handle_of(fd);
+  if (!is_console(handle)) return 0;
+  const std::optional<ConsoleWindow> window = console_window(handle);
+  return window ? window->width : 0;
+}
+
+bool standard_error_on(int out) {
+  return is_console(handle_of(out)) && standard_error_on_console();
 }
 
 std::unique_ptr<Console> make_console_on(void* output) {

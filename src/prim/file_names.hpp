@@ -25,5 +25,8 @@ inline const Text kReportDraft("TWINEX.$$$");
 inline const Text kJournal("TWINEX.JNL");
 inline const Text kJournalDraft("TWINEX.JN$");
 inline const Text kErrorLog("ERROR.LOG");
+// Two runs in one directory take turns at this file's lock (flock), which a host's own scripts may
+// take too; it stays, empty, between runs.
+inline const Text kLock("TWINEX.LCK");
 
 }  // namespace twinex::file_name

@@ -33,6 +33,11 @@ struct FileInfo {
   uint32_t permissions = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
+  // The restricted-deletion (sticky) bit of a directory: only an entry's owner may remove or
+  // rename it, whoever else may write to the directory.
+  bool sticky = false;
+  // How many names the file has (hard links); Windows counts them too.
+  uint32_t links = 1;
 };
 
 // What access asks for, as bits.
@@ -102,6 +107,26 @@ class FileSystem {
   // For the rest of the process, acts as user with group and that user's other groups, giving up
   // every privilege of the user it was; fails when the change cannot be made whole.
   virtual int act_as(uint32_t user, uint32_t group) = 0;
+  // The user's primary group (from the user database) and every group the user is a member of;
+  // -ENOENT when the system has no entry for the user, -ENOSYS where it has no such ids.
+  virtual int user_groups(uint32_t user, uint32_t& primary, std::vector<uint32_t>& groups) = 0;
+  // Opens the directory at path for reading its identity and entering it; -ENOTDIR when the
+  // path is no directory. Closed with close.
+  virtual int open_directory(const std::string& path) = 0;
+  // Makes the directory open as fd the one that bare names start from, for the rest of the
+  // process, whatever its name leads to now.
+  virtual int enter_directory(int fd) = 0;
+  // The access ACL of the open file or directory in the system's own binary form (on Linux the
+  // extended attribute system.posix_acl_access); empty when it has none beyond its mode bits,
+  // or where the file system has no ACLs.
+  virtual int access_acl(int fd, std::string& bytes) = 0;
+  // What the symbolic link at path names; -ENOSYS where the system gives no such links.
+  virtual int read_link(const std::string& path, std::string& target) = 0;
+  // Opens what two runs in the current directory take turns at: on POSIX the lock file of that
+  // name, never through a link, made (mode 0600) when `create` and it is not there, and refused
+  // (-ENOENT) when it is not there otherwise; on Windows the directory's own handle, whose mutex
+  // lock_exclusive takes, the name unused.
+  virtual int open_lock(const std::string& name, bool create) = 0;
 };
 
 // The operating system's own file calls: POSIX on Linux (files_posix.cpp), the Win32 API on
@@ -133,6 +158,12 @@ class NativeFileSystem final : public FileSystem {
   int process_user(uint32_t& user, uint32_t& group) override;
   std::string user_name(uint32_t user) override;
   int act_as(uint32_t user, uint32_t group) override;
+  int user_groups(uint32_t user, uint32_t& primary, std::vector<uint32_t>& groups) override;
+  int open_directory(const std::string& path) override;
+  int enter_directory(int fd) override;
+  int access_acl(int fd, std::string& bytes) override;
+  int read_link(const std::string& path, std::string& target) override;
+  int open_lock(const std::string& name, bool create) override;
 };
 
 // The error number for a failed call's errno; not_found is the number for ENOENT.

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -54,17 +56,31 @@ void fill(const struct stat& st, FileInfo& info) {
   info.permissions = static_cast<uint32_t>(st.st_mode & 0777);
   info.owner = static_cast<uint32_t>(st.st_uid);
   info.group = static_cast<uint32_t>(st.st_gid);
+  info.sticky = (st.st_mode & S_ISVTX) != 0;
+  info.links = static_cast<uint32_t>(st.st_nlink);
 }
 
-// The passwd entry of a user id: its name, or "" when there is none.
-std::string name_of(uid_t user) {
+struct PasswdEntry {
+  std::string name;
+  gid_t primary = 0;
+};
+
+// The passwd entry of a user id, or nothing when there is none.
+std::optional<PasswdEntry> entry_of(uid_t user) {
   std::vector<char> room(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
   while (::getpwuid_r(user, &entry, room.data(), room.size(), &found) == ERANGE) {
     room.resize(room.size() * 2);
   }
-  return found != nullptr ? std::string(found->pw_name) : std::string();
+  if (found == nullptr) return std::nullopt;
+  return PasswdEntry{found->pw_name, found->pw_gid};
+}
+
+// The login name of a user id, or "" when there is none.
+std::string name_of(uid_t user) {
+  const auto entry = entry_of(user);
+  return entry ? entry->name : std::string();
 }
 }  // namespace
 
@@ -246,6 +262,92 @@ int NativeFileSystem::act_as(uint32_t user, uint32_t group) {
   if (uid != 0 && (::setuid(0) == 0 || ::geteuid() == 0)) return -EPERM;
   if (::getegid() != gid || ::getgid() != gid) return -EPERM;
   return 0;
+}
+
+int NativeFileSystem::user_groups(uint32_t user, uint32_t& primary, std::vector<uint32_t>& groups) {
+  const auto entry = entry_of(static_cast<uid_t>(user));
+  if (!entry) return -ENOENT;
+  primary = static_cast<uint32_t>(entry->primary);
+  std::vector<gid_t> found(64);
+  int count = static_cast<int>(found.size());
+  while (::getgrouplist(entry->name.c_str(), entry->primary, found.data(), &count) < 0) {
+    found.resize(static_cast<std::size_t>(count) > found.size() ? static_cast<std::size_t>(count)
+                                                                : found.size() * 2);
+    count = static_cast<int>(found.size());
+  }
+  groups.assign(found.begin(), found.begin() + count);
+  return 0;
+}
+
+// A root that keeps no right over other users' files (a service's capability bounding set)
+// may not read a directory of theirs it may pass: such a directory is opened as a place only,
+// which is enough to look at it and to enter it. The current directory, which such a root may
+// not even search, is reached through the kernel's own link to it.
+int NativeFileSystem::open_directory(const std::string& path) {
+  int fd = restarting([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+#ifdef O_PATH
+  const auto as_place = [](const char* name) {
+    return restarting([&] { return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  };
+  if (fd < 0 && errno == EACCES) fd = as_place(path.c_str());
+  if (fd < 0 && errno == EACCES && path == ".") fd = as_place("/proc/self/cwd");
+#endif
+  return result(fd);
+}
+
+int NativeFileSystem::enter_directory(int fd) {
+  return result(restarting([&] { return ::fchdir(fd); }));
+}
+
+// A file without an access ACL of its own, or on a file system without ACLs, has its mode bits
+// alone.
+namespace {
+// The attribute of the open file; a directory opened as a place only (O_PATH) is reached by the
+// name the kernel keeps for the descriptor, which leads to that very directory.
+ssize_t attribute_of(int fd, const char* name, void* into, std::size_t size) {
+  const ssize_t got = ::fgetxattr(fd, name, into, size);
+  if (got >= 0 || errno != EBADF) return got;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return ::getxattr(own.c_str(), name, into, size);
+}
+}  // namespace
+
+int NativeFileSystem::access_acl(int fd, std::string& bytes) {
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  bytes.clear();
+  for (;;) {
+    const ssize_t size = attribute_of(fd, kAccessAcl, nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
+    bytes.resize(static_cast<std::size_t>(size));
+    const ssize_t got = attribute_of(fd, kAccessAcl, bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
+  }
+}
+
+int NativeFileSystem::read_link(const std::string& path, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return -errno;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<std::size_t>(n));
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Read and write, so that a lock file that is a directory is refused (EISDIR); only its owner
+// may open one made here, so that no other user can take the lock and keep it.
+int NativeFileSystem::open_lock(const std::string& name, bool create) {
+  constexpr mode_t kOwnerOnly = 0600;
+  const int flags =
+      O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  return result(restarting([&] { return ::open(name.c_str(), flags, kOwnerOnly); }));
 }
 
 std::optional<std::string> native_drive(char, bool) {

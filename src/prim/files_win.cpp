@@ -261,6 +261,7 @@ void fill(const BY_HANDLE_FILE_INFORMATION& found, FileInfo& info) {
   info.volume = found.dwVolumeSerialNumber;
   info.file_id = (uint64_t{found.nFileIndexHigh} << 32) | found.nFileIndexLow;
   info.permissions = info.read_only ? 0444 : 0666;
+  info.links = found.nNumberOfLinks;
 }
 
 // A console, a pipe or another device (NUL, COM1) is described as no file at all: it has none of
@@ -689,6 +690,65 @@ std::string NativeFileSystem::user_name(uint32_t) {
 
 int NativeFileSystem::act_as(uint32_t, uint32_t) {
   return -ENOSYS;
+}
+
+int NativeFileSystem::user_groups(uint32_t, uint32_t&, std::vector<uint32_t>&) {
+  return -ENOSYS;
+}
+
+int NativeFileSystem::open_directory(const std::string& path) {
+  if (has_nul(path)) return -EINVAL;
+  const std::wstring name = native_path(path);
+  const HANDLE handle =
+      ::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return system_error();
+  BY_HANDLE_FILE_INFORMATION found{};
+  if (!::GetFileInformationByHandle(handle, &found) ||
+      (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(handle);
+    return -ENOTDIR;
+  }
+  Slot slot;
+  slot.handle = handle;
+  slot.directory = true;
+  return descriptors().add(slot);
+}
+
+// Windows enters a directory by name only: the name the open handle has now, which follows the
+// directory wherever it was moved.
+int NativeFileSystem::enter_directory(int fd) {
+  const auto slot = descriptors().get(fd);
+  if (!slot) return -EBADF;
+  const DWORD needed = ::GetFinalPathNameByHandleW(slot->handle, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (needed == 0) return system_error();
+  std::wstring wide(needed, L'\0');
+  const DWORD length =
+      ::GetFinalPathNameByHandleW(slot->handle, wide.data(), needed, FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= needed) return system_error();
+  wide.resize(length);
+  // "\\?\C:\BBS" is given as "C:\BBS", the form every caller of the current directory knows.
+  const std::wstring_view kLong = L"\\\\?\\";
+  if (wide.size() > kLong.size() + 1 && wide.compare(0, kLong.size(), kLong) == 0 &&
+      wide[kLong.size() + 1] == L':') {
+    wide.erase(0, kLong.size());
+  }
+  return ::SetCurrentDirectoryW(wide.c_str()) ? 0 : system_error();
+}
+
+// Access on Windows is the file's security descriptor, which the system itself applies.
+int NativeFileSystem::access_acl(int fd, std::string& bytes) {
+  bytes.clear();
+  return descriptors().get(fd) ? 0 : -EBADF;
+}
+
+int NativeFileSystem::read_link(const std::string&, std::string&) {
+  return -ENOSYS;
+}
+
+// The directory's mutex: it leaves nothing in the host's directory.
+int NativeFileSystem::open_lock(const std::string&, bool) {
+  return open_directory(".");
 }
 
 std::optional<std::string> native_drive(char letter, bool from_root) {

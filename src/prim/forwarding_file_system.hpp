@@ -60,6 +60,18 @@ class ForwardingFileSystem : public FileSystem {
   }
   std::string user_name(uint32_t user) override { return target_.user_name(user); }
   int act_as(uint32_t user, uint32_t group) override { return target_.act_as(user, group); }
+  int user_groups(uint32_t user, uint32_t& primary, std::vector<uint32_t>& groups) override {
+    return target_.user_groups(user, primary, groups);
+  }
+  int open_directory(const std::string& path) override { return target_.open_directory(path); }
+  int enter_directory(int fd) override { return target_.enter_directory(fd); }
+  int access_acl(int fd, std::string& bytes) override { return target_.access_acl(fd, bytes); }
+  int read_link(const std::string& path, std::string& target) override {
+    return target_.read_link(path, target);
+  }
+  int open_lock(const std::string& name, bool create) override {
+    return target_.open_lock(name, create);
+  }
 
  protected:
   FileSystem& target() { return target_; }

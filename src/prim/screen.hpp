@@ -52,11 +52,18 @@ inline void append_cursor_move(std::string& out, int row, int column) {
   out += 'H';
 }
 
-// ESC [ 1 ; bottom r: rows 1 to bottom scroll, the rows below them stay put.
-inline void append_scroll_region(std::string& out, int bottom) {
-  out += "\x1b[1;";
+// ESC [ top ; bottom r: rows top to bottom scroll, the rows outside them stay put.
+inline void append_scroll_region(std::string& out, int top, int bottom) {
+  out += "\x1b[";
+  detail::append_number(out, top);
+  out += ';';
   detail::append_number(out, bottom);
   out += 'r';
+}
+
+// ESC [ 1 ; bottom r: the rows down to bottom scroll, the rows below them stay put.
+inline void append_scroll_region(std::string& out, int bottom) {
+  append_scroll_region(out, 1, bottom);
 }
 }  // namespace esc
 

@@ -8,6 +8,7 @@ namespace {
 // Set from a signal handler (POSIX) or from the console's control thread (Windows): a lock-free
 // atomic is safe in both.
 std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_continued{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 }  // namespace
 
@@ -17,6 +18,14 @@ void note_stop_request(int signal_number) {
 
 int pending_stop_signal() {
   return g_stop_signal.load();
+}
+
+void note_continued() {
+  g_continued.fetch_add(1);
+}
+
+int continued_count() {
+  return g_continued.load();
 }
 
 void stop_if_signalled() {

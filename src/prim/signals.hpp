@@ -26,4 +26,10 @@ void stop_if_signalled();                   // raises StopSignal once one has ar
 // "the console closing".
 std::string stop_cause(int signal_number);
 
+// How many times the process has been continued after a stop (Ctrl+Z and `fg`: SIGCONT on
+// POSIX; never on Windows). Whatever the shell wrote meanwhile moved the terminal's cursor, so
+// the console reads it again when this has changed.
+void note_continued();  // what the platform's handler calls
+int continued_count();
+
 }  // namespace twinex

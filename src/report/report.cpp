@@ -51,6 +51,19 @@ std::optional<FileInfo> read_parts(Io& io, const Text& name, int channel, Take&&
   return opened;
 }
 
+// A kept report's bytes go on into the new one, which takes its owner and mode: it must be a file
+// of the run's own, with no other name that could make another user's file the kept report.
+void refuse_foreign_kept_report(Io& io) {
+  try {
+    io.files.open(file_name::kReport, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
+  } catch (const RunError& e) {
+    if (e.number() != err::kFileNotFound && e.number() != err::kPathNotFound) throw;
+    return;
+  }
+  io.files.refuse_unless_written_in_place(channel::kConfig);
+  io.files.close(channel::kConfig);
+}
+
 template <typename Take>
 std::optional<FileInfo> read_report(Io& io, Take&& take) {
   return read_parts(io, file_name::kReport, channel::kConfig, std::forward<Take>(take));
@@ -114,6 +127,7 @@ void start_report(RunState& st, Io& io) {
     open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
     st.report.open = true;
     if (keeping && holds_blocks(report_now(io))) {
+      refuse_foreign_kept_report(io);
       const auto copied = read_report(
           io, [&](std::string_view part) { io.files.write(channel::kReport, Text(part)); });
       st.report.keeps_old = copied.has_value();

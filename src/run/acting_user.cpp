@@ -1,47 +1,67 @@
 #include "run/acting_user.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "prim/trust.hpp"
 
 namespace twinex {
 
 namespace {
-constexpr uint32_t kRoot = 0;
-constexpr uint32_t kOthersMayWrite = 0002;
-constexpr uint32_t kGroupMayWrite = 0020;
-
 // "bbs (uid 1000, gid 100)", or the numbers alone for a user the system has no name for.
 std::string named(FileSystem& fs, uint32_t user, uint32_t group) {
   const std::string name = fs.user_name(user);
   const std::string ids = "uid " + std::to_string(user) + ", gid " + std::to_string(group);
   return name.empty() ? ids : name + " (" + ids + ")";
 }
+
+// The group a run acting as owner takes: the directory's when the owner is a member of it, so
+// that files made there keep the host's group; else the owner's own primary group. A user the
+// system has no entry for has no groups to look at: the directory's.
+uint32_t group_of_owner(FileSystem& fs, uint32_t owner, uint32_t directory_group) {
+  uint32_t primary = 0;
+  std::vector<uint32_t> groups;
+  if (fs.user_groups(owner, primary, groups) != 0) return directory_group;
+  const bool member = directory_group == primary ||
+                      std::find(groups.begin(), groups.end(), directory_group) != groups.end();
+  return member ? directory_group : primary;
+}
 }  // namespace
 
-ActingUser choose_acting_user(FileSystem& fs, const std::string& directory) {
+ActingUser choose_acting_user(FileSystem& fs, int directory) {
   ActingUser chosen;
   chosen.known = fs.process_user(chosen.user, chosen.group) == 0;
-  if (!chosen.known || chosen.user != kRoot) return chosen;
+  if (!chosen.known || chosen.user != kRootUser) return chosen;
   chosen.root = true;
   FileInfo dir;
-  const int rc = fs.stat(directory, dir);
+  const int rc = fs.fstat(directory, dir);
   if (rc != 0) {
     chosen.choice = ActingUser::Choice::kRefused;
-    chosen.why = std::string("cannot be looked at: ") + std::strerror(-rc);
+    chosen.why = "cannot be looked at: " + system_words(-rc);
     return chosen;
   }
-  if (dir.owner != kRoot) {
+  if (dir.owner != kRootUser) {
     chosen.choice = ActingUser::Choice::kDirectoryOwner;
     chosen.user = dir.owner;
-    chosen.group = dir.group;
+    chosen.group = group_of_owner(fs, dir.owner, dir.group);
     return chosen;
   }
-  const bool others_write = (dir.permissions & kOthersMayWrite) != 0 ||
-                            ((dir.permissions & kGroupMayWrite) != 0 && dir.group != kRoot);
-  if (others_write) {
+  if (const auto writer = other_writer(fs, directory, dir, kRootUser)) {
     chosen.choice = ActingUser::Choice::kRefused;
-    chosen.why = "is root's, and other users may write to it";
+    chosen.why = "is root's, and other users may write to it (" + *writer + ")";
   }
   return chosen;
+}
+
+std::optional<std::string> others_who_may_write(FileSystem& fs, int directory) {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  if (fs.process_user(user, group) != 0) return std::nullopt;
+  FileInfo dir;
+  const int rc = fs.fstat(directory, dir);
+  if (rc != 0) return "anyone: it cannot be looked at (" + system_words(-rc) + ")";
+  return other_writer(fs, directory, dir, user);
 }
 
 std::string take_acting_user(FileSystem& fs, const ActingUser& chosen, const std::string& shown) {

@@ -1,11 +1,13 @@
 // Who a run acts as. A run started as root never acts as root in a directory that another user
 // controls: anyone who may write there could otherwise have root write, read or follow whatever
-// they name. It takes the owner and group of the host directory (with that user's other groups)
-// before it opens any file there, unless the directory is root's and no other user may write to
-// it. A root-owned directory that others may write is refused, since there is no one to be.
+// they name. It takes the owner of the host directory (with that user's own groups, and the
+// directory's group when the owner is a member) before it opens any file there, unless the
+// directory is root's and no other user may write to it. A root-owned directory that others may
+// write is refused, since there is no one to be.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "prim/files.hpp"
@@ -26,9 +28,15 @@ struct ActingUser {
   std::string why;     // kRefused: what is wrong with the directory
 };
 
-// The choice for a run in directory, from who the process is and what the directory is. A
-// directory that cannot be looked at is refused to root.
-ActingUser choose_acting_user(FileSystem& fs, const std::string& directory);
+// The choice for a run in the directory open as `directory`, from who the process is and what
+// the open directory is (never what its name leads to later). Root stays root only in a
+// directory that root owns and that neither its mode nor its access ACL lets anyone else write.
+// A directory that cannot be looked at is refused to root.
+ActingUser choose_acting_user(FileSystem& fs, int directory);
+
+// Who, besides the user the process acts as now and root, may write the open directory; nothing
+// when no one, or where the system has no user ids.
+std::optional<std::string> others_who_may_write(FileSystem& fs, int directory);
 
 // Acts as the user chosen for the rest of the process; "" when done (or nothing to do), else
 // what went wrong, for the operator. shown names the directory in that text.

@@ -17,6 +17,7 @@
 #include "prim/exit_status.hpp"
 #include "report/report.hpp"
 #include "run/first_run.hpp"
+#include "run/lock_file.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -211,6 +212,9 @@ class Checker {
     st_.last_file = st_.index_path;
     io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
                                    kRecordLength, IfMissing::kFail);
+    if (st_.run_mode != RunMode::kReportOnly) {
+      io_.files.refuse_unless_written_in_place(channel::kIndex);
+    }
     const int64_t records = io_.files.length(channel::kIndex) / kRecordLength;
     std::string line = "index: " + std::to_string(records) + " whole records";
     if (records >= 2) {
@@ -337,6 +341,17 @@ class Checker {
     replaced.insert(replaced.end(), file_name::kHistory.begin(), file_name::kHistory.end());
     for (const Text& file : replaced) may_write(file, "replace");
     may_write(file_name::kErrorLog, "append to");
+    step(name(file_name::kErrorLog), [&] { appended_in_place(file_name::kErrorLog); });
+  }
+
+  // A file a run appends to is refused when it has another name or another user's owner.
+  void appended_in_place(const Text& file) {
+    st_.last_file = file;
+    const ResolvedName found = resolve_name(io_.files.file_system(), file, io_.files.environment());
+    if (!found.found || !found.info.is_regular) return;  // told above
+    io_.files.open(file, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
+    io_.files.refuse_unless_written_in_place(channel::kConfig);
+    io_.files.close_all();
   }
 
   void may_write(const Text& file, const std::string& what) {
@@ -363,10 +378,20 @@ class Checker {
   // Another run in the directory: a run started now waits for it to end.
   void lock() {
     FileSystem& fs = io_.files.file_system();
-    const int fd = fs.open(".", O_RDONLY, 0);
-    if (fd < 0) return;
-    const int rc = fs.lock_exclusive(fd, 0);
-    fs.close(fd);
+    LockFile lock;
+    try {
+      lock = open_lock_file(fs, false);
+    } catch (const RunError& e) {
+      problem("the directory lock: " + e.detail());
+      return;
+    }
+    if (lock.fd < 0) {
+      say("the directory lock: free (no " + name(file_name::kLock) +
+          " yet: the first run makes it)");
+      return;
+    }
+    const int rc = fs.lock_exclusive(lock.fd, 0);
+    fs.close(lock.fd);
     say(rc == -ETIMEDOUT
             ? "the directory lock: held by another run; a run started now waits for it to end"
             : "the directory lock: free");

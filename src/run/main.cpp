@@ -1,6 +1,5 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "run/acting_user.hpp"
 #include "run/check.hpp"
 #include "run/explain.hpp"
+#include "run/host_directory.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 
@@ -63,27 +63,6 @@ constexpr std::string_view kHelp =
     "(nothing done; try again later). --explain: 0 the message is in the index, 1 it\n"
     "is not (or a file read while starting could not be read).\n";
 
-// Standard output and error go through the console of the process; before a run has one, the
-// help, the version and a usage error are written with a plain console.
-int usage_error(twinex::Console& out, const std::string& complaint) {
-  out.report_error(twinex::Text("twinex: " + complaint));
-  std::string_view usage = twinex::kUsageLine;
-  usage.remove_suffix(1);  // report_error ends the line itself
-  out.report_error(twinex::Text(usage));
-  return twinex::kExitUsage;
-}
-
-// Enters the directory of -C; returns why it cannot be entered, in the system's words, or
-// nothing once it is the current directory.
-std::optional<std::string> enter_directory(twinex::FileSystem& fs, const std::string& dir) {
-  twinex::FileInfo info;
-  int rc = fs.stat(dir, info);
-  if (rc == 0 && !info.is_directory) rc = -ENOTDIR;
-  if (rc == 0) rc = fs.change_directory(dir);
-  if (rc == 0) return std::nullopt;
-  return twinex::system_words(-rc);
-}
-
 // What the exception in flight says of itself.
 std::string what_escaped() {
   try {
@@ -95,6 +74,45 @@ std::string what_escaped() {
   }
 }
 
+// The help, the version and a refused command line are answered at once; nothing else is done.
+std::optional<int> answer_without_a_run(twinex::Console& screen, const twinex::CommandLine& line) {
+  switch (line.request) {
+    case twinex::Request::kUsageError:
+      return twinex::tell_usage_error(screen, line.complaint);
+    case twinex::Request::kHelp:
+      screen.emit(std::string(twinex::kUsageLine) + std::string(kHelp));
+      return 0;
+    case twinex::Request::kVersion:
+      screen.emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
+      return 0;
+    case twinex::Request::kCheck:
+    case twinex::Request::kExplain:
+    case twinex::Request::kInit:
+    case twinex::Request::kRun:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The request itself, in the host directory as the acting user.
+int carry_out(twinex::Io& io, twinex::Console& screen, const twinex::CommandLine& line,
+              const std::string& user_line, bool user_refused) {
+  if (line.request == twinex::Request::kCheck) {
+    return twinex::check_configuration(io, user_line, user_refused, line.command_tail);
+  }
+  if (line.request == twinex::Request::kExplain) {
+    return twinex::explain_message(io, line.message, line.command_tail).status;
+  }
+  if (line.request == twinex::Request::kInit) {
+    return twinex::init_twinex(io, line.dry_run, line.wait_seconds);
+  }
+  const int status = twinex::run_twinex(
+      io, twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report, line.wait_seconds});
+  if (line.quiet && status == 0) screen.end_quietly();
+  screen.finish();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,73 +122,17 @@ int main(int argc, char** argv) {
   twinex::NativeFileSystem fs;
   const bool plain = line.request != twinex::Request::kRun || line.dry_run;
   auto screen = twinex::make_process_console(plain, line.quiet);
-  switch (line.request) {
-    case twinex::Request::kUsageError:
-      return usage_error(*screen, line.complaint);
-    case twinex::Request::kHelp:
-      screen->emit(std::string(twinex::kUsageLine) + std::string(kHelp));
-      return 0;
-    case twinex::Request::kVersion:
-      screen->emit("twinex " + std::string(twinex::kVersion.view()) + "\n");
-      return 0;
-    case twinex::Request::kCheck:
-    case twinex::Request::kExplain:
-    case twinex::Request::kInit:
-    case twinex::Request::kRun:
-      break;
-  }
-  // The user the run acts as is taken before the directory is entered and any file of it opened,
-  // from the directory as its name gives it.
-  const std::string host_directory = line.directory.value_or(".");
-  const std::string shown = line.directory ? *line.directory : "the current directory";
-  if (line.directory) {
-    twinex::FileInfo where;
-    int rc = fs.stat(host_directory, where);
-    if (rc == 0 && !where.is_directory) rc = -ENOTDIR;
-    if (rc != 0)
-      return usage_error(*screen, "-C " + *line.directory + ": " + twinex::system_words(-rc));
-  }
-  const twinex::ActingUser user = twinex::choose_acting_user(fs, host_directory);
-  const bool refused = user.choice == twinex::ActingUser::Choice::kRefused;
-  if (!refused || line.request != twinex::Request::kCheck) {
-    const std::string failed = twinex::take_acting_user(fs, user, shown);
-    if (!failed.empty()) {
-      screen->report_error(twinex::Text("twinex: " + failed));
-      return twinex::kExitConfiguration;
-    }
-  }
-  if (line.directory) {
-    if (const auto why = enter_directory(fs, *line.directory)) {
-      if (user.choice != twinex::ActingUser::Choice::kDirectoryOwner) {
-        return usage_error(*screen, "-C " + *line.directory + ": " + *why);
-      }
-      // The owner may be kept out by a directory above it that root could pass.
-      screen->report_error(twinex::Text("twinex: -C " + *line.directory +
-                                        ": its owner, whom a root run acts as, cannot enter it (" +
-                                        *why + ")"));
-      return twinex::kExitConfiguration;
-    }
-  }
+  if (const auto answered = answer_without_a_run(*screen, line)) return *answered;
+  twinex::EnteredHost host;
+  if (const auto ended = twinex::enter_host(fs, *screen, line, host)) return *ended;
   twinex::Channels files(fs);
+  files.set_trust(host.trust);
   twinex::SystemClock clock;
   twinex::Io io{files, *screen, clock};
   try {
-    if (line.request == twinex::Request::kCheck) {
-      return twinex::check_configuration(io, twinex::acting_user_line(fs, user, shown), refused,
-                                         line.command_tail);
-    }
-    if (line.request == twinex::Request::kExplain) {
-      return twinex::explain_message(io, line.message, line.command_tail).status;
-    }
-    if (line.request == twinex::Request::kInit) {
-      return twinex::init_twinex(io, line.dry_run, line.wait_seconds);
-    }
-    const int status = twinex::run_twinex(
-        io,
-        twinex::RunOptions{line.command_tail, line.dry_run, line.keep_report, line.wait_seconds});
-    if (line.quiet && status == 0) screen->end_quietly();
-    screen->finish();
-    return status;
+    const bool refused = host.user.choice == twinex::ActingUser::Choice::kRefused;
+    return carry_out(io, *screen, line, twinex::acting_user_line(fs, host.user, host.shown),
+                     refused);
   } catch (...) {
     // Whatever the run's traps let through still ends here, so that the console's destructor
     // gives the terminal back before the failure is told on standard error.

@@ -23,6 +23,7 @@
 #include "run/examine.hpp"
 #include "run/first_run.hpp"
 #include "run/init.hpp"
+#include "run/lock_file.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -59,7 +60,9 @@ std::string held_by(FileSystem& fs, int fd) {
 }
 
 // Two runs in one directory would both append to the same history: the second waits for the
-// first, says so after a second, and gives up when the wait the operator allowed runs out.
+// first, says so after a second, and gives up when the wait the operator allowed runs out. The
+// lock is that of the lock file (lock_file.hpp); a dry run that finds none goes on without it,
+// since it makes no file.
 class DirectoryLock {
  public:
   enum class Outcome { kHeld, kTimedOut, kStopped };
@@ -73,9 +76,9 @@ class DirectoryLock {
 
   // Raises RunError, with what failed, when the lock cannot be asked for at all: a run never
   // goes on without it.
-  Outcome take(Io& io, std::optional<int64_t> wait_seconds) {
-    fd_ = fs_.open(".", O_RDONLY, 0);
-    if (fd_ < 0) fail("open", fd_);
+  Outcome take(Io& io, std::optional<int64_t> wait_seconds, bool dry_run) {
+    fd_ = open_lock_file(fs_, !dry_run).fd;
+    if (fd_ < 0) return Outcome::kHeld;
     const int64_t allowed = wait_seconds ? *wait_seconds * 1000 : -1;
     const int64_t quiet = allowed < 0 ? kQuietWaitMs : std::min(allowed, kQuietWaitMs);
     int rc = wait(quiet);
@@ -96,19 +99,17 @@ class DirectoryLock {
   }
 
  private:
-  // A stop request is looked for before each wait as well as after one a signal broke off: a
-  // request that came before the wait began (as the run started), or during the quiet wait's
-  // poll rather than its sleep, interrupts no call, and the wait without an end would never
-  // see it. A signal that is no stop request (a terminal's resize, say) does not end the wait.
+  // A signal that is no stop request (a terminal's resize, say) does not end the wait. A stop
+  // that came between two waits, when no wait could be cut short by it, ends the next one before
+  // it begins.
   int wait(int64_t ms) {
-    for (;;) {
-      if (pending_stop_signal() != 0) return -EINTR;
-      const int rc = fs_.lock_exclusive(fd_, ms);
-      if (rc != -EINTR) return rc;
-    }
+    if (pending_stop_signal() != 0) return -EINTR;
+    int rc = fs_.lock_exclusive(fd_, ms);
+    while (rc == -EINTR && pending_stop_signal() == 0) rc = fs_.lock_exclusive(fd_, ms);
+    return rc;
   }
   [[noreturn]] void fail(const char* operation, int rc) {
-    refuse(err::kAccessError, operation, this_directory(fs_), system_words(-rc));
+    refuse(err::kAccessError, operation, lock_file_path(fs_), system_words(-rc));
   }
 
   FileSystem& fs_;
@@ -215,9 +216,12 @@ Text dry_run_summary(const RunState& st) {
          Text(" would be held\ntwinex: ") + exempted_kept(st);
 }
 
+// Two lines, each within 80 columns at any count up to 65535: what the run found, then what it
+// held and what the lists kept back, which leaves 32 columns for another count of the holds.
 Text run_summary(const RunState& st) {
-  return Text("twinex: ") + examined_reported(st) + count(st.held_count) + Text(" held, ") +
-         exempted_kept(st);
+  return Text("twinex: ") + examined_reported(st) + count(st.exempt_count) +
+         Text(" exempted by NOTA.DUP\ntwinex: ") + count(st.held_count) + Text(" held, ") +
+         count(st.not_held_count) + Text(" not held by NOHOLD.DUP");
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
@@ -256,9 +260,10 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
 
 namespace {
 // Takes the directory's lock; returns the exit status of a run that ends without it.
-std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t> wait_seconds) {
+std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t> wait_seconds,
+                             bool dry_run) {
   try {
-    switch (lock.take(io, wait_seconds)) {
+    switch (lock.take(io, wait_seconds, dry_run)) {
       case DirectoryLock::Outcome::kHeld:
         break;
       case DirectoryLock::Outcome::kTimedOut:
@@ -281,7 +286,7 @@ std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t>
 
 int run_twinex(Io& io, const RunOptions& options) {
   DirectoryLock lock(io.files.file_system());
-  if (const auto ended = take_lock(io, lock, options.wait_seconds)) return *ended;
+  if (const auto ended = take_lock(io, lock, options.wait_seconds, options.dry_run)) return *ended;
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
@@ -301,7 +306,7 @@ int run_twinex(Io& io, const RunOptions& options) {
 
 int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) {
   DirectoryLock lock(io.files.file_system());
-  if (const auto ended = take_lock(io, lock, wait_seconds)) return *ended;
+  if (const auto ended = take_lock(io, lock, wait_seconds, dry_run)) return *ended;
   return set_up_host(io, dry_run);
 }
 

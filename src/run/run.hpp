@@ -45,6 +45,7 @@ void show_end(RunState& st, Io& io);
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail = {});
 // The two lines a dry run ends with: what it examined and what it would have done.
 Text dry_run_summary(const RunState& st);
-// The line for a scheduler's log after a good run, in the same words.
+// The two lines of a good run, for a scheduler's log and below a terminal's screen, in the same
+// words.
 Text run_summary(const RunState& st);
 }  // namespace twinex
