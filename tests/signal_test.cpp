@@ -2,10 +2,9 @@
 // hand with exit status 3, records nothing (no checkpoint, no history), gives the terminal back as
 // it found it, and the next run does the whole work again, ending exactly where one clean run ends.
 //
-// The program runs on a pseudo-terminal whose output the test stops reading once the scan has
-// shown its first message number. The progress of tens of thousands of records does not fit in
-// the terminal's buffer, so the run cannot end before the test reads again: the signal always
-// arrives in the middle of the scan, however fast the machine is.
+// The program runs on a pseudo-terminal, and the signal comes once the scan has shown its first
+// message number. The run draws only the progress the terminal can show, so it is not held up
+// by a terminal left unread: a stop that came too late for the middle of the scan is made again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -162,6 +161,37 @@ std::size_t blocks_left(const Files& files) {
   return blocks ? blocks->size() : 0;
 }
 
+// One run in dir on a pseudo-terminal, given the signal once the scan has visibly started: it
+// ends with exit status 3 and gives the terminal back as it found it.
+void stop_once_started(const std::filesystem::path& dir, int signal, const char* argument) {
+  PseudoTerminal tty;
+  ASSERT_TRUE(tty.ok());
+  const termios settings_before = tty.settings();
+  {
+    ChildRun run(dir, argument, tty.slave());
+    ASSERT_TRUE(run.started());
+    // Visibly started: the report's draft is begun and the first message number is on the
+    // screen.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          tty.read_for(5ms);
+          return tty.output().find(kProgress) != std::string::npos &&
+                 std::filesystem::exists(dir / "TWINEX.$$$");
+        },
+        60s))
+        << "the scan never showed its progress";
+    ASSERT_FALSE(run.poll()) << "the run ended while its terminal was not being read";
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto status = tty.drain_until_end(run, 60s);
+    ASSERT_TRUE(status.has_value()) << "the signalled run did not end";
+    EXPECT_EQ(*status, 3);
+  }
+  EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal settings changed";
+  EXPECT_NE(tty.output().find("SRV>:Twinex stopped by signal"), std::string::npos);
+  // The scrolling region is reset and the cursor is back where the terminal said it was.
+  EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
+}
+
 TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
   struct Case {
     int signal;
@@ -174,48 +204,34 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.argument);
     ScratchDir dir;
     const testing::StopAndCleanHosts hosts(dir, host);
-    const auto& stopped_dir = hosts.stopped;
     const Files& before = hosts.before;
-
-    PseudoTerminal tty;
-    ASSERT_TRUE(tty.ok());
-    const termios settings_before = tty.settings();
-    {
-      ChildRun run(stopped_dir, c.argument, tty.slave());
-      ASSERT_TRUE(run.started());
-      // Visibly started: the report's draft is begun and the first message number is on the
-      // screen.
-      ASSERT_TRUE(testing::eventually(
-          [&] {
-            tty.read_for(5ms);
-            return tty.output().find(kProgress) != std::string::npos &&
-                   std::filesystem::exists(stopped_dir / "TWINEX.$$$");
-          },
-          60s))
-          << "the scan never showed its progress";
-      ASSERT_FALSE(run.poll()) << "the run ended while its terminal was not being read";
-      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
-      const auto status = tty.drain_until_end(run, 60s);
-      ASSERT_TRUE(status.has_value()) << "the signalled run did not end";
-      EXPECT_EQ(*status, 3);
-    }
-    EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal settings changed";
-    EXPECT_NE(tty.output().find("SRV>:Twinex stopped by signal"), std::string::npos);
-    // The scrolling region is reset and the cursor is back where the terminal said it was.
-    EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
-
-    const Files stopped = snapshot(stopped_dir);
-    testing::expect_stop_recorded_nothing(hosts, stopped);
 
     const Files clean = testing::clean_run(hosts, c.argument);
     const std::size_t clean_blocks = blocks_left(clean);
     EXPECT_GT(clean_blocks, 1000u);
     EXPECT_EQ(changed_records(before.at("MAIL.DAT"), clean.at("MAIL.DAT")),
               c.holds ? static_cast<int>(clean_blocks) : 0);
+
+    // The stop is to land in the middle of the scan. The run sends the terminal only the
+    // progress it can show, so a terminal left unread holds it up little, and on a loaded
+    // machine the signal may come only after the last record: a stop all the same, that
+    // records nothing, but not the one this test is for. The run is then made again from the
+    // same host, a few times at most.
+    Files stopped;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        std::filesystem::remove_all(hosts.stopped);
+        fixture::write_host(hosts.stopped, host);
+      }
+      ASSERT_NO_FATAL_FAILURE(stop_once_started(hosts.stopped, c.signal, c.argument));
+      stopped = snapshot(hosts.stopped);
+      testing::expect_stop_recorded_nothing(hosts, stopped);
+      if (blocks_left(stopped) < clean_blocks) break;
+    }
     const int held_before_stop =
         check_index_after_stop(before.at("MAIL.DAT"), stopped.at("MAIL.DAT"), clean.at("MAIL.DAT"));
     const std::size_t stopped_blocks = blocks_left(stopped);
-    EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early";
+    EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early, in five tries";
     EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";
 
     testing::expect_next_run_ends_as_a_clean_run(hosts, c.argument, clean);
