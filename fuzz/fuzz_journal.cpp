@@ -14,7 +14,18 @@ namespace {
 using twinex::fuzzing::check;
 
 bool same(const twinex::Journal& a, const twinex::Journal& b) {
-  if (a.checkpoint_line != b.checkpoint_line || a.files.size() != b.files.size()) return false;
+  if (a.checkpoint_line != b.checkpoint_line || a.files.size() != b.files.size() ||
+      a.holds.size() != b.holds.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.holds.size(); ++i) {
+    const auto& x = a.holds[i];
+    const auto& y = b.holds[i];
+    if (x.record_number != y.record_number || x.message_number != y.message_number ||
+        x.hash != y.hash || x.old_bytes != y.old_bytes || x.new_bytes != y.new_bytes) {
+      return false;
+    }
+  }
   for (std::size_t i = 0; i < a.files.size(); ++i) {
     const auto& x = a.files[i];
     const auto& y = b.files[i];

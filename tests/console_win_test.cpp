@@ -199,7 +199,8 @@ TEST_F(ConsoleBuffer, ARunShowsItsLinesOnTheStatusRowAndTheSummaryBelow) {
   EXPECT_EQ(screen_row(kStatusRow - 2).substr(0, end.size()), end);
   EXPECT_EQ(screen_row(kStatusRow - 1),
             testing::padded("twinex: 3 examined, 3 duplicates reported, 0 exempted by NOTA.DUP"));
-  EXPECT_EQ(screen_row(kStatusRow), testing::padded("twinex: 3 held, 0 not held by NOHOLD.DUP"));
+  EXPECT_EQ(screen_row(kStatusRow),
+            testing::padded("twinex: 3 held, 0 not held (changed), 0 not held by NOHOLD.DUP"));
   EXPECT_EQ(screen_row(4), std::string(80, '.')) << "a row above the cursor's moved";
   EXPECT_EQ(cursor().X, 0);
   EXPECT_EQ(cursor().Y, kWindowTop + kRows - 1);

@@ -8,7 +8,9 @@
 // there). The directory's names are kept twice as well: as they are now, and as they were at the
 // last sync of the directory that holds them. A rename or a removal that never reached the disk
 // therefore brings back the old name with its old file, and a new file whose name never reached
-// the disk is gone, however well its data was synced.
+// the disk is gone, however well its data was synced. Two weaker disks give several states for
+// one crash: one unsynced write torn at a sector or page boundary, and one unsynced change of a
+// name kept without the changes made before it.
 #pragma once
 
 #include <fcntl.h>
@@ -30,16 +32,26 @@ namespace twinex::testing {
 
 // What a crash keeps of the work done before it.
 enum class CrashModel {
-  kProcessCrash,  // the process dies, the machine stays up: everything written is kept
-  kPowerLoss,     // worst case: a file's data since its last sync, and a directory's creations,
-                  // renames and removals since that directory's last sync, are lost
-  kOrderedData,   // like ext4's default ordering: names and appended data kept, overwrites of
-                  // bytes already in a file lost unless synced
-  kNamesOnly,     // every change of a name kept, every byte not synced lost
+  kProcessCrash,     // the process dies, the machine stays up: everything written is kept
+  kPowerLoss,        // worst case: a file's data since its last sync, and a directory's creations,
+                     // renames and removals since that directory's last sync, are lost
+  kOrderedData,      // like ext4's default ordering: names and appended data kept, overwrites of
+                     // bytes already in a file lost unless synced
+  kNamesOnly,        // every change of a name kept, every byte not synced lost
+  kTornWrite,        // as a process crash, but one write not synced since is torn at a 512-byte or
+                     // a 4 KiB boundary inside it: the bytes on one side of it kept, the other lost
+  kNamesOutOfOrder,  // a power loss that keeps one of the name changes since its directory's
+                     // last sync, without the ones made before it
 };
-inline constexpr std::array<CrashModel, 4> kCrashModels = {
+inline constexpr std::array<CrashModel, 6> kCrashModels = {
+    CrashModel::kProcessCrash, CrashModel::kPowerLoss, CrashModel::kOrderedData,
+    CrashModel::kNamesOnly,    CrashModel::kTornWrite, CrashModel::kNamesOutOfOrder};
+// The models whose crash leaves one state (after_crash); the others leave several (crash_states).
+inline constexpr std::array<CrashModel, 4> kOneStateModels = {
     CrashModel::kProcessCrash, CrashModel::kPowerLoss, CrashModel::kOrderedData,
     CrashModel::kNamesOnly};
+// Where a write may be torn: a disk's sector, a memory page.
+inline constexpr std::array<int64_t, 2> kTearBoundaries = {512, 4096};
 
 inline const char* model_name(CrashModel model) {
   switch (model) {
@@ -51,6 +63,10 @@ inline const char* model_name(CrashModel model) {
       return "ordered data";
     case CrashModel::kNamesOnly:
       return "names only";
+    case CrashModel::kTornWrite:
+      return "torn write";
+    case CrashModel::kNamesOutOfOrder:
+      return "names out of order";
   }
   return "";
 }
@@ -80,7 +96,7 @@ class DiskModel {
         continue;
       }
       names_[path] = static_cast<int>(files_.size());
-      files_.push_back(File{bytes, bytes, bytes});
+      files_.push_back(File{bytes, bytes, bytes, {}});
     }
     durable_names_ = names_;
   }
@@ -99,38 +115,51 @@ class DiskModel {
         if (c.file != next_file()) throw std::logic_error("files created out of order");
         names_[c.path] = c.file;
         files_.emplace_back();
+        unsynced_names_.push_back(c);
         break;
-      case Kind::kWrite:
-        write(files_.at(static_cast<std::size_t>(c.file)), c.offset, c.bytes);
+      case Kind::kWrite: {
+        File& f = files_.at(static_cast<std::size_t>(c.file));
+        write(f, c.offset, c.bytes);
+        f.unsynced.push_back(c);
         break;
+      }
       case Kind::kTruncate: {
         File& f = files_.at(static_cast<std::size_t>(c.file));
         f.now.resize(static_cast<std::size_t>(c.offset), '\0');
         f.ordered.resize(static_cast<std::size_t>(c.offset), '\0');
+        f.unsynced.push_back(c);
         break;
       }
       case Kind::kSync: {
         File& f = files_.at(static_cast<std::size_t>(c.file));
         f.durable = f.now;
         f.ordered = f.now;
+        f.unsynced.clear();
         break;
       }
       case Kind::kRename: {
         const int moved = names_.at(c.path);
         names_.erase(c.path);
         names_[c.target] = moved;
+        DiskChange noted = c;
+        noted.file = moved;
+        unsynced_names_.push_back(noted);
         break;
       }
-      case Kind::kUnlink:
+      case Kind::kUnlink: {
+        DiskChange noted = c;
+        noted.file = names_.at(c.path);
         names_.erase(c.path);
+        unsynced_names_.push_back(noted);
         break;
+      }
       case Kind::kSyncDirectory:
         sync_directory(c.path);
         break;
     }
   }
 
-  // The directory as a reboot after a crash at this point would find it.
+  // The directory as a reboot after a crash at this point would find it, for a model of one state.
   Files after_crash(CrashModel model) const {
     const bool names_durable_only = model == CrashModel::kPowerLoss;
     Files files;
@@ -146,11 +175,28 @@ class DiskModel {
           break;
         case CrashModel::kPowerLoss:
         case CrashModel::kNamesOnly:
+        case CrashModel::kNamesOutOfOrder:  // several states: crash_states
           files[path] = f.durable;
+          break;
+        case CrashModel::kTornWrite:  // several states: crash_states
+          files[path] = f.now;
           break;
       }
     }
     return files;
+  }
+
+  // Every state a crash at this point may leave under the model: one for the first four, one for
+  // each way of tearing each unsynced write, one for each unsynced name change kept alone.
+  std::vector<Files> crash_states(CrashModel model) const {
+    switch (model) {
+      case CrashModel::kTornWrite:
+        return torn_write_states();
+      case CrashModel::kNamesOutOfOrder:
+        return names_out_of_order_states();
+      default:
+        return {after_crash(model)};
+    }
   }
 
   static std::string directory_of(const std::string& path) {
@@ -162,8 +208,95 @@ class DiskModel {
   struct File {
     std::string now;
     std::string durable;
-    std::string ordered;  // sizes always as now: only overwritten bytes may differ
+    std::string ordered;               // sizes always as now: only overwritten bytes may differ
+    std::vector<DiskChange> unsynced;  // the writes and truncations since the last sync
   };
+
+  // The files as a process crash leaves them (every name and byte as now).
+  Files with_names(const std::map<std::string, int>& names, bool durable_data) const {
+    Files files;
+    for (const std::string& path : directories_) files[path] = kDirectory;
+    for (const auto& [path, id] : names) {
+      const File& f = files_.at(static_cast<std::size_t>(id));
+      files[path] = durable_data ? f.durable : f.now;
+    }
+    return files;
+  }
+
+  // The file's bytes from its last sync on, with write `torn` of its unsynced changes keeping
+  // only the bytes before `at` (head) or only those from `at` on. Lost bytes are the ones there
+  // before, or zeros past the file's old end.
+  static std::string replayed(const File& f, std::size_t torn, int64_t at, bool head) {
+    std::string bytes = f.durable;
+    for (std::size_t i = 0; i < f.unsynced.size(); ++i) {
+      const DiskChange& c = f.unsynced[i];
+      const auto from = static_cast<std::size_t>(c.offset);
+      if (c.kind == DiskChange::Kind::kTruncate) {
+        bytes.resize(from, '\0');
+        continue;
+      }
+      std::size_t keep_from = from;
+      std::size_t keep_to = from + c.bytes.size();
+      if (i == torn) {
+        const auto cut = static_cast<std::size_t>(at);
+        (head ? keep_to : keep_from) = cut;
+      }
+      const std::size_t end = head && i == torn ? keep_to : from + c.bytes.size();
+      if (bytes.size() < end) bytes.resize(end, '\0');
+      bytes.replace(keep_from, keep_to - keep_from, c.bytes, keep_from - from, keep_to - keep_from);
+    }
+    return bytes;
+  }
+
+  std::vector<Files> torn_write_states() const {
+    std::vector<Files> states;
+    const Files now = with_names(names_, false);
+    for (const auto& [path, id] : names_) {
+      const File& f = files_.at(static_cast<std::size_t>(id));
+      for (std::size_t i = 0; i < f.unsynced.size(); ++i) {
+        const DiskChange& c = f.unsynced[i];
+        if (c.kind != DiskChange::Kind::kWrite) continue;
+        const int64_t end = c.offset + static_cast<int64_t>(c.bytes.size());
+        for (const int64_t boundary : kTearBoundaries) {
+          for (int64_t at = (c.offset / boundary + 1) * boundary; at < end; at += boundary) {
+            for (const bool head : {true, false}) {
+              Files state = now;
+              state[path] = replayed(f, i, at, head);
+              states.push_back(std::move(state));
+            }
+          }
+        }
+      }
+    }
+    return states;
+  }
+
+  std::vector<Files> names_out_of_order_states() const {
+    std::vector<Files> states;
+    for (const DiskChange& c : unsynced_names_) {
+      std::map<std::string, int> names = durable_names_;
+      const auto reaches = [&](const std::string& path) {
+        const auto it = names.find(path);
+        return it != names.end() && it->second == c.file;
+      };
+      switch (c.kind) {
+        case DiskChange::Kind::kCreate:
+          names[c.path] = c.file;
+          break;
+        case DiskChange::Kind::kRename:
+          if (reaches(c.path)) names.erase(c.path);
+          names[c.target] = c.file;
+          break;
+        case DiskChange::Kind::kUnlink:
+          if (reaches(c.path)) names.erase(c.path);
+          break;
+        default:
+          break;
+      }
+      states.push_back(with_names(names, true));
+    }
+    return states;
+  }
 
   static void write(File& f, int64_t offset, const std::string& bytes) {
     const auto at = static_cast<std::size_t>(offset);
@@ -177,6 +310,8 @@ class DiskModel {
   }
 
   void sync_directory(const std::string& dir) {
+    std::erase_if(unsynced_names_,
+                  [&](const DiskChange& c) { return directory_of(c.path) == dir; });
     for (auto it = durable_names_.begin(); it != durable_names_.end();) {
       it = directory_of(it->first) == dir ? durable_names_.erase(it) : std::next(it);
     }
@@ -189,6 +324,7 @@ class DiskModel {
   std::vector<std::string> directories_;
   std::map<std::string, int> names_;
   std::map<std::string, int> durable_names_;
+  std::vector<DiskChange> unsynced_names_;  // in the order made; a rename's file is the one moved
 };
 
 // Passes every call on to the real file system and records each call and what it changed in
@@ -392,6 +528,7 @@ class CrashReplay {
     while (next_ < changes_.size() && changes_[next_].call <= call) model_.apply(changes_[next_++]);
   }
   Files after_crash(CrashModel model) const { return model_.after_crash(model); }
+  std::vector<Files> crash_states(CrashModel model) const { return model_.crash_states(model); }
 
  private:
   const std::vector<DiskChange>& changes_;

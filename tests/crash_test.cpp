@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,7 @@ using testing::FsOp;
 using testing::kCrashModels;
 using testing::kDirectory;
 using testing::kHistoryNames;
+using testing::kOneStateModels;
 using testing::Machine;
 using testing::report_blocks;
 using testing::restore_directory;
@@ -131,11 +133,44 @@ const char* const kNothingNew =
     "msg 4711 B ALL W1AW : WEATHER NET\n"
     "msg 4712 B ALL W1AW : WEATHER NET\n";
 
+// Ten bulletins and their ten duplicates, held by status byte B: the holds of records 12 to 21,
+// one of whose spans crosses the index's 4 KiB boundary (and a 512-byte one with it).
+const char* const kPageCrossingHolds =
+    "msg 401 B ALL W1AW : NET A\n"
+    "msg 402 B ALL W1AW : NET B\n"
+    "msg 403 B ALL W1AW : NET C\n"
+    "msg 404 B ALL W1AW : NET D\n"
+    "msg 405 B ALL W1AW : NET E\n"
+    "msg 406 B ALL W1AW : NET F\n"
+    "msg 407 B ALL W1AW : NET G\n"
+    "msg 408 B ALL W1AW : NET H\n"
+    "msg 409 B ALL W1AW : NET I\n"
+    "msg 410 B ALL W1AW : NET J\n"
+    "msg 411 B ALL W1AW : NET A\n"
+    "msg 412 B ALL W1AW : NET B\n"
+    "msg 413 B ALL W1AW : NET C\n"
+    "msg 414 B ALL W1AW : NET D\n"
+    "msg 415 B ALL W1AW : NET E\n"
+    "msg 416 B ALL W1AW : NET F\n"
+    "msg 417 B ALL W1AW : NET G\n"
+    "msg 418 B ALL W1AW : NET H\n"
+    "msg 419 B ALL W1AW : NET I\n"
+    "msg 420 B ALL W1AW : NET J\n";
+
+// New bulletins, none a duplicate: the history grows, nothing is reported or held.
+const char* const kFreshOnly =
+    "checkpoint  600\n"
+    "file TWINEX.D5   590ALL < W1AW = WEATHER NET\n"
+    "msg 601 B ALL K1ABC : SWAP MEET\n"
+    "msg 602 B ALL W2XYZ : FIELD DAY\n";
+
 const CrashFixture kFixtures[] = {
     {"StatusAFirstRun", "/H", kStatusAFirstRun, "MAIL.DAT", 0, 4, 302, false},
     {"StatusBEarlierRun", "/V", kStatusBEarlierRun, "BBS/MAIL.DAT", 0, 4, 0, false},
     {"Rotation", "", kRotation, "MAIL.DAT", 31950, 3, 0, true},
     {"NothingNew", "/H", kNothingNew, "MAIL.DAT", 0, 0, 0, false},
+    {"PageCrossingHolds", "/V", kPageCrossingHolds, "MAIL.DAT", 0, 10, 0, false},
+    {"FreshOnly", "/H", kFreshOnly, "MAIL.DAT", 0, 0, 0, false},
 };
 
 void PrintTo(const CrashFixture& f, std::ostream* out) {
@@ -378,7 +413,7 @@ std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& lef
 struct DiskStep {
   const char* what;
   std::function<void(FileSystem&)> call;
-  std::array<Files, 4> kept;  // the directory after a crash, in the order of kCrashModels
+  std::array<Files, 4> kept;  // the directory after a crash, in the order of kOneStateModels
 };
 
 int open_or_fail(FileSystem& fs, const std::string& path, int flags) {
@@ -458,9 +493,9 @@ TEST(CrashModels, KeepWhatTheirDiskWouldKeep) {
   CrashReplay replay(fs);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     replay.advance_to(ends[i]);
-    for (std::size_t m = 0; m < kCrashModels.size(); ++m) {
-      EXPECT_EQ(replay.after_crash(kCrashModels[m]), steps[i].kept[m])
-          << steps[i].what << ", " << testing::model_name(kCrashModels[m]);
+    for (std::size_t m = 0; m < kOneStateModels.size(); ++m) {
+      EXPECT_EQ(replay.crash_states(kOneStateModels[m]), std::vector<Files>{steps[i].kept[m]})
+          << steps[i].what << ", " << testing::model_name(kOneStateModels[m]);
     }
   }
   EXPECT_EQ(replay.after_crash(CrashModel::kProcessCrash), snapshot(dir.path()));
@@ -512,7 +547,16 @@ struct SweepOutcome {
 
 SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
                            const CrashRecordingFileSystem& recorder, const std::string& tail,
-                           const Blocks& left, bool crash_again);
+                           const Blocks& left, bool crash_again,
+                           std::span<const CrashModel> models = kCrashModels);
+
+// The models of the second crash. Under Wine, where each run costs fifty times as much, the
+// models of one state each, so that the suite's other long tests beside these still end in time.
+#ifdef _WIN32
+constexpr std::span<const CrashModel> kSecondCrashModels = kOneStateModels;
+#else
+constexpr std::span<const CrashModel> kSecondCrashModels = kCrashModels;
+#endif
 
 // One run over a crashed state, and what it and the crashes before it together lost. With
 // crash_again, that run is itself cut short at every call, and the run after that checked.
@@ -525,7 +569,8 @@ std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& 
   const int status = rerun.run(tail);
   std::vector<std::string> lost = losses(clean, left, status, rerun, snapshot(dir.path()));
   if (!crash_again || !lost.empty()) return lost;
-  const SweepOutcome second = sweep_crashes(dir, clean, recorder, tail, left, false);
+  const SweepOutcome second =
+      sweep_crashes(dir, clean, recorder, tail, left, false, kSecondCrashModels);
   for (const auto& [model, count] : second.states) out.second_states += count;
   out.runs += second.runs;
   for (const CrashFailure& f : second.failures) {
@@ -539,7 +584,8 @@ std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& 
 // is run once. left: the blocks of the reports earlier crashes left.
 SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
                            const CrashRecordingFileSystem& recorder, const std::string& tail,
-                           const Blocks& left, bool crash_again) {
+                           const Blocks& left, bool crash_again,
+                           std::span<const CrashModel> models) {
   SweepOutcome out;
   std::map<Files, std::size_t> state_ids;
   std::vector<std::vector<std::string>> verdicts;
@@ -547,26 +593,30 @@ SweepOutcome sweep_crashes(const ScratchDir& dir, const CleanRun& clean,
   CrashReplay replay(recorder);
   for (long k = 1; k <= static_cast<long>(recorder.calls().size()); ++k) {
     replay.advance_to(k);
-    for (const CrashModel model : kCrashModels) {
-      const auto [state, fresh] = state_ids.try_emplace(replay.after_crash(model), verdicts.size());
-      if (fresh) {
-        std::vector<std::string> lost =
-            torn_at_crash(clean, recorder.initial(), left, state->first);
-        const std::vector<std::string> after =
-            run_after_crash(dir, clean, state->first, tail, adding(left, blocks_in(state->first)),
-                            crash_again, out);
-        lost.insert(lost.end(), after.begin(), after.end());
-        verdicts.push_back(std::move(lost));
+    for (const CrashModel model : models) {
+      for (Files& crashed : replay.crash_states(model)) {
+        const auto [state, fresh] = state_ids.try_emplace(std::move(crashed), verdicts.size());
+        if (fresh) {
+          std::vector<std::string> lost =
+              torn_at_crash(clean, recorder.initial(), left, state->first);
+          const std::vector<std::string> after =
+              run_after_crash(dir, clean, state->first, tail, adding(left, blocks_in(state->first)),
+                              crash_again, out);
+          lost.insert(lost.end(), after.begin(), after.end());
+          verdicts.push_back(std::move(lost));
+        }
+        if (!checked[model].insert(state->second).second) continue;
+        const std::vector<std::string>& lost = verdicts[state->second];
+        if (!lost.empty()) out.failures.push_back({model, describe(recorder.calls(), k), lost});
       }
-      if (!checked[model].insert(state->second).second) continue;
-      const std::vector<std::string>& lost = verdicts[state->second];
-      if (!lost.empty()) out.failures.push_back({model, describe(recorder.calls(), k), lost});
     }
   }
   // Once the run has ended, its work survives whatever the crash keeps.
-  for (const CrashModel model : kCrashModels) {
-    const std::vector<std::string> lost = unsaved_at_end(clean, left, replay.after_crash(model));
-    if (!lost.empty()) out.failures.push_back({model, "the end of the run", lost});
+  for (const CrashModel model : models) {
+    for (const Files& crashed : replay.crash_states(model)) {
+      const std::vector<std::string> lost = unsaved_at_end(clean, left, crashed);
+      if (!lost.empty()) out.failures.push_back({model, "the end of the run", lost});
+    }
     out.states[model] = checked[model].size();
   }
   out.runs += verdicts.size();
@@ -615,7 +665,11 @@ TEST_P(CrashSweep, EveryCallEveryModel) {
 // The run after a crash finishes the crashed run's work or does it again; it must survive a
 // crash of its own just as well.
 TEST_P(CrashSweep, ASecondCrashInTheRunAfter) {
-  const SweepOutcome out = sweep_crashes(dir_, clean_, *recorder_, GetParam().tail, {}, true);
+  // The first crash under the models of one state each, the second under all: the run after a
+  // crash tears and reorders its own holds and renames, and the torn and reordered states of the
+  // first crash, each swept again, would take many minutes.
+  const SweepOutcome out =
+      sweep_crashes(dir_, clean_, *recorder_, GetParam().tail, {}, true, kOneStateModels);
   std::size_t first_states = 0;
   for (const auto& [model, count] : out.states) first_states += count;
   std::cout << "[ figures  ] " << title() << ": " << first_states << " states after a first crash, "
@@ -684,8 +738,9 @@ std::vector<std::string> differences(const Files& now, const Files& clean,
 }
 
 // ---------------------------------------------------------------------------------------------
-// A status-33 bulletin held by status byte A becomes 34; a run that ends right after the hold
-// leaves it so, and the next run must still examine, count and report it, without holding it
+// A status-33 bulletin held by status byte A becomes 34. The hold is written during the commit:
+// a stop signal then changes nothing, and the run ends as a clean one does; a run that fails
+// right after the hold leaves it so, and the next run must finish the work without holding it
 // again.
 
 enum class Interruption { kStopSignal, kFailedCall };
@@ -713,15 +768,18 @@ TEST_P(StatusThirtyThreeHold, IsExaminedByTheNextRun) {
   Machine cut(&fs);
   const int status = cut.run(fx.tail);
   note_stop_request(0);
-  EXPECT_EQ(status, by_signal ? kExitStopped : kExitRunFailure) << cut.screen.error_lines();
+  EXPECT_EQ(status, by_signal ? kExitOk : kExitRunFailure) << cut.screen.error_lines();
   ASSERT_TRUE(held_at_34(dir, fx))
       << "the run did not end with Msg. #" << fx.raised_from_33 << " held";
-  // A failed run's entry in ERROR.LOG stays; a stopped run writes none.
-  Files expected = clean.after;
-  if (!by_signal) {
-    ASSERT_TRUE(dir.has("ERROR.LOG"));
-    expected["ERROR.LOG"] = dir.read("ERROR.LOG");
+  if (by_signal) {
+    const std::vector<std::string> found = differences(snapshot(dir.path()), clean.after, fx.index);
+    EXPECT_TRUE(found.empty()) << "after the signalled run:" << lines(found);
+    return;
   }
+  // The failed run's entry in ERROR.LOG stays.
+  Files expected = clean.after;
+  ASSERT_TRUE(dir.has("ERROR.LOG"));
+  expected["ERROR.LOG"] = dir.read("ERROR.LOG");
 
   FaultInjectingFileSystem plain;
   plain.flush_to_disk(false);
@@ -765,31 +823,44 @@ std::vector<std::string> durability_calls(const std::vector<FsCall>& log) {
   return calls;
 }
 
-// Each fixture's run, sync by sync: the holds on the disk (a data sync is enough for a file whose
-// name and length the host keeps), then the report's draft synced and renamed into place, then the
-// journal's draft synced and renamed and the directory synced, which commits the run and makes the
-// report's name durable with it. Each file the journal replaces is synced before its rename, and
-// one sync of the directory after the last of them comes before the journal goes; the journal's
-// removal needs none, since a journal that comes back is finished again. Without a journal the
-// checkpoint's rename and the directory's sync are the commit.
+// Each fixture's run, sync by sync: the report's draft synced and renamed into place; the
+// journal's draft synced, then (when the run renamed a report) the directory synced, so that the
+// report's new name is on the disk before the journal's can be, whatever order the file system
+// keeps; the journal renamed and the directory synced: the commit. Then the holds on the disk (a
+// data sync is enough for a file whose name and length the host keeps), each file the journal
+// replaces synced before its rename, and one sync of the directory after the last of them before
+// the journal goes; the journal's removal needs none, since a journal that comes back is finished
+// again. Without a journal the checkpoint's rename and the directory's sync are the commit. The
+// syncs counted: as many as before the holds went into the journal (the index's data sync moved
+// from the end of the scan to after the commit), and one more directory sync in a run that
+// reports (holding or not); a run that reports nothing makes no more.
 struct CommitCase {
   const char* fixture;
   std::vector<std::string> calls;
 };
 
+// A run that reports and holds: the report, the journal, the holds, the files from the journal.
+std::vector<std::string> holding_run(const std::string& index) {
+  return {"sync TWINEX.$$$",
+          "rename TWINEX.$$$ TWINEX.OUT",
+          "sync TWINEX.JN$",
+          "sync_directory .",
+          "rename TWINEX.JN$ TWINEX.JNL",
+          "sync_directory .",
+          "sync_data " + index,
+          "sync TWINEX.$$H",
+          "rename TWINEX.$$H TWINEX.D5",
+          "sync LAST.$$$",
+          "rename LAST.$$$ LAST.DUP",
+          "sync_directory .",
+          "unlink TWINEX.JNL"};
+}
+
 const CommitCase kCommitOrders[] = {
-    {"StatusAFirstRun",
-     {"sync_data MAIL.DAT", "sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$",
-      "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
-      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
-      "sync_directory .", "unlink TWINEX.JNL"}},
-    {"StatusBEarlierRun",
-     {"sync_data BBS/MAIL.DAT", "sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT",
-      "sync TWINEX.JN$", "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
-      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
-      "sync_directory .", "unlink TWINEX.JNL"}},
+    {"StatusAFirstRun", holding_run("MAIL.DAT")},
+    {"StatusBEarlierRun", holding_run("BBS/MAIL.DAT")},
     {"Rotation",
-     {"sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$",
+     {"sync TWINEX.$$$", "rename TWINEX.$$$ TWINEX.OUT", "sync TWINEX.JN$", "sync_directory .",
       "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
       "rename TWINEX.$$H TWINEX.D1", "unlink TWINEX.D2", "sync TWINEX.$$H",
       "rename TWINEX.$$H TWINEX.D3", "sync TWINEX.$$H", "rename TWINEX.$$H TWINEX.D4",
@@ -799,6 +870,12 @@ const CommitCase kCommitOrders[] = {
     {"NothingNew",
      {"sync LAST.$$$", "rename LAST.$$$ LAST.DUP", "sync_directory .", "unlink TWINEX.$$$",
       "unlink TWINEX.OUT"}},
+    {"PageCrossingHolds", holding_run("MAIL.DAT")},
+    // No duplicate: the journal alone, as before the holds went into it.
+    {"FreshOnly",
+     {"sync TWINEX.JN$", "rename TWINEX.JN$ TWINEX.JNL", "sync_directory .", "sync TWINEX.$$H",
+      "rename TWINEX.$$H TWINEX.D5", "sync LAST.$$$", "rename LAST.$$$ LAST.DUP",
+      "sync_directory .", "unlink TWINEX.JNL", "unlink TWINEX.$$$"}},
 };
 
 class CommitOrder : public ::testing::TestWithParam<CrashFixture> {};
@@ -921,25 +998,28 @@ TEST(SetUpCrash, LeavesNothingOrTheWholeSetUp) {
   for (long k = 1; k <= static_cast<long>(recorder.calls().size()); ++k) {
     replay.advance_to(k);
     for (const CrashModel model : kCrashModels) {
-      const Files crashed = replay.after_crash(model);
-      if (!seen.insert(crashed).second) continue;
-      const std::string where =
-          std::string(testing::model_name(model)) + " after " + describe(recorder.calls(), k);
-      const bool committed = holds_part_of_a_set_up(crashed);
-      if (!committed &&
-          testing::without(crashed, {"TWINEX.$$H", "TWINEX.JN$", "LAST.$$$"}) != pristine) {
-        failures.push_back(where + ": the host's files changed without a set-up");
-      }
-      restore_directory(dir.path(), crashed);
-      Machine next;
-      const int status = committed ? next.run() : init_twinex(next.io, false);
-      const Files after = snapshot(dir.path());
-      if (status != kExitOk) {
-        failures.push_back(where + ": the " + (committed ? "run" : "set-up") + " after it exited " +
-                           std::to_string(status) + ": " + next.screen.error_lines());
-      } else if (after != clean) {
-        failures.push_back(where + ": then the " + (committed ? "run" : "set-up") +
-                           " leaves other files: " + lines(testing::names_differing(after, clean)));
+      for (const Files& crashed : replay.crash_states(model)) {
+        if (!seen.insert(crashed).second) continue;
+        const std::string where =
+            std::string(testing::model_name(model)) + " after " + describe(recorder.calls(), k);
+        const bool committed = holds_part_of_a_set_up(crashed);
+        if (!committed &&
+            testing::without(crashed, {"TWINEX.$$H", "TWINEX.JN$", "LAST.$$$"}) != pristine) {
+          failures.push_back(where + ": the host's files changed without a set-up");
+        }
+        restore_directory(dir.path(), crashed);
+        Machine next;
+        const int status = committed ? next.run() : init_twinex(next.io, false);
+        const Files after = snapshot(dir.path());
+        if (status != kExitOk) {
+          failures.push_back(where + ": the " + (committed ? "run" : "set-up") +
+                             " after it exited " + std::to_string(status) + ": " +
+                             next.screen.error_lines());
+        } else if (after != clean) {
+          failures.push_back(
+              where + ": then the " + (committed ? "run" : "set-up") +
+              " leaves other files: " + lines(testing::names_differing(after, clean)));
+        }
       }
     }
   }

@@ -156,6 +156,11 @@ std::set<std::string> right_names(const std::vector<FsCall>& log, long k) {
       if (log[back].op == FsOp::kUnlink) names.insert(host_name(log[back].path));
       if (log[back].op == FsOp::kRename || log[back].op == FsOp::kUnlink) break;
     }
+    // A sync before a rename makes the names the rename depends on durable: that file too.
+    for (std::size_t next = at + 1; next < log.size(); ++next) {
+      if (log[next].op == FsOp::kRename) names.insert(host_name(log[next].target));
+      if (log[next].op == FsOp::kRename || log[next].op == FsOp::kUnlink) break;
+    }
   }
   if (call.op == FsOp::kListDirectory && at > 0 && log[at - 1].op == FsOp::kStat) {
     names.insert(host_name(log[at - 1].path));

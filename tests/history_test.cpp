@@ -707,7 +707,8 @@ TEST(History, RunRepeatedAfterEarlyEndEqualsOneCleanRun) {
   };
   // The report's draft is written its header first, then a block at a time.
   for (const Case& c : {Case{"second report block", "TWINEX.$$$", 3, false},
-                        Case{"second hold", "MAIL.DAT", 2, false},
+                        // The holds are written once the journal commits them.
+                        Case{"second hold", "MAIL.DAT", 2, true},
                         Case{"journal written at the end", "TWINEX.JN$", 1, false},
                         Case{"history file replaced from the journal", "TWINEX.$$H", 1, true}}) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "dupe/journal.hpp"
 #include "fail/trap.hpp"
+#include "index/hold.hpp"
+#include "index/index_record.hpp"
+#include "prim/error.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -143,6 +149,140 @@ TEST(DriveLetters, AWholeRunReachesTheIndexThroughItsDrive) {
   EXPECT_EQ(static_cast<unsigned char>(index[272 + 4]), 1);  // record 2, message 101: held
   EXPECT_EQ(static_cast<unsigned char>(index[272 + 142]), 199);
   EXPECT_EQ(static_cast<unsigned char>(index[544 + 4]), 0);  // message 102: the first seen
+}
+
+// ---- Holds in the journal --------------------------------------------------------------------
+
+IndexRecord record_at(const std::string& index, int record) {
+  return IndexRecord(
+      std::string_view(index).substr(static_cast<std::size_t>(record - 1) * 272, 272));
+}
+
+std::array<unsigned char, 3> changed_bytes(const IndexRecord& r) {
+  return {r.status_a(), r.status_b(), r.hold_marker()};
+}
+
+// The hold of a record by status byte B, as a run plans it.
+PlannedHold hold_of(const IndexRecord& r, std::uint32_t record_number) {
+  IndexRecord held = r;
+  held.set_status_word(r.status_a() + 256);
+  held.set_hold_marker(kHeldMarker);
+  return PlannedHold{hold_hash(r), record_number, static_cast<std::uint16_t>(r.message_number()),
+                     changed_bytes(r), changed_bytes(held)};
+}
+
+TEST(Journal, HoldsKeepTheirValuesThroughItsLayout) {
+  Journal journal;
+  journal.checkpoint_line = Text(" 102");
+  journal.files.push_back(Journal::File{Text("TWINEX.D5"), true, kLine});
+  journal.holds = {PlannedHold{0x0123456789abcdefULL, 2, 101, {0, 5, 0}, {0, 1, 199}},
+                   PlannedHold{~0ULL, 7895160, 65535, {255, 255, 255}, {0, 0, 0}}};
+  const std::string bytes = encode_journal(journal);
+  const Journal back = decode_journal(bytes);
+  EXPECT_EQ(back.holds, journal.holds);
+  EXPECT_EQ(back.checkpoint_line, journal.checkpoint_line);
+  EXPECT_EQ(encode_journal(back), bytes);
+
+  // A hold entry that is not whole, or not of its form, is refused as the rest of a journal is.
+  const std::size_t first = bytes.find("HOLDS ");
+  const std::size_t entries = bytes.find("\r\n", first) + 2;
+  const auto with = [&](std::size_t at, const std::string& put) {
+    std::string damaged = bytes;
+    damaged.replace(at, put.size(), put);
+    return damaged;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } damaged[] = {
+      {"an entry cut short", bytes.substr(0, first) + "HOLDS " +
+                                 std::to_string(kHoldEntryBytes - 1) + "\r\n" +
+                                 bytes.substr(entries, kHoldEntryBytes - 1) + "END\r\n"},
+      {"a record number that is no number", with(entries, "00000000x2")},
+      {"record 1, which is never examined", with(entries, "0000000001")},
+      {"a message number past 65535", with(entries + 11, "65536")},
+      {"a hash that is not hexadecimal", with(entries + 17, "g")},
+      {"a hash in capitals", with(entries + 17, "A")},
+      {"a field without its space", with(entries + 33, "0")},
+      {"a record number past what an index holds", with(entries, "9999999999")},
+      {"an entry without its line end", with(entries + kHoldEntryBytes - 2, "XX")},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.what);
+    try {
+      decode_journal(c.bytes);
+      ADD_FAILURE() << "read";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.number(), err::kPastEnd);
+    }
+  }
+}
+
+// The journal the largest run could write: five history files as long as a history file is read,
+// the most holds, each with the longest key.
+TEST(Journal, NoJournalARunWritesIsLargerThanItsLimit) {
+  Journal journal;
+  journal.checkpoint_line = Text("-1.701412E+38");
+  for (const Text& name : file_name::kHistory) {
+    journal.files.push_back(Journal::File{name, true, std::string(kMaxTextLength, 'x')});
+  }
+  const PlannedHold longest{~0ULL, 7895160, 65535, {255, 255, 255}, {255, 255, 255}};
+  journal.holds.assign(kMostHolds, longest);
+  const std::size_t size = encode_journal(journal).size();
+  EXPECT_LE(size, kMostJournalBytes);
+  EXPECT_EQ(most_journal_bytes(), kMostJournalBytes);
+  EXPECT_GT(size + 1024, kMostJournalBytes) << "the limit is far above the largest journal";
+  // The same bytes as the run writes them a piece at a time.
+  EXPECT_EQ(encode_journal(decode_journal(encode_journal(journal))).size(), size);
+}
+
+// A run that finds the journal of a run that stopped after its commit writes its holds: over the
+// record's old bytes, over a hold torn part-way; a record the host changed since is left alone,
+// and said so.
+TEST(Journal, ItsHoldsAreWrittenByTheNextRunOverOldOrTornBytes) {
+  const struct {
+    const char* what;
+    int status_a;  // record 2 before the run
+    int status_b;
+    int marker;
+    bool held;
+  } cases[] = {
+      {"the old bytes", 0, 0, 0, true},
+      {"a hold torn: the marker without the status", 0, 0, 199, true},
+      {"a hold torn: the status without the marker", 0, 1, 0, true},
+      {"held whole already", 0, 1, 199, true},
+      {"killed by the host since", 0x60, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    std::string index = dir.read("MAIL.DAT");
+    const IndexRecord planned = record_at(index, 2);
+    Journal journal = decode_journal(kJournal);
+    journal.holds = {hold_of(planned, 2)};
+    index[272 + 3] = static_cast<char>(c.status_a);
+    index[272 + 4] = static_cast<char>(c.status_b);
+    index[272 + 142] = static_cast<char>(c.marker);
+    dir.write("MAIL.DAT", index);
+    dir.write("TWINEX.JNL", encode_journal(journal));
+    Machine m;
+    ASSERT_EQ(m.run("/V"), kExitOk) << m.screen.error_lines();
+    EXPECT_FALSE(dir.has("TWINEX.JNL"));
+    const IndexRecord after = record_at(dir.read("MAIL.DAT"), 2);
+    if (c.held) {
+      IndexRecord held = planned;
+      held.set_status_word(256);
+      held.set_hold_marker(kHeldMarker);
+      EXPECT_EQ(after.bytes(), held.bytes());
+    } else {
+      EXPECT_EQ(after.bytes(), record_at(index, 2).bytes());
+    }
+    EXPECT_EQ(m.screen.error_lines().find("twinex: Msg. #101 not held: the message changed") !=
+                  std::string::npos,
+              !c.held)
+        << m.screen.error_lines();
+  }
 }
 
 }  // namespace

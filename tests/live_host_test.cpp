@@ -203,6 +203,59 @@ struct Reported {
   std::set<long> numbers;           // the bulletins those blocks name
 };
 
+// The key a block reports its bulletin under: its second line is "Msg. #N KEY".
+std::string key_of_block(const std::string& block) {
+  const std::size_t line = block.find("\r\n", 2) + 2;
+  const std::size_t key = block.find(' ', line + 6) + 1;  // after "Msg. #E"
+  return block.substr(key, block.find("\r\n", key) - key);
+}
+
+bool says_not_held(const std::string& block) {
+  return block.find("** NOT HELD **, the message changed during the run") != std::string::npos;
+}
+
+// The block of each bulletin the run reported, by its number.
+std::map<long, std::string> blocks_by_number(const Reported& reported) {
+  std::map<long, std::string> blocks;
+  for (const std::string& block : reported.blocks) blocks[std::atol(block.c_str() + 8)] = block;
+  return blocks;
+}
+
+// Every duplicate the run reported is held, unless its block says it is not or the host has
+// changed it since (killed, edited, held, removed); every record the run held carries the key of
+// the block that reported it, as the record stood when the hold was written: after the host's
+// action when the run held it later.
+void check_holds_match_blocks(const std::vector<IndexRecord>& model,
+                              const std::vector<IndexRecord>& before, const std::string& now,
+                              const Reported& run, std::vector<std::string>& faults) {
+  const std::map<long, std::string> blocks = blocks_by_number(run);
+  const std::vector<IndexRecord> got = records_of(now);
+  std::map<long, const IndexRecord*> held_before;
+  for (const IndexRecord& r : before) {
+    if (r.hold_marker() == kHeldMarker) held_before[number_of(r)] = &r;
+  }
+  for (std::size_t i = 0; i < model.size() && i < got.size(); ++i) {
+    const long number = number_of(model[i]);
+    const auto block = blocks.find(number);
+    if (block == blocks.end()) continue;
+    const bool held = got[i].hold_marker() == kHeldMarker && model[i].hold_marker() != kHeldMarker;
+    const std::string name = "Msg. #" + std::to_string(number);
+    if (held) {
+      const auto early = held_before.find(number);
+      const IndexRecord& seen = early != held_before.end() ? *early->second : got[i];
+      if (bulletin_key(seen).str() != key_of_block(block->second)) {
+        faults.push_back(name + " held under another key than its block's");
+      }
+      continue;
+    }
+    const bool unchanged = model[i].examined_by_scan() && model[i].hold_marker() != kHeldMarker &&
+                           bulletin_key(model[i]).str() == key_of_block(block->second);
+    if (unchanged && !says_not_held(block->second)) {
+      faults.push_back(name + " reported, still in the index, and not held");
+    }
+  }
+}
+
 void add_report(Reported& reported, const std::string& report, const std::string& old_report,
                 std::vector<std::string>& faults) {
   if (report == old_report) return;
@@ -349,6 +402,7 @@ Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const Acti
   for (const std::string& r : imports.reports) add_report(reported, r, old_report, out.faults);
   const auto first_report = file_in(first, kReport);
   if (first_report) add_report(reported, *first_report, old_report, out.faults);
+  const Reported by_the_run = reported;
   if (const auto r = file_in(after, kReport); r && r != first_report) {
     add_report(reported, *r, old_report, out.faults);
   }
@@ -381,6 +435,9 @@ Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const Acti
   if (c.moves_records && out.in_hold_window) return out;
   check_index(model, before_action, first.at(kIndex), c.tail, reported, out.in_hold_window,
               out.faults);
+  if (out.status == kExitOk && !out.in_hold_window) {
+    check_holds_match_blocks(model, before_action, first.at(kIndex), by_the_run, out.faults);
+  }
   check_caught_up(after, out.faults);
   return out;
 }

@@ -514,7 +514,7 @@ std::vector<std::string> written_rows(const std::vector<std::string>& rows) {
 }
 
 const std::string kSummaryOne = "twinex: 3 examined, 2 duplicates reported, 0 exempted by NOTA.DUP";
-const std::string kSummaryTwo = "twinex: 0 held, 0 not held by NOHOLD.DUP";
+const std::string kSummaryTwo = "twinex: 0 held, 0 not held (changed), 0 not held by NOHOLD.DUP";
 
 // Every row of the terminal but the one given is blank.
 void expect_blank_but(const Terminal& term, int shown) {
@@ -697,7 +697,7 @@ TEST(Pty, PlainLinesOnATerminalTooSmallOrTooSimple) {
     std::vector<std::size_t> rows;  // of the start line, the end line and the summary's two
   };
   const std::vector<Case> cases = {
-      {"60x20, narrower than the screen", {20, 60}, "xterm", {2, 1, 2, 1}},
+      {"60x20, narrower than the screen", {20, 60}, "xterm", {2, 1, 2, 2}},
       {"TERM=dumb", {25, 80}, "dumb", {1, 1, 1, 1}},
       {"TERM unset", {25, 80}, nullptr, {1, 1, 1, 1}},
   };

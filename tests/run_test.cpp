@@ -320,25 +320,25 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
   EXPECT_EQ(lines[0], kStartText);
   EXPECT_TRUE(is_end_line(lines[1], " 2")) << lines[1];
   EXPECT_EQ(lines[2], "twinex: 3 examined, 2 duplicates reported, 0 exempted by NOTA.DUP");
-  EXPECT_EQ(lines[3], "twinex: 2 held, 0 not held by NOHOLD.DUP");
+  EXPECT_EQ(lines[3], "twinex: 2 held, 0 not held (changed), 0 not held by NOHOLD.DUP");
   EXPECT_EQ(r.out.find("4711"), std::string::npos) << "progress digits in the log";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("LAST.DUP"), " 4711\r\n");
 }
 
-// Each line of the summary fits 80 columns at every count up to 65535, the second with room
-// for one more count of the holds.
+// Each line of the summary fits 80 columns at every count up to 65535.
 TEST(PlainOutput, TheSummaryFitsEightyColumnsAtAnyCount) {
   RunState st;
   st.examined_count = st.reported_count = st.exempt_count = st.held_count = st.not_held_count =
-      65535;
+      st.changed_count = 65535;
   const std::string summary = run_summary(st).str();
   const std::size_t end = summary.find('\n');
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(summary.substr(0, end),
             "twinex: 65535 examined, 65535 duplicates reported, 65535 exempted by NOTA.DUP");
-  EXPECT_EQ(summary.substr(end + 1), "twinex: 65535 held, 65535 not held by NOHOLD.DUP");
-  EXPECT_LE(summary.size() - end - 1 + std::string(", 65535 not held, changed").size(), 80U);
+  EXPECT_EQ(summary.substr(end + 1),
+            "twinex: 65535 held, 65535 not held (changed), 65535 not held by NOHOLD.DUP");
+  EXPECT_LE(summary.size() - end - 1, 80U);
 }
 
 // For a scheduler's log: the start and end lines on standard output, what went wrong on standard

@@ -128,11 +128,11 @@ TEST(RunTrap, ReportKeepsTheBlocksWrittenBeforeTheFailure) {
   EXPECT_FALSE(dir.has("TWINEX.D5"));
 }
 
-TEST(RunTrap, HeldRecordStaysHeldAndNothingElseChanges) {
+TEST(RunTrap, AHoldThatFailsIsWrittenByTheNextRun) {
   ScratchDir dir;
   const fixture::HostDescription host = fixture::parse_host(kFourAlike);
   fixture::write_host(dir.path(), host);
-  // The first hold (4711) goes through; writing back the second (4710) fails.
+  // The first hold (4711) goes through; writing the second (4710) fails.
   FaultInjectingFileSystem fs;
   fs.fail_path("MAIL.DAT", FsOp::kPwrite, EIO, 2);
   Machine m(&fs);
@@ -156,10 +156,22 @@ TEST(RunTrap, HeldRecordStaysHeldAndNothingElseChanges) {
   EXPECT_EQ(m.screen.row_text(12), error_row(57, "Device I/O error"));
   EXPECT_EQ(dir.read("LAST.DUP"), " 4700\r\n");
   EXPECT_FALSE(dir.has("TWINEX.D5"));
-  // The block of the held bulletin was written; the failure came before the next one.
+  // The holds are written once the journal commits them, after the report is in place: every
+  // block is there, and the journal is left for the next run, which writes the second hold.
   const std::string report = dir.read("TWINEX.OUT");
   EXPECT_NE(report.find("Msg. #4711 Possible 1 dupe(s)"), std::string::npos);
-  EXPECT_EQ(report.find("Msg. #4710 Possible"), std::string::npos);
+  EXPECT_NE(report.find("Msg. #4710 Possible"), std::string::npos);
+  ASSERT_TRUE(dir.has("TWINEX.JNL"));
+  Machine next;
+  EXPECT_EQ(next.run("/V"), kExitOk);
+  EXPECT_FALSE(dir.has("TWINEX.JNL"));
+  for (fixture::Message& msg : held.messages) {
+    if (msg.number == 4710 || msg.number == 4709) {
+      msg.status_b = 1;
+      msg.hold = kHeldMarker;
+    }
+  }
+  EXPECT_EQ(dir.read("MAIL.DAT"), fixture::index_bytes(held));
 }
 
 TEST(RunTrap, EveryFailedRunAppendsOneEntry) {

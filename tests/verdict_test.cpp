@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fault_injection.hpp"
 #include "index/index_record.hpp"
 #include "test_support.hpp"
 
@@ -260,6 +262,131 @@ TEST(Verdict, BulletinJudgedBeforeGetsNoSecondVerdict) {
   EXPECT_EQ(dir.read("LAST.DUP"), " 4713\r\n");
 }
 
+// ---- The host changes the duplicate's record while the run goes on ------------------------------
+
+// What becomes of the duplicate, record 3, after the host's change.
+enum class Outcome { kHeldAt3, kHeldAt2, kToldNotHeld, kLeftAlone };
+
+// The host's change, and what the run must do when it comes before the hold is planned (right
+// after the walk read the record) or before it is written (once the journal is in place).
+struct HostChange {
+  const char* what;
+  std::function<void(std::string& index)> change;
+  Outcome before_plan;
+  Outcome before_write;
+};
+
+void set_byte(std::string& index, int record, std::size_t offset, int value) {
+  index[record_offset(record) + offset] = static_cast<char>(value);
+}
+
+const std::vector<HostChange>& host_changes() {
+  using enum Outcome;
+  static const std::vector<HostChange> changes = {
+      {"nothing", [](std::string&) {}, kHeldAt3, kHeldAt3},
+      {"another message at its place",
+       [](std::string& index) { set_byte(index, 3, 0, 0x80); },  // Msg. #4736
+       kToldNotHeld, kToldNotHeld},
+      {"its subject edited", [](std::string& index) { set_byte(index, 3, 143, 1); }, kToldNotHeld,
+       kToldNotHeld},
+      {"its sender edited", [](std::string& index) { set_byte(index, 3, 61, 'K'); }, kToldNotHeld,
+       kToldNotHeld},
+      {"killed", [](std::string& index) { set_byte(index, 3, 3, 0x60); }, kToldNotHeld,
+       kToldNotHeld},
+      // Before the write a marker alone is what a torn hold leaves: the hold is made whole.
+      {"marked held", [](std::string& index) { set_byte(index, 3, 142, 199); }, kLeftAlone,
+       kHeldAt3},
+      {"its status byte B set", [](std::string& index) { set_byte(index, 3, 4, 7); }, kHeldAt3,
+       kToldNotHeld},
+      // A byte of the host's between the status word and the marker, which a hold writes over.
+      {"a byte of its own rewritten", [](std::string& index) { set_byte(index, 3, 100, '#'); },
+       kHeldAt3, kToldNotHeld},
+      {"removed, the file cut inside its record",
+       [](std::string& index) { index.resize(record_offset(3) + 100); }, kToldNotHeld,
+       kToldNotHeld},
+      {"moved down by a pack", [](std::string& index) { index.erase(record_offset(2), kRecord); },
+       kHeldAt2, kHeldAt2},
+  };
+  return changes;
+}
+
+// The index as the host left it, with the hold's bytes where the run is to hold.
+std::string expected_index(Outcome outcome, std::string index) {
+  const int record = outcome == Outcome::kHeldAt3 ? 3 : 2;
+  if (outcome == Outcome::kHeldAt3 || outcome == Outcome::kHeldAt2) {
+    set_byte(index, record, 4, 1);  // /V: status byte B
+    set_byte(index, record, 142, 199);
+  }
+  return index;
+}
+
+// A hold is made only on the message the walk examined, as the file holds it when the hold is
+// planned (right after its verdict) and again when it is written (after the commit): the same
+// message number, the same key, still examined, not marked, inside the file; a message the host
+// packed further down is held where it is. A duplicate not held for a change of the host's is told
+// in its block, and on standard error.
+// A change found when the hold is planned is told in the block; one found when it is written,
+// after the report is in place, on standard error, naming the message. Either way the count.
+void expect_told(bool told, bool at_write, const ScratchDir& dir, const Machine& m) {
+  const std::string report = dir.read("TWINEX.OUT");
+  const std::string& errors = m.screen.error_lines();
+  EXPECT_NE(report.find("Msg. #4711 Possible 1 dupe(s)"), std::string::npos) << report;
+  EXPECT_EQ(
+      report.find("** NOT HELD **, the message changed during the run\r\n") != std::string::npos,
+      told && !at_write)
+      << report;
+  EXPECT_EQ(errors.find("twinex: Msg. #4711 not held: the message changed during the run\n") !=
+                std::string::npos,
+            told && at_write)
+      << errors;
+  EXPECT_EQ(errors.find("twinex: 1 duplicate reported and not held: the message changed during "
+                        "the run\n") != std::string::npos,
+            told)
+      << errors;
+}
+
+class HostChangesTheDuplicate : public ::testing::TestWithParam<bool> {};
+
+// Before the plan (after the walk read the index), or before the write (once the journal is in
+// place).
+TEST_P(HostChangesTheDuplicate, IsHeldOnlyWhereItStillIs) {
+  const bool at_write = GetParam();
+  for (const HostChange& c : host_changes()) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(
+        "msg 4700 B ALL K1ABC : SALE\n"
+        "msg 4711 B ALL W1AW : \n"
+        "msg 4712 B ALL K1ABC : WX\n");
+    scatter_unread_bytes(dir);
+    dir.write("TWINEX.D5", history_line("100", "ALL < W1AW = "));
+    std::string changed;
+    testing::FaultInjectingFileSystem fs;
+    fs.flush_to_disk(false);
+    bool done = false;
+    fs.on_call([&](const testing::FsCall& call, long) {
+      const bool now = at_write ? call.op == testing::FsOp::kRename && call.path == "TWINEX.JN$"
+                                : call.op == testing::FsOp::kPread && call.path == "MAIL.DAT" &&
+                                      call.bytes >= 2 * kRecord;  // the walk's block
+      if (done || !now) return;
+      done = true;
+      changed = dir.read("MAIL.DAT");
+      c.change(changed);
+      dir.write("MAIL.DAT", changed);
+    });
+    Machine m(&fs);
+    ASSERT_EQ(m.run("/V"), 0) << m.screen.error_lines();
+    ASSERT_TRUE(done);
+    const Outcome outcome = at_write ? c.before_write : c.before_plan;
+    EXPECT_EQ(dir.read("MAIL.DAT"), expected_index(outcome, changed));
+    expect_told(outcome == Outcome::kToldNotHeld, at_write, dir, m);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlannedOrWritten, HostChangesTheDuplicate, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& at_write) {
+                           return at_write.param ? "BeforeTheWrite" : "BeforeThePlan";
+                         });
 }  // namespace
 }  // namespace twinex
 

@@ -1,8 +1,12 @@
 #include "dupe/journal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "index/checkpoint.hpp"
+#include "index/hold.hpp"
+#include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "run/run_state.hpp"
@@ -21,12 +25,64 @@ std::string read_whole(Io& io, const Text& name) {
   return bytes;
 }
 
-// Each replacement is synced before its rename; the renames and removals reach the disk together,
-// with one sync of the directory after the last of them, and that before the journal goes: a
-// power loss at any moment leaves the journal to finish the work from, and finishing it again is
-// the same as finishing it once. The journal's removal itself need not be durable for the same
-// reason: a journal that comes back is finished again.
-void apply_journal(RunState& st, Io& io, const Journal& journal) {
+void open_index_for_holds(RunState& st, Io& io) {
+  st.last_file = st.index_path;
+  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
+}
+
+void tell_hold_not_made(Io& io, const PlannedHold& hold) {
+  io.screen.report_warning(Text("twinex: Msg. #") +
+                           msg_text(static_cast<Real>(hold.message_number)) +
+                           Text(" not held: the message changed during the run"));
+}
+
+// Each hold is written where its record is found as the plan knew it, and the index synced
+// before anything after depends on it. A hold already written, or torn by a crash, is written
+// again whole; a record the host changed meanwhile is left alone and told.
+std::vector<const PlannedHold*> write_holds(RunState& st, Io& io, const HoldPlan& holds) {
+  st.last_file = st.index_path;
+  if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
+  std::vector<const PlannedHold*> not_made;
+  for (const PlannedHold& hold : holds) {
+    if (!apply_hold(io, channel::kIndex, hold)) not_made.push_back(&hold);
+  }
+  io.files.sync_data(channel::kIndex);
+  return not_made;
+}
+
+// The host may pack its index into a new file renamed over the old one at any moment: holds
+// written into the old file would be lost with it. Once written and synced, the name is looked
+// up again, and the holds are written into the file it leads to now until it is the one written
+// (a few times at most: each pack copies the holds already made).
+constexpr int kMostIndexReplacements = 3;
+
+// Only the run that planned the holds counts them.
+void apply_holds(RunState& st, Io& io, const HoldPlan& holds, bool own_run) {
+  if (holds.empty()) return;
+  std::vector<const PlannedHold*> not_made;
+  for (int round = 0; round <= kMostIndexReplacements; ++round) {
+    not_made = write_holds(st, io, holds);
+    const FileInfo written = io.files.info(channel::kIndex);
+    io.files.close(channel::kIndex);
+    if (index_named_as(st, io, written)) break;
+  }
+  if (own_run) {
+    st.held_count += static_cast<long>(holds.size() - not_made.size());
+    st.changed_count += static_cast<long>(not_made.size());
+  }
+  for (const PlannedHold* hold : not_made) tell_hold_not_made(io, *hold);
+}
+
+// After the commit point, in this order: the holds (the index synced), each
+// history file and LAST.DUP replaced (each draft synced before its rename), one sync of the
+// directory after the last rename, and that before the journal goes. A power loss at any moment
+// leaves the journal to finish the work from, and finishing it again is the same as finishing it
+// once. The journal's removal itself need not be durable for the same reason: a journal that
+// comes back is finished again.
+void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan& holds,
+                   bool own_run) {
+  apply_holds(st, io, holds, own_run);
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     if (file.present) {
@@ -52,9 +108,14 @@ Journal journal_for(const RunState& st) {
   return journal;
 }
 
-// Everything the journal will replace must be replaceable before the run's work is committed, so
-// that a read-only file fails this run cleanly instead of every later one.
+// Everything the journal will replace or write must be replaceable or writable before the run's
+// work is committed, so that a read-only file fails this run cleanly instead of every later one.
 void check_targets(RunState& st, Io& io, const Journal& journal) {
+  if (!st.hold_plan.empty()) {
+    // Kept open for the holds after the commit.
+    open_index_for_holds(st, io);
+    io.files.check_writable(channel::kIndex);
+  }
   for (const Journal::File& file : journal.files) {
     st.last_file = file.name;
     io.files.check_replaceable(file.name);
@@ -63,12 +124,22 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   io.files.check_replaceable(file_name::kCheckpoint);
 }
 
-// The commit point: once the journal's name is on the disk, the run's work stands. The sync of the
-// directory that makes it so also makes the report renamed just before it durable.
+// The commit point: once the journal's name is on the disk, the run's work stands. When the run
+// renamed its report over TWINEX.OUT, the directory is synced after the journal's draft and before
+// its rename: a file system may keep the journal's new name and lose the report's, made just
+// before and not synced yet, and the run would then stand without its report.
+void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds);
+
 void write_journal(RunState& st, Io& io, const Journal& journal) {
   st.last_file = file_name::kJournal;
+  if (st.hold_plan.size() > kMostHolds) {
+    refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
+           "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
+  }
+  const auto write_bytes = [&] { write_journal_bytes(io, journal, st.hold_plan); };
   replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
-                        encode_journal(journal));
+                        write_bytes,
+                        st.report.published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
   io.files.sync_directory_holding(file_name::kJournal);
 }
 
@@ -76,6 +147,46 @@ void write_journal(RunState& st, Io& io, const Journal& journal) {
 std::string shown(std::string_view bytes) {
   constexpr std::size_t kShown = 24;
   return bytes.size() <= kShown ? std::string(bytes) : std::string(bytes.substr(0, kShown)) + "...";
+}
+
+const std::string kHolds = "HOLDS";
+const std::string kEnd = "END\r\n";
+
+bool is_number(std::string_view digits, std::size_t most) {
+  return !digits.empty() && digits.size() <= most &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string digits(uint64_t value, std::size_t width) {
+  std::string text = std::to_string(value);
+  return std::string(width - std::min(width, text.size()), '0') + text;
+}
+
+constexpr std::size_t kRecordDigits = 10;
+constexpr std::size_t kNumberDigits = 5;
+constexpr std::size_t kHashDigits = 16;
+constexpr std::size_t kBytesDigits = 6;
+
+std::string hex(uint64_t value, std::size_t width) {
+  std::string text(width, '0');
+  for (std::size_t i = width; i-- > 0; value >>= 4) text[i] = "0123456789abcdef"[value & 0xF];
+  return text;
+}
+
+uint64_t bytes_value(const std::array<unsigned char, 3>& bytes) {
+  return uint64_t{bytes[0]} << 16 | uint64_t{bytes[1]} << 8 | bytes[2];
+}
+
+// One hold entry, a line of kHoldEntryBytes.
+void append_hold_entry(std::string& out, const PlannedHold& hold) {
+  out += digits(static_cast<uint64_t>(hold.record_number), kRecordDigits) + " " +
+         digits(hold.message_number, kNumberDigits) + " " + hex(hold.hash, kHashDigits) + " " +
+         hex(bytes_value(hold.old_bytes), kBytesDigits) + " " +
+         hex(bytes_value(hold.new_bytes), kBytesDigits) + kCrLf;
+}
+
+std::string holds_head(std::size_t holds) {
+  return kHolds + " " + std::to_string(holds * kHoldEntryBytes) + kCrLf;
 }
 
 struct Section {
@@ -111,15 +222,18 @@ class Reader {
     if (space == std::string::npos)
       fail_at_line("section head '" + shown(head) + "' has no length", head);
     Section s{head.substr(0, space), head.substr(space + 1) != "-", 0};
-    if (s.present) {
-      const std::string digits = head.substr(space + 1);
-      if (digits.empty() || digits.size() > 9 ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        fail_at_line("section " + shown(s.name) + " has the length '" + shown(digits) + "'", head);
-      }
-      s.length = std::stoul(digits);
-    }
+    if (s.present) s.length = length_after(head, s.name + " ");
     return s;
+  }
+  // The length that ends a head line after its prefix.
+  std::size_t length_after(const std::string& head, const std::string& prefix) const {
+    const std::string digits = head.substr(prefix.size());
+    if (!is_number(digits, 9)) {
+      fail_at_line("section " + shown(head.substr(0, prefix.size() - 1)) + " has the length '" +
+                       shown(digits) + "'",
+                   head);
+    }
+    return std::stoul(digits);
   }
   bool done() const { return at_ == bytes_.size(); }
   [[noreturn]] void fail(const std::string& what) const { fail_at(what, at_); }
@@ -136,9 +250,60 @@ class Reader {
   std::string_view bytes_;
   std::size_t at_ = 0;
 };
-}  // namespace
 
-std::string encode_journal(const Journal& journal) {
+// The value of a field of digits in the given base, or nothing when the field is not of them.
+std::optional<uint64_t> field_value(std::string_view field, int base) {
+  if (field.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : field) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
+
+std::array<unsigned char, 3> bytes_of(uint64_t value) {
+  return {static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+          static_cast<unsigned char>(value)};
+}
+
+// The entries of a HOLDS section.
+void decode_hold_entries(const Reader& in, std::string_view bytes, HoldPlan& holds) {
+  if (bytes.size() % kHoldEntryBytes != 0 || bytes.size() / kHoldEntryBytes > kMostHolds) {
+    in.fail("the holds are not whole entries of " + std::to_string(kHoldEntryBytes) + " bytes");
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += kHoldEntryBytes) {
+    const std::string_view entry = bytes.substr(at, kHoldEntryBytes);
+    const std::string where = "hold entry " + std::to_string(at / kHoldEntryBytes + 1);
+    std::size_t pos = 0;
+    auto field = [&](std::size_t width, int base, std::string_view after) {
+      const auto value = field_value(entry.substr(pos, width), base);
+      if (!value || entry.substr(pos + width, after.size()) != after) {
+        in.fail(where + " is damaged");
+      }
+      pos += width + after.size();
+      return *value;
+    };
+    PlannedHold hold;
+    const uint64_t record = field(kRecordDigits, 10, " ");
+    const uint64_t message = field(kNumberDigits, 10, " ");
+    hold.hash = field(kHashDigits, 16, " ");
+    hold.old_bytes = bytes_of(field(kBytesDigits, 16, " "));
+    hold.new_bytes = bytes_of(field(kBytesDigits, 16, kCrLf));
+    if (record < 2 || record > UINT32_MAX || message > kHighestMessageNumber) {
+      in.fail(where + " is damaged");
+    }
+    hold.record_number = static_cast<std::uint32_t>(record);
+    hold.message_number = static_cast<std::uint16_t>(message);
+    holds.push_back(hold);
+  }
+}
+
+// Everything of the journal but its holds and its end line.
+std::string encode_journal_head(const Journal& journal) {
   std::string out = kMagic + kCrLf;
   out += std::string(file_name::kCheckpoint.view()) + " " +
          std::to_string(journal.checkpoint_line.size()) + kCrLf;
@@ -148,7 +313,38 @@ std::string encode_journal(const Journal& journal) {
     out += file.present ? " " + std::to_string(file.bytes.size()) + kCrLf : " -" + kCrLf;
     out += file.bytes;
   }
-  return out + "END" + kCrLf;
+  return out;
+}
+
+// The journal's bytes to its draft, the holds a piece at a time: however many a run makes, no
+// more than a text's length of them is in memory at once.
+void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds) {
+  const std::string head = encode_journal_head(journal);
+  for (std::size_t at = 0; at < head.size(); at += kMaxTextLength) {
+    io.files.write(channel::kHistory, Text(std::string_view(head).substr(at, kMaxTextLength)));
+  }
+  if (!holds.empty()) {
+    std::string part = holds_head(holds.size());
+    for (const PlannedHold& hold : holds) {
+      if (part.size() + kHoldEntryBytes > kMaxTextLength) {
+        io.files.write(channel::kHistory, Text(part));
+        part.clear();
+      }
+      append_hold_entry(part, hold);
+    }
+    io.files.write(channel::kHistory, Text(part));
+  }
+  io.files.write(channel::kHistory, Text(kEnd));
+}
+}  // namespace
+
+std::string encode_journal(const Journal& journal) {
+  std::string out = encode_journal_head(journal);
+  if (!journal.holds.empty()) {
+    out += holds_head(journal.holds.size());
+    for (const PlannedHold& hold : journal.holds) append_hold_entry(out, hold);
+  }
+  return out + kEnd;
 }
 
 Journal decode_journal(std::string_view bytes) {
@@ -165,6 +361,10 @@ Journal decode_journal(std::string_view bytes) {
   for (std::string head = in.line("a section head"); head != "END";
        head = in.line("a section head")) {
     const Section s = in.section(head);
+    if (s.name == kHolds && s.present) {
+      decode_hold_entries(in, in.take(s), journal.holds);
+      continue;
+    }
     const auto& names = file_name::kHistory;
     if (std::none_of(names.begin(), names.end(),
                      [&](const Text& n) { return n.view() == s.name; })) {
@@ -177,17 +377,16 @@ Journal decode_journal(std::string_view bytes) {
 }
 
 void commit_run(RunState& st, Io& io) {
-  if (!st.history.changed()) {
-    // Without a journal the checkpoint is the commit point; its directory's sync covers a report
-    // renamed before it.
-    write_checkpoint(st, io, checkpoint_line(st));
+  const Journal journal = journal_for(st);
+  if (!st.history.changed() && st.hold_plan.empty() && !st.report.published) {
+    // Without a journal the checkpoint is the commit point: nothing else is to change.
+    write_checkpoint(st, io, journal.checkpoint_line);
     io.files.sync_directory_holding(file_name::kCheckpoint);
     return;
   }
-  const Journal journal = journal_for(st);
   check_targets(st, io, journal);
   write_journal(st, io, journal);
-  apply_journal(st, io, journal);
+  apply_journal(st, io, journal, st.hold_plan, true);
 }
 
 void finish_unfinished_commit(RunState& st, Io& io) {
@@ -199,7 +398,7 @@ void finish_unfinished_commit(RunState& st, Io& io) {
     st.pending_journal = std::move(journal);
     return;
   }
-  apply_journal(st, io, journal);
+  apply_journal(st, io, journal, journal.holds, false);
 }
 
 const Journal::File* pending_file(const RunState& st, const Text& name) {

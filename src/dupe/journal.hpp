@@ -1,21 +1,30 @@
-// The end of a good run, written as one step: TWINEX.JNL holds the history files as the run
-// leaves them and the new checkpoint line. It is written aside, flushed and renamed into place;
-// from then on the run's work is committed, and the history files and LAST.DUP are replaced from
-// it one by one (each in one step), after which it is removed. A run that finds a TWINEX.JNL left
-// by a run that stopped part-way finishes that work first. Replacing a file with the bytes it is
-// to hold can be done any number of times, so finishing twice is the same as finishing once, and
-// the history and the checkpoint never disagree: a failure before the journal is in place leaves
-// both as they were; one after it is made good by the next run.
+// The end of a good run, written as one step: TWINEX.JNL holds everything the run is still to
+// write: the holds it planned, the history files as it leaves them and the new checkpoint line.
+// It is written aside, synced and renamed into place, and the directory synced: from then on the
+// run's work is committed (its report was renamed over TWINEX.OUT just before, a name made durable
+// before the journal's). Only then is each hold written into the index (which is then synced),
+// and each history file and LAST.DUP replaced from the journal; the journal is removed last. A run
+// that finds a TWINEX.JNL left by a run that stopped part-way finishes that work first. Every step
+// can be done any number of times: a file is replaced with the bytes it is to hold, and a hold is
+// written only over a record that holds the old bytes, the new ones or a mix of the two. So
+// finishing twice is the same as finishing once, and the holds, the history and the checkpoint
+// never disagree: a failure before the journal is in place leaves all of them as they were; one
+// after it is made good by the next run.
 //
 // Layout (every line ends in CR LF): "TWINEX JOURNAL", then "LAST.DUP n" and the n bytes of its
 // line, then for each history file that changed "TWINEX.Dk n" and its n bytes, or "TWINEX.Dk -"
-// for one to be deleted, then "END".
+// for one to be deleted, then "HOLDS n" and n bytes of hold entries (lines of kHoldEntryBytes)
+// when the run holds, then "END". A journal of an earlier version, without holds, reads the same.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "index/hold.hpp"
+#include "prim/file_names.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -30,13 +39,33 @@ struct Journal {
   };
   Text checkpoint_line;
   std::vector<File> files;
+  HoldPlan holds;
 };
+
+// One hold in the journal, a line of fixed length: its record number (10 digits), message number
+// (5 digits), hash (16 hexadecimal digits), the three changed bytes before and after (6
+// hexadecimal digits each), a space between each two, CR LF.
+inline constexpr std::size_t kHoldEntryBytes = 10 + 1 + 5 + 1 + 16 + 1 + 6 + 1 + 6 + 2;
+// A run plans no more holds than the host has message numbers.
+inline constexpr std::size_t kMostHolds = 65535;
+// The largest journal a run writes: its first line, the checkpoint's line (a number's text, far
+// shorter than its room here), the five history files at the longest the history reads, the most
+// holds, the end line; each line of its own no longer than kJournalLineBytes.
+inline constexpr std::size_t kJournalLineBytes = 40;
+inline constexpr std::size_t kMostJournalBytes =
+    kJournalLineBytes + (kJournalLineBytes + 64) +
+    file_name::kHistoryFiles * (kJournalLineBytes + kMaxTextLength) +
+    (kJournalLineBytes + kMostHolds * kHoldEntryBytes) + kJournalLineBytes;
+constexpr std::size_t most_journal_bytes() {
+  return kMostJournalBytes;
+}
 
 std::string encode_journal(const Journal& journal);
 // Raises 62 for a journal that is cut short or not of this layout.
 Journal decode_journal(std::string_view bytes);
 
-// Commits the history view and the new checkpoint at the normal end of a run.
+// Commits the run's holds, its report, the history view and the new checkpoint at the normal
+// end of a run, and counts the holds made and those the host's changes kept from being made.
 void commit_run(RunState& st, Io& io);
 // Finishes the commit of a run that stopped after its journal was in place. A dry run only reads
 // the journal and keeps it, to see the files as finishing it would leave them.

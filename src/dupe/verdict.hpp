@@ -18,6 +18,9 @@ struct Verdict {
   bool report = false;
   bool hold = false;
   Text no_hold_entry;
+  // A hold was called for and not planned: the host killed, edited or removed the message after
+  // the walk read it.
+  bool message_changed = false;
 };
 
 // The verdict on a bulletin with these hits, counted in the run's figures: none without hits,
@@ -27,10 +30,8 @@ Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits);
 // The first list entry found in " subject ", or nullptr. A list's later entries are asked of
 // through the part of it after a match.
 const Text* matching_entry(std::span<const Text> list, std::string_view subject);
-// Marks the bulletin's record held in the index: read again from the file, and when it still holds
-// that message and key, still to be checked and not marked yet, its status word and marker are
-// set and written back, and nothing else of it. A hold so refused leaves the record alone.
-void hold_record(RunState& st, Io& io, const Bulletin& bulletin);
-// The records held by this run on the disk, before the commit that stands for them.
-void sync_holds(RunState& st, Io& io);
+// Plans the hold the verdict calls for (plan_hold, index/hold.hpp). A message the host changed
+// since the walk read it is not held: the verdict says so, for its report block, and it is
+// counted apart.
+void plan_verdict_hold(RunState& st, Io& io, const Bulletin& bulletin, Verdict& verdict);
 }  // namespace twinex

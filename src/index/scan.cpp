@@ -99,13 +99,17 @@ void walk_index(RunState& st, Io& io,
 }
 
 bool index_still_named(RunState& st, Io& io) {
+  return index_named_as(st, io, st.index_opened);
+}
+
+bool index_named_as(RunState& st, Io& io, const FileInfo& opened) {
   st.last_file = st.index_path;
   const ResolvedName now =
       resolve_name(io.files.file_system(), st.index_path, io.files.environment());
   if (!now.found) return false;
   // A file system that tells no identity (file id 0) cannot tell a replaced file either.
-  if (now.info.file_id == 0 || st.index_opened.file_id == 0) return true;
-  return now.info.volume == st.index_opened.volume && now.info.file_id == st.index_opened.file_id;
+  if (now.info.file_id == 0 || opened.file_id == 0) return true;
+  return now.info.volume == opened.volume && now.info.file_id == opened.file_id;
 }
 
 void close_index(RunState& st, Io& io) {

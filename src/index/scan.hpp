@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "index/index_record.hpp"
+#include "prim/files.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -52,6 +53,8 @@ PassOver pass_over_reason(const RunState& st, const RecordView& record);
 // Whether the index's path still leads to the file the walk opened. The host may pack its index
 // into a new file renamed over the old one: the holds of the run then went into the old file.
 bool index_still_named(RunState& st, Io& io);
+// The same for the index as it was opened another time (its identity as then).
+bool index_named_as(RunState& st, Io& io, const FileInfo& opened);
 // Closes the index once the scan is over, whatever was written last.
 void close_index(RunState& st, Io& io);
 }  // namespace twinex

@@ -658,6 +658,25 @@ std::size_t Channels::read_record(int channel, int64_t record, std::span<unsigne
                     (record - 1) * ch.record_length);
 }
 
+std::size_t Channels::reread_record(int channel, int64_t record, std::span<unsigned char> into) {
+  Channel& ch = readable_random_channel(channel, record);
+  if (into.size() != static_cast<std::size_t>(ch.record_length)) {
+    refuse(err::kBadRecordLength, "read", ch.path, "the record is not its file's length");
+  }
+  ch.ahead_size = 0;
+  std::memset(into.data(), 0, into.size());
+  return read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(),
+                    (record - 1) * ch.record_length);
+}
+
+void Channels::check_writable(int channel) {
+  const Channel& ch = get(channel);
+  if (!ch.can_write) {
+    refuse(err::kAccessError, "write", ch.path,
+           ch.refused_errno != 0 ? system_words(ch.refused_errno) : std::string(kReadOnly));
+  }
+}
+
 void Channels::write_record(int channel, int64_t record, std::string_view bytes) {
   const Channel& ch = random_channel(channel, record, "write");
   if (bytes.size() != static_cast<std::size_t>(ch.record_length)) {

@@ -90,10 +90,16 @@ class Channels {
   // the records reads each one without making it anew. Returns how many of the record's bytes
   // the file held: fewer than its length for a record that the file's end cuts off.
   std::size_t read_record(int channel, int64_t record, std::span<unsigned char> into);
+  // The same always from the file, whatever the block read ahead holds, which is then dropped: a
+  // record looked for after the host packed the file must be read as the file holds it now.
+  std::size_t reread_record(int channel, int64_t record, std::span<unsigned char> into);
   // The record where the block read ahead of a walk towards record 1 holds it, without a copy:
   // valid until the next call on the channel. Null when the block cannot hold it (past the end
   // of the file, or the file failed to give the block): read_record reads it then.
   const unsigned char* record_in_block(int channel, int64_t record);
+  // Raises what a write on the channel would for a file opened without the right to write, and
+  // writes nothing: a run checks before it commits to writing.
+  void check_writable(int channel);
   void write_record(int channel, int64_t record, std::string_view bytes);
   // Writes bytes over the record from its byte `from` on, in one write, leaving the rest of the
   // record as the file holds it.

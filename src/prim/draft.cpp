@@ -48,10 +48,23 @@ void discard_draft(Channels& files, int channel, const Text& draft) {
 }
 
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
-                           std::string_view bytes) {
+                           std::string_view bytes, NamesBefore names) {
+  replace_through_draft(
+      files, channel, draft, target, [&] { write_all(files, channel, bytes); }, names);
+}
+
+void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
+                           const std::function<void()>& write_bytes, NamesBefore names) {
   open_draft(files, channel, draft, target);
   try {
-    write_all(files, channel, bytes);
+    write_bytes();
+    if (names == NamesBefore::kNamesFirst) {
+      files.sync(channel);
+      files.close(channel);
+      files.sync_directory_holding(draft);
+      files.replace(draft, target);
+      return;
+    }
   } catch (const RunError&) {
     discard_draft(files, channel, draft);
     throw;

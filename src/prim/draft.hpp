@@ -10,6 +10,7 @@
 // file is.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "prim/channels.hpp"
@@ -20,8 +21,16 @@ namespace twinex {
 // Raises what the first failing step raised; the draft is gone by then. The target is checked
 // first: a read-only file, a directory, a link or a FIFO in its place fails before any draft is
 // made.
+// With kNamesFirst the directory is synced between the draft's sync and its rename: every name
+// made, renamed or removed in it before is then on the disk before the target's new name can be,
+// whatever order the file system keeps its directory changes in.
+enum class NamesBefore { kMayFollow, kNamesFirst };
 void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
-                           std::string_view bytes);
+                           std::string_view bytes, NamesBefore names = NamesBefore::kMayFollow);
+// The same for bytes made a piece at a time, so that they are never all in memory at once:
+// write_bytes writes them to the draft, open on channel.
+void replace_through_draft(Channels& files, int channel, const Text& draft, const Text& target,
+                           const std::function<void()>& write_bytes, NamesBefore names);
 // The steps, for a draft that is written a piece at a time. open_draft checks the target and
 // opens the draft on channel for output; publish_draft syncs it, closes it and moves it over the
 // target; discard_draft closes and removes it, raising nothing.

@@ -177,6 +177,9 @@ void show_block(Io& io, const std::string& block, const HitList& hits) {
   io.screen.emit(shown);
 }
 
+// The note of a duplicate the host killed, edited or removed before the run could hold it.
+constexpr std::string_view kChangedLine = "** NOT HELD **, the message changed during the run";
+
 Text no_hold_line(RunMode run_mode, const Text& entry) {
   const Text lead = run_mode == RunMode::kReportOnly ? Text("** NOTICE ** Found { ")
                                                      : Text("** NOT HELD **, Found { ");
@@ -190,7 +193,7 @@ constexpr std::size_t kBlockRoom = 512;
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
-                        const Text& no_hold_entry) {
+                        const Verdict& verdict) {
   std::string block;
   block.reserve(kBlockRoom);
   // A line is written piece by piece, as the pieces stand: a block has a line for every hit.
@@ -205,7 +208,10 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
   line({"Msg. #", bulletin.msg_text.view(), " Possible ", count.view(),
         " dupe(s) found by Twinex on ", date.view(), " at ", time.view(), " with"});
   for (const Text& entry : hits.entries) line({"Msg. #", entry.view(), " ", bulletin.key.view()});
-  if (!no_hold_entry.empty()) line({no_hold_line(st.run_mode, no_hold_entry).view()});
+  if (!verdict.no_hold_entry.empty()) {
+    line({no_hold_line(st.run_mode, verdict.no_hold_entry).view()});
+  }
+  if (verdict.message_changed) line({kChangedLine});
   line({});
   if (st.dry_run) {
     show_block(io, block, hits);
@@ -257,6 +263,7 @@ void publish_report(RunState& st, Io& io) {
     tell_uncollected(io, uncollected, "replaced by this run's report");
   }
   st.report.open = false;
+  st.report.published = true;
 }
 
 void finish_report(RunState& st, Io& io) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dupe/history.hpp"
+#include "dupe/verdict.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -25,11 +26,13 @@ inline constexpr long kEmptyReportBelow = 60;
 // copy of TWINEX.OUT. A draft left by a killed run is removed first.
 void start_report(RunState& st, Io& io);
 // Appends one block to the draft in one write, as soon as it is complete.
+// A duplicate the host changed before it could be held gets a note line saying so.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
-                        const Text& no_hold_entry);
+                        const Verdict& verdict);
 // Closes the draft at the end of the scan, synced when it gained blocks.
 void close_report(RunState& st, Io& io);
-// At the end of a good run, before the commit: a draft that gained blocks becomes TWINEX.OUT.
+// At the end of a good run, before the commit: a draft that gained blocks becomes TWINEX.OUT;
+// the commit makes the new name durable before its own.
 // When the run kept the old report and the host took it or it changed since the start, the draft
 // is first made again from TWINEX.OUT as it is now (or a fresh header) and this run's blocks.
 void publish_report(RunState& st, Io& io);

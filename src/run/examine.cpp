@@ -9,9 +9,9 @@ namespace twinex {
 
 void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
   const HitList hits = st.history.search_and_record(st, io, bulletin.msg_text, bulletin.key);
-  const Verdict verdict = decide(st, bulletin, hits);
-  if (verdict.hold) hold_record(st, io, bulletin);
-  if (verdict.report) write_report_block(st, io, bulletin, hits, verdict.no_hold_entry);
+  Verdict verdict = decide(st, bulletin, hits);
+  plan_verdict_hold(st, io, bulletin, verdict);
+  if (verdict.report) write_report_block(st, io, bulletin, hits, verdict);
 }
 
 Visit visit_record(RunState& st, Io& io, int64_t record_number, const RecordView& record) {
@@ -25,7 +25,6 @@ Visit visit_record(RunState& st, Io& io, int64_t record_number, const RecordView
 void scan_index(RunState& st, Io& io) {
   walk_index(st, io,
              [&](int64_t r, const RecordView& record) { return visit_record(st, io, r, record); });
-  sync_holds(st, io);
   close_report(st, io);
   close_index(st, io);
 }

@@ -194,7 +194,7 @@ class Explainer {
     result_.reported = verdict_.report;
     if (verdict_.hold) {
       const long held_before = st_.held_count;
-      hold_record(st_, io_, bulletin_);
+      plan_verdict_hold(st_, io_, bulletin_, verdict_);
       result_.held = st_.held_count > held_before;
     }
   }
@@ -406,7 +406,7 @@ class Explainer {
     say("the block the report would get:");
     HitList shown = hits_;
     shown.lines.clear();  // told with their places above
-    write_report_block(st_, io_, bulletin_, shown, verdict_.no_hold_entry);
+    write_report_block(st_, io_, bulletin_, shown, verdict_);
   }
 
   void say(const std::string& line) { io_.screen.emit(line + "\n"); }

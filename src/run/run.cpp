@@ -135,6 +135,15 @@ int end_on_replaced_index(RunState& st, Io& io) {
   return kExitTryLater;
 }
 
+// The report's blocks tell each duplicate the host changed before the hold; the operator is told
+// how many, since a reader of the summary alone would take them as held.
+void tell_holds_not_made(const RunState& st, Io& io) {
+  if (st.changed_count == 0) return;
+  io.screen.report_warning(Text("twinex: ") + Text(std::to_string(st.changed_count)) +
+                           Text(st.changed_count == 1 ? " duplicate" : " duplicates") +
+                           Text(" reported and not held: the message changed during the run"));
+}
+
 int finish_run(RunState& st, Io& io) {
   io.files.close_all();
   stop_if_signalled();
@@ -144,6 +153,7 @@ int finish_run(RunState& st, Io& io) {
     if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
     publish_report(st, io);
     commit_run(st, io);
+    tell_holds_not_made(st, io);
   }
   finish_report(st, io);
   io.files.close_all();
@@ -221,7 +231,8 @@ Text dry_run_summary(const RunState& st) {
 Text run_summary(const RunState& st) {
   return Text("twinex: ") + examined_reported(st) + count(st.exempt_count) +
          Text(" exempted by NOTA.DUP\ntwinex: ") + count(st.held_count) + Text(" held, ") +
-         count(st.not_held_count) + Text(" not held by NOHOLD.DUP");
+         count(st.changed_count) + Text(" not held (changed), ") + count(st.not_held_count) +
+         Text(" not held by NOHOLD.DUP");
 }
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {

@@ -64,6 +64,7 @@ struct RunState {
   long reported_count = 0;
   long examined_count = 0;  // bulletins looked up in the history
   long held_count = 0;      // records written back as held (in a dry run: that would be)
+  long changed_count = 0;   // duplicates not held: the host changed the message during the run
   long exempt_count = 0;    // duplicates exempted by NOTA.DUP
   long not_held_count = 0;  // duplicates whose subject matched NOHOLD.DUP
   long blocks_written = 0;  // report blocks this run added
@@ -74,7 +75,11 @@ struct RunState {
     bool keeps_old = false;  // it began as a copy of TWINEX.OUT, whose blocks it keeps
     FileInfo old;            // TWINEX.OUT as copied: which file, and its length
     int64_t own_from = 0;    // where this run's blocks begin in it
+    bool published = false;  // renamed over TWINEX.OUT, a name the commit makes durable
   } report;
+  // The holds the verdicts called for, each checked against the index as planned; written at the
+  // commit, after the journal that holds them.
+  HoldPlan hold_plan;
   // The index as the scan opened it, to tell whether its name still leads to it at the end.
   FileInfo index_opened;
 
