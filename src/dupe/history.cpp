@@ -244,7 +244,8 @@ void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr)
   const std::size_t at = newest.bytes.size();
   newest.bytes.resize(at + kEntryWidth + key.size() + 2, ' ');
   char* const line = newest.bytes.data() + at;
-  std::memcpy(line + kEntryWidth - shown, number.data() + number.size() - shown, shown);
+  // A few bytes, one by one: cheaper than a copy of a length not known beforehand.
+  for (std::size_t i = 1; i <= shown; ++i) line[kEntryWidth - i] = number[number.size() - i];
   std::memcpy(line + kEntryWidth, key.view().data(), key.size());
   line[kEntryWidth + key.size()] = '\r';
   line[kEntryWidth + key.size() + 1] = '\n';

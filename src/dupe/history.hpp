@@ -49,6 +49,8 @@ struct HitPlace {
 };
 
 struct HitList {
+  // Made for every bulletin: only the members are set, not the room of the own place as well.
+  HitList() noexcept {}
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
   std::vector<Text> lines;    // in a dry run: the stored line of each entry
   // The bulletin's own line (its number and key) is stored: an earlier run judged it, and it
