@@ -702,6 +702,48 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnLinesInsideSubjects) {
       2000);
 }
 
+// Five full files of long keys hold more line starts than a view's index first has room for, so
+// it grows while it takes them in. Nothing it held may be lost then: the first line of each file
+// (a key shorter than all the others), the very first of the oldest file included, and a long
+// key of the oldest file are all found.
+TEST(History, AGrownIndexStillFindsTheOldestLines) {
+  ScratchDir dir;
+  const auto long_subject = [](long n) {
+    std::string subject = "BULLETIN " + std::to_string(n) + " ";
+    while (subject.size() < 100) {
+      subject += static_cast<char>('A' + (static_cast<std::size_t>(n) + subject.size()) % 26);
+    }
+    return subject;
+  };
+  const auto oldest = [](std::size_t file) {
+    return "ALL < W1AW = OLDEST " + std::to_string(file);
+  };
+  std::string host;
+  std::vector<long> first_numbers;
+  long number = 1;
+  for (std::size_t file = 0; file < 5; ++file) {
+    first_numbers.push_back(number);
+    std::string bytes = history_line(number, oldest(file));
+    host += "msg " + std::to_string(5001 + file) + " B ALL W1AW : OLDEST " + std::to_string(file) +
+            "\n";
+    for (++number; bytes.size() < 31000; ++number) {
+      bytes += history_line(number, "WW < K1ABC = " + long_subject(number));
+    }
+    dir.write(kHistoryNames[file], bytes);
+  }
+  host += "msg 5006 B WW K1ABC : " + long_subject(2) + "\n";
+  dir.build_host(host);
+  Machine m;
+  ASSERT_EQ(m.run(), 0);
+  expect_end_count(m, 6);
+  for (std::size_t file = 0; file < 5; ++file) {
+    EXPECT_EQ(hits_in_report(dir, oldest(file)),
+              std::vector<std::string>{std::to_string(first_numbers[file])})
+        << "the first line of " << kHistoryNames[file];
+  }
+  EXPECT_EQ(hits_in_report(dir, "WW < K1ABC = " + long_subject(2)), std::vector<std::string>{"2"});
+}
+
 // Five bulletins that all have earlier copies: 14 and 13 are examined first.
 const char* const kRepeatHost =
     "checkpoint  9\n"

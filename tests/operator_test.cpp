@@ -666,6 +666,39 @@ TEST(CheckConfiguration, ExitsOneExactlyWhenTheNextRunFails) {
   }
 }
 
+// An index without write permission, as the host's operator may leave it: the check says so
+// whatever the user it runs as (the owner of every file included), and for a holding run says
+// that the hold would fail.
+TEST(CheckConfiguration, SaysWhenTheIndexIsReadOnly) {
+  // The end of the index's line, which shows the index's full path.
+  const std::string kNote = testing::shown_path("/MAIL.DAT") + " (read-only: /H and /V would fail)";
+  const struct {
+    const char* tail;
+    int status;
+    std::vector<std::string> lines;  // lines that must be among those printed
+  } cases[] = {
+      {"", 0, {kNote, "twinex: a run could start"}},
+      {"/H",
+       1,
+       {kNote, "index: MAIL.DAT: this user may not write it (" + system_words(EACCES) +
+                   "): the hold of /H would fail"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    std::filesystem::permissions(dir / "MAIL.DAT", std::filesystem::perms(0444));
+    const auto before = snapshot(dir.path());
+    Machine m;
+    EXPECT_EQ(check_configuration(m.io, {}, false, Text(c.tail)), c.status) << m.screen.emitted();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(m.screen.emitted().find(line + "\n"), std::string::npos) << line << "\nin:\n"
+                                                                         << m.screen.emitted();
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
 // A run that holds the directory's lock: the check says that a run now would wait.
 TEST(CheckConfiguration, SaysWhenAnotherRunHoldsTheLock) {
   ScratchDir dir;
