@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     twinex::read_parameters(st, m.io);
     check(!st.sign.empty() && !st.index_path.empty(), "a run has a call sign and an index");
-    check(st.last_file == Text("PARMS.ZQ"), "the last file is the parameter file");
+    check(m.io.file_in_use.name() == Text("PARMS.ZQ"), "the last file is the parameter file");
   } catch (const twinex::RunError& e) {
     if (e.number() == twinex::err::kIllegalCall) {  // a line longer than the longest text
       twinex::fuzzing::close_everything(m);
@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // Otherwise the file was read whole, and a key it lacks is named.
     check(e.number() == twinex::err::kFileNotFound, "a missing key stops the run with 53");
-    check(st.last_file == Text(st.sign.empty() ? "ZQ_SIGN in PARMS.ZQ" : "MSG_FILE in PARMS.ZQ"),
+    check(m.io.file_in_use.name() ==
+              Text(st.sign.empty() ? "ZQ_SIGN in PARMS.ZQ" : "MSG_FILE in PARMS.ZQ"),
           "the key missing first is named");
     check(st.sign.empty() || st.index_path.empty(), "only a missing key stops the run");
   }

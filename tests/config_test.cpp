@@ -95,7 +95,7 @@ TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
     EXPECT_EQ(st.sign.str(), c.sign);
     EXPECT_EQ(st.index_path.str(), c.index_path);
     EXPECT_EQ(st.message_directory.str(), c.message_directory);
-    EXPECT_EQ(st.last_file.str(), c.last_file);
+    EXPECT_EQ(m.io.file_in_use.name().str(), c.last_file);
   }
 }
 
@@ -103,14 +103,14 @@ TEST(ParameterFile, MissingFileFailsNamingIt) {
   testing::ScratchDir dir;
   testing::Machine m;
   RunState st;
-  st.last_file = "LAST.DUP";
+  m.io.file_in_use.set(Text("LAST.DUP"));
   try {
     read_parameters(st, m.io);
     FAIL() << "a missing PARMS.ZQ must fail";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), err::kFileNotFound);
   }
-  EXPECT_EQ(st.last_file.str(), "PARMS.ZQ");
+  EXPECT_EQ(m.io.file_in_use.name().str(), "PARMS.ZQ");
 }
 
 // A run without a call sign or an index stops while it starts, naming the key, and writes nothing.
@@ -166,8 +166,8 @@ TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
     dir.write("NOTYPE.DUP", c.file);
     testing::Machine m;
     RunState st;
-    EXPECT_EQ(read_type_exclusion(st, m.io).str(), c.expected);
-    EXPECT_EQ(st.last_file.str(), "NOTYPE.DUP");
+    EXPECT_EQ(read_type_exclusion(m.io).str(), c.expected);
+    EXPECT_EQ(m.io.file_in_use.name().str(), "NOTYPE.DUP");
   }
 }
 
@@ -205,8 +205,8 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
     dir.write("NOTA.DUP", c.file);
     testing::Machine m;
     RunState st;
-    EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOTA.DUP"))), c.expected);
-    EXPECT_EQ(st.last_file.str(), "NOTA.DUP");
+    EXPECT_EQ(as_strings(read_list(m.io, Text("NOTA.DUP"))), c.expected);
+    EXPECT_EQ(m.io.file_in_use.name().str(), "NOTA.DUP");
   }
 }
 
@@ -243,7 +243,7 @@ TEST(ExemptionList, HoldsAtMost49Entries) {
   dir.write("NOHOLD.DUP", file);
   testing::Machine m;
   RunState st;
-  EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOHOLD.DUP"))), first49);
+  EXPECT_EQ(as_strings(read_list(m.io, Text("NOHOLD.DUP"))), first49);
 }
 
 TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
@@ -257,7 +257,7 @@ TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
   EXPECT_EQ(st.type_exclusion.str(), "PT");
   EXPECT_EQ(as_strings(st.subject_exemptions), std::vector<std::string>{"QST"});
   EXPECT_EQ(as_strings(st.no_hold), (std::vector<std::string>{"WX", "NET "}));
-  EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+  EXPECT_EQ(m.io.file_in_use.name().str(), "NOHOLD.DUP");
 }
 
 // A list that is not there gives its default, whatever the others hold: NOTYPE.DUP one space,
@@ -289,7 +289,7 @@ TEST(ExemptionList, MissingListGivesItsDefault) {
     EXPECT_EQ(st.type_exclusion.str(), c.type_exclusion);
     EXPECT_EQ(as_strings(st.subject_exemptions), c.exemptions);
     EXPECT_EQ(as_strings(st.no_hold), c.no_hold);
-    EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+    EXPECT_EQ(m.io.file_in_use.name().str(), "NOHOLD.DUP");
   }
 }
 
@@ -306,7 +306,7 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
     testing::Machine m(&fs);
     RunState st;
     EXPECT_THROW(load_lists(st, m.io), RunError);
-    EXPECT_EQ(st.last_file.str(), name);
+    EXPECT_EQ(m.io.file_in_use.name().str(), name);
 
     testing::Machine whole(&fs);
     EXPECT_EQ(whole.run(), 1);

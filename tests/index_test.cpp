@@ -423,7 +423,7 @@ TEST(IndexScan, UnreadableCheckpointStopsTheRunNamingLastDup) {
     testing::Machine direct;
     RunState st;
     EXPECT_THROW(read_checkpoint(st, direct.io), RunError);
-    EXPECT_EQ(st.last_file.str(), "LAST.DUP");
+    EXPECT_EQ(direct.io.file_in_use.name().str(), "LAST.DUP");
     direct.files.close_all();
 
     testing::Machine m;

@@ -295,7 +295,7 @@ TEST(ErrorMessages, NumberOutsideTheTableShowsAnEmptyMessage) {
   RunState st;
   st.saved_row = 3;
   st.saved_column = 3;
-  st.last_file = "TWINEX.OUT";
+  m.io.file_in_use.set(Text("TWINEX.OUT"));
   EXPECT_EQ(trap_run_failure(st, m.io, 15), 2);
   EXPECT_EQ(m.screen.row_text(12), error_row(15, ""));
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(15, "TWINEX.OUT"));

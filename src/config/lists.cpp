@@ -5,9 +5,9 @@
 
 namespace twinex {
 
-Text read_type_exclusion(RunState& st, Io& io) {
+Text read_type_exclusion(Io& io) {
   const Text& name = file_name::kTypeList;
-  st.last_file = name;
+  io.file_in_use.set(name);
   if (!io.files.exists(name)) return kDefaultTypeExclusion;
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   Text line;
@@ -19,8 +19,8 @@ Text read_type_exclusion(RunState& st, Io& io) {
   return upper(line);
 }
 
-std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
-  st.last_file = name;
+std::vector<Text> read_list(Io& io, const Text& name) {
+  io.file_in_use.set(name);
   std::vector<Text> entries;
   if (!io.files.exists(name)) return entries;
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
@@ -37,9 +37,9 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
 }
 
 void load_lists(RunState& st, Io& io) {
-  st.type_exclusion = read_type_exclusion(st, io);
-  st.subject_exemptions = read_list(st, io, file_name::kExemptionList);
-  st.no_hold = read_list(st, io, file_name::kNoHoldList);
+  st.type_exclusion = read_type_exclusion(io);
+  st.subject_exemptions = read_list(io, file_name::kExemptionList);
+  st.no_hold = read_list(io, file_name::kNoHoldList);
 }
 
 namespace {

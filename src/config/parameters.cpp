@@ -11,9 +11,9 @@ constexpr int kKnownKeys = 3;
 
 // A run without a call sign would address its report to nobody, and one without an index would
 // check nothing: either stops the run while it starts, naming the key.
-void require_value(RunState& st, const Text& value, const char* key) {
+void require_value(Io& io, const Text& value, const char* key) {
   if (!value.empty()) return;
-  st.last_file = Text(key) + Text(" in ") + file_name::kParameters;
+  io.file_in_use.set(Text(key) + Text(" in ") + file_name::kParameters);
   raise_error(err::kFileNotFound,
               std::string("no ") + key +
                   " line with a value (reading stops after the third recognised line)");
@@ -59,7 +59,7 @@ Text without_byte_order_mark(const Text& line) {
 }
 
 void read_parameters(RunState& st, Io& io) {
-  st.last_file = file_name::kParameters;
+  io.file_in_use.set(file_name::kParameters);
   io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
   for (bool first = true; recognised < kKnownKeys && !io.files.at_end(channel::kConfig);
@@ -73,8 +73,8 @@ void read_parameters(RunState& st, Io& io) {
     }
   }
   io.files.close_all();
-  require_value(st, st.sign, "ZQ_SIGN");
-  require_value(st, st.index_path, "MSG_FILE");
+  require_value(io, st.sign, "ZQ_SIGN");
+  require_value(io, st.index_path, "MSG_FILE");
 }
 
 }  // namespace twinex

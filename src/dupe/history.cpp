@@ -115,7 +115,7 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
-    st.last_file = name;
+    io.file_in_use.set(name);
     file.read_as = i;
     if (const Journal::File* pending = pending_file(st, name)) {
       file.present = pending->present;
@@ -250,20 +250,20 @@ HitPlace HistoryView::place_of(const File& file, std::size_t line_start) {
   return HitPlace{read ? file.read_as : -1, line, stored_line(file.bytes, line_start)};
 }
 
-void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr,
-                         HitList& hits, bool& own_line_seen) {
+void HistoryView::search(RunState& st, Io& io, const Text& msg_text, const Text& key,
+                         bool key_has_cr, HitList& hits, bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
   const File& newest = files_[kHistoryFiles - 1];
   const int too_long =
       newest.present && newest.bytes.size() > kMaxTextLength ? kHistoryFiles - 1 : older_.too_long;
   if (too_long >= 0) {
-    st.last_file = file_name::kHistory[static_cast<std::size_t>(too_long)];
-    refuse_too_long(st.last_file,
+    io.file_in_use.set(file_name::kHistory[static_cast<std::size_t>(too_long)]);
+    refuse_too_long(io.file_in_use.name(),
                     static_cast<int64_t>(files_[static_cast<std::size_t>(too_long)].bytes.size()));
   }
   const int oldest = older_.oldest >= 0 ? older_.oldest : newest.present ? kHistoryFiles - 1 : -1;
-  if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];
+  if (oldest >= 0) io.file_in_use.set(file_name::kHistory[static_cast<std::size_t>(oldest)]);
   matches_.clear();
   find(key.view(), key_has_cr);
   for (const Match& m : matches_) take_hit(m, msg_text, st.dry_run, hits, own_line_seen);
@@ -347,7 +347,7 @@ HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_tex
   HitList hits;
   bool own_line_seen = false;
   const bool key_has_cr = std::memchr(key.view().data(), '\r', key.size()) != nullptr;
-  search(st, msg_text, key, key_has_cr, hits, own_line_seen);
+  search(st, io, msg_text, key, key_has_cr, hits, own_line_seen);
   hits.judged_before = own_line_seen;
   if (!own_line_seen) record(msg_text, key, key_has_cr);
   return hits;

@@ -110,8 +110,8 @@ class HistoryView {
   void load(RunState& st, Io& io, const Text& first_key);
   void read_file(RunState& st, Io& io, const Text& name, File& file);
   void enter_files(std::size_t shortest);
-  void search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr, HitList& hits,
-              bool& own_line_seen);
+  void search(RunState& st, Io& io, const Text& msg_text, const Text& key, bool key_has_cr,
+              HitList& hits, bool& own_line_seen);
   void find(std::string_view key, bool key_has_cr);
   void find_anywhere(std::string_view key);
   void in_file_order(std::size_t from);

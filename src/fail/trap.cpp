@@ -126,23 +126,25 @@ void install_run_trap(RunState& st) {
 namespace {
 void log_failure(RunState& st, Io& io, int number) {
   if (st.dry_run) {
-    io.screen.report_error(one_line(number, st.last_file) +
+    io.screen.report_error(one_line(number, io.file_in_use.name()) +
                            Text(" (dry run: ERROR.LOG not written)"));
     return;
   }
   try {
-    append_error_log(io, error_log_entry(number, st.last_file));
+    append_error_log(io, error_log_entry(number, io.file_in_use.name()));
   } catch (const RunError& log_failure) {
-    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
-                           error_message(log_failure.number()) + Text(")"));
+    io.screen.report_error(one_line(number, io.file_in_use.name()) +
+                           Text(" (ERROR.LOG not written: ") + error_message(log_failure.number()) +
+                           Text(")"));
     // Why the log was not written: a refusal of the program's own (a log with another name, or
     // another user's) is only known from its words.
     if (!log_failure.detail().empty()) {
       io.screen.report_error(Text("twinex: ") + Text(log_failure.detail()));
     }
   } catch (const std::bad_alloc&) {
-    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
-                           error_message(err::kOutOfMemory) + Text(")"));
+    io.screen.report_error(one_line(number, io.file_in_use.name()) +
+                           Text(" (ERROR.LOG not written: ") + error_message(err::kOutOfMemory) +
+                           Text(")"));
   }
 }
 }  // namespace
@@ -181,9 +183,9 @@ Text failure_line(const Text& last_file, const std::string& detail) {
   return Text("twinex: ") + last_file + Text(": ") + Text(detail);
 }
 
-void tell_system_detail(const RunState& st, Io& io, const std::string& detail) {
+void tell_system_detail(Io& io, const std::string& detail) {
   if (detail.empty()) return;
-  io.screen.report_detail(failure_line(st.last_file, detail));
+  io.screen.report_detail(failure_line(io.file_in_use.name(), detail));
 }
 
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail) {
@@ -193,7 +195,7 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   io.screen.print_number(number);
   io.screen.print(Text(" ") + error_message(number));
   io.screen.print_line(Text());
-  tell_system_detail(st, io, detail);
+  tell_system_detail(io, detail);
   close_quietly(io);
   io.screen.bell();
   log_failure(st, io, number);

@@ -24,7 +24,7 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
 // its ERROR.LOG entry where one can be written; raises nothing.
 void tell_out_of_memory(Io& io) noexcept;
 // The same line for a failure while starting.
-void tell_system_detail(const RunState& st, Io& io, const std::string& detail);
+void tell_system_detail(Io& io, const std::string& detail);
 // That line: "twinex: ", the last-file name unless the detail names that file itself, the detail.
 Text failure_line(const Text& last_file, const std::string& detail);
 // "SRV>:Twinex stopped by signal 15, nothing recorded" (on Windows by the console event's name).

@@ -9,7 +9,7 @@
 namespace twinex {
 
 void read_checkpoint(RunState& st, Io& io) {
-  st.last_file = file_name::kCheckpoint;
+  io.file_in_use.set(file_name::kCheckpoint);
   Real value = kNoCheckpoint;
   bool from_file = true;
   if (st.pending_journal) {
@@ -40,8 +40,8 @@ Text checkpoint_line(const RunState& st) {
   return number_to_text(static_cast<double>(st.new_checkpoint));
 }
 
-void write_checkpoint(RunState& st, Io& io, const Text& line) {
-  st.last_file = file_name::kCheckpoint;
+void write_checkpoint(Io& io, const Text& line) {
+  io.file_in_use.set(file_name::kCheckpoint);
   replace_through_draft(io.files, channel::kConfig, file_name::kCheckpointDraft,
                         file_name::kCheckpoint, (line + Text("\r\n")).view());
 }

@@ -19,5 +19,5 @@ bool above_checkpoint(const RunState& st, Real number);
 Text checkpoint_line(const RunState& st);
 // Replaces LAST.DUP in one step (a flushed draft renamed over it): a failure leaves the old
 // checkpoint or the new one, never a torn one, and no draft behind.
-void write_checkpoint(RunState& st, Io& io, const Text& line);
+void write_checkpoint(Io& io, const Text& line);
 }  // namespace twinex

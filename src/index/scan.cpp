@@ -38,14 +38,14 @@ bool is_bulletin_to_check(const RunState& st, const RecordView& record) {
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   IndexRecord record;
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.read_record(channel::kIndex, record_number, record.raw());
   return record;
 }
 
 namespace {
 RecordView walked_record(RunState& st, Io& io, int64_t record_number, IndexRecord& alone) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   if (const unsigned char* in_block = io.files.record_in_block(channel::kIndex, record_number)) {
     return RecordView(in_block);
   }
@@ -78,7 +78,7 @@ Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const Record
 
 void walk_index(RunState& st, Io& io,
                 const std::function<Visit(int64_t, const RecordView&)>& visit) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
                                 IfMissing::kFail);
@@ -103,7 +103,7 @@ bool index_still_named(RunState& st, Io& io) {
 }
 
 bool index_named_as(RunState& st, Io& io, const FileInfo& opened) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   const ResolvedName now =
       resolve_name(io.files.file_system(), st.index_path, io.files.environment());
   if (!now.found) return false;
@@ -113,7 +113,7 @@ bool index_named_as(RunState& st, Io& io, const FileInfo& opened) {
 }
 
 void close_index(RunState& st, Io& io) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.close_all();
 }
 

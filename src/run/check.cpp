@@ -76,7 +76,7 @@ class Checker {
       work();
       return true;
     } catch (const RunError& e) {
-      std::string why = "Couldn't find " + std::string(st_.last_file.view());
+      std::string why = "Couldn't find " + std::string(io_.file_in_use.name().view());
       if (!e.detail().empty()) why += ": " + e.detail();
       problem(what + ": " + why);
       io_.files.close_all();
@@ -235,7 +235,7 @@ class Checker {
   }
 
   void index_contents() {
-    st_.last_file = st_.index_path;
+    io_.file_in_use.set(st_.index_path);
     io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
                                    kRecordLength, IfMissing::kFail);
     if (st_.run_mode != RunMode::kReportOnly) {
@@ -342,7 +342,7 @@ class Checker {
   void history() {
     for (const Text& name : file_name::kHistory) {
       step(std::string(name.view()), [&] {
-        st_.last_file = name;
+        io_.file_in_use.set(name);
         const ResolvedName found =
             resolve_name(io_.files.file_system(), name, io_.files.environment());
         std::string line = std::string(name.view()) + ": ";
@@ -381,7 +381,7 @@ class Checker {
   }
 
   void report() {
-    st_.last_file = file_name::kReport;
+    io_.file_in_use.set(file_name::kReport);
     const long blocks = blocks_in_report(io_);
     if (!io_.files.exists(file_name::kReport)) {
       say(name(file_name::kReport) + ": none");
@@ -424,7 +424,7 @@ class Checker {
 
   // A file a run appends to is refused when it has another name or another user's owner.
   void appended_in_place(const Text& file) {
-    st_.last_file = file;
+    io_.file_in_use.set(file);
     const ResolvedName found = resolve_name(io_.files.file_system(), file, io_.files.environment());
     if (!found.found || !found.info.is_regular) return;  // told above
     io_.files.open(file, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
@@ -434,7 +434,7 @@ class Checker {
 
   void may_write(const Text& file, const std::string& what) {
     step(name(file), [&] {
-      st_.last_file = file;
+      io_.file_in_use.set(file);
       const ResolvedName found =
           resolve_name(io_.files.file_system(), file, io_.files.environment());
       if (!found.found) return;
@@ -509,6 +509,7 @@ class Checker {
 int check_configuration(Io& io, const std::string& user_line, bool user_refused,
                         const Text& command_tail) {
   const ReadingOnly reading(io.files, true);
+  io.file_in_use.set(file_name::kParameters);
   return Checker(io, command_tail).run(user_line, user_refused);
 }
 

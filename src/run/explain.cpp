@@ -106,7 +106,7 @@ class Explainer {
       take_command_tail(st_, tail_);
       return true;
     } catch (const RunError& e) {
-      std::string line = "twinex: Couldn't find " + st_.last_file.str();
+      std::string line = "twinex: Couldn't find " + io_.file_in_use.name().str();
       if (!e.detail().empty()) line += " (" + e.detail() + ")";
       io_.screen.report_error(Text(line));
       close_quietly();
@@ -123,7 +123,7 @@ class Explainer {
       return true;
     } catch (const RunError& e) {
       const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
-      io_.screen.report_error(failure_line(st_.last_file, detail));
+      io_.screen.report_error(failure_line(io_.file_in_use.name(), detail));
       result_.status = kExitRunFailure;
     } catch (const StopSignal& s) {
       io_.screen.report_warning(stop_line(s.signal_number()));
@@ -433,6 +433,7 @@ class Explainer {
 }  // namespace
 
 Explanation explain_message(Io& io, long message, const Text& command_tail) {
+  io.file_in_use.set(file_name::kParameters);
   return Explainer(io, message, command_tail).run();
 }
 

@@ -194,7 +194,7 @@ void show_start(RunState& st, Io& io) {
   st.status_line = fit(start_line(st), kScreenColumns);
   io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
-  st.last_file = file_name::kParameters;
+  io.file_in_use.set(file_name::kParameters);
   st.trap = Trap::kConfiguration;
 }
 
@@ -238,9 +238,9 @@ Text run_summary(const RunState& st) {
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
   io.screen.tone(2000, 2);
-  io.screen.print_line(Text("SRV>:Couldn't find ") + st.last_file);
+  io.screen.print_line(Text("SRV>:Couldn't find ") + io.file_in_use.name());
   io.screen.print_line(Text("SRV>:Twinex processing ended.") + spaces(40));
-  tell_system_detail(st, io, detail);
+  tell_system_detail(io, detail);
   try {
     io.files.close_all();
   } catch (const RunError&) {
@@ -344,7 +344,7 @@ int run_twinex(Io& io, const RunOptions& options) try {
   st.keep_report = options.keep_report;
   show_start(st, io);
   return under_traps(st, io, [&] {
-    const bool first_run = is_first_run(st, io);
+    const bool first_run = is_first_run(io);
     configure(st, io, options.command_tail);
     install_run_trap(st);
     if (first_run) warn_of_large_first_run(st, io);

@@ -37,7 +37,6 @@ struct RunState {
   int saved_row = 1;
   int saved_column = 1;
   Text status_line;
-  Text last_file = file_name::kParameters;
   Trap trap = Trap::kConfiguration;
 
   // Parameter file.
