@@ -8,7 +8,8 @@
 namespace twinex {
 
 void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
-  const HitList hits = st.history.search_and_record(st, io, bulletin.msg_text, bulletin.key);
+  const HitList hits =
+      st.history.search_and_record(io, history_reading(st), bulletin.msg_text, bulletin.key);
   Verdict verdict = decide(st, bulletin, hits);
   plan_verdict_hold(st, io, bulletin, verdict);
   if (verdict.report) write_report_block(st, io, bulletin, hits, verdict);

@@ -170,7 +170,7 @@ class Explainer {
       walking_as_a_run_ = false;
     } else if (eligibility == Eligibility::kBulletin) {
       const Bulletin bulletin = take_bulletin(st_, io_, r, record);
-      st_.history.search_and_record(st_, io_, bulletin.msg_text, bulletin.key);
+      st_.history.search_and_record(io_, history_reading(st_), bulletin.msg_text, bulletin.key);
     }
   }
 
@@ -189,7 +189,8 @@ class Explainer {
     result_.examined = true;
     bulletin_ = take_bulletin(st_, io_, r, record_);
     st_.history.tell_places();
-    hits_ = st_.history.search_and_record(st_, io_, bulletin_.msg_text, bulletin_.key);
+    hits_ =
+        st_.history.search_and_record(io_, history_reading(st_), bulletin_.msg_text, bulletin_.key);
     verdict_ = decide(st_, bulletin_, hits_);
     result_.reported = verdict_.report;
     if (verdict_.hold) {

@@ -71,7 +71,8 @@ std::size_t record_newest(RunState& st, Io& io, const std::vector<KeyLine>& newe
   for (const KeyLine& line : newest_first) lengths.push_back(history_line_length(line.key));
   const std::size_t kept = lines_kept_from_empty(lengths);
   for (std::size_t i = kept; i-- > 0;) {
-    st.history.search_and_record(st, io, newest_first[i].msg_text, newest_first[i].key);
+    st.history.search_and_record(io, history_reading(st), newest_first[i].msg_text,
+                                 newest_first[i].key);
     stop_if_signalled();
   }
   return kept;

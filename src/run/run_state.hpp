@@ -97,4 +97,9 @@ struct RunState {
   std::optional<Journal> pending_journal;
 };
 
+// What the run reads its history for.
+inline HistoryReading history_reading(const RunState& st) {
+  return HistoryReading{st.dry_run, st.pending_journal ? &*st.pending_journal : nullptr};
+}
+
 }  // namespace twinex
