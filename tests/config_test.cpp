@@ -89,12 +89,12 @@ TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
     SCOPED_TRACE(c.what);
     dir.write("PARMS.ZQ", c.file);
     testing::Machine m;
-    RunState st;
-    const int number = testing::raised([&] { read_parameters(st, m.io); });
+    Parameters read;
+    const int number = testing::raised([&] { read_parameters(m.io, read); });
     EXPECT_EQ(number, c.last_file == "PARMS.ZQ" ? 0 : err::kFileNotFound);
-    EXPECT_EQ(st.sign.str(), c.sign);
-    EXPECT_EQ(st.index_path.str(), c.index_path);
-    EXPECT_EQ(st.message_directory.str(), c.message_directory);
+    EXPECT_EQ(read.sign.str(), c.sign);
+    EXPECT_EQ(read.index_path.str(), c.index_path);
+    EXPECT_EQ(read.message_directory.str(), c.message_directory);
     EXPECT_EQ(m.io.file_in_use.name().str(), c.last_file);
   }
 }
@@ -102,10 +102,10 @@ TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
 TEST(ParameterFile, MissingFileFailsNamingIt) {
   testing::ScratchDir dir;
   testing::Machine m;
-  RunState st;
+  Parameters read;
   m.io.file_in_use.set(Text("LAST.DUP"));
   try {
-    read_parameters(st, m.io);
+    read_parameters(m.io, read);
     FAIL() << "a missing PARMS.ZQ must fail";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), err::kFileNotFound);

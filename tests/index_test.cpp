@@ -557,7 +557,7 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   show_start(st, m.io);
   const std::string before = m.screen.row_text(24);
   ASSERT_EQ(before.substr(kProgressColumn - 1), std::string(7, ' '));
-  read_parameters(st, m.io);
+  take_parameters(st, m.io);
   read_checkpoint(st, m.io);
   load_lists(st, m.io);
   scan_index(st, m.io);

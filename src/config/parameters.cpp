@@ -1,7 +1,8 @@
 #include "config/parameters.hpp"
 
 #include "prim/error.hpp"
-#include "run/run_state.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
 
 namespace twinex {
 
@@ -20,10 +21,10 @@ void require_value(Io& io, const Text& value, const char* key) {
 }
 
 // The field a key sets, in the order of kParameterKeys.
-Text* field_of(RunState& st, std::string_view key) {
-  if (key == kParameterKeys[0]) return &st.sign;
-  if (key == kParameterKeys[1]) return &st.index_path;
-  if (key == kParameterKeys[2]) return &st.message_directory;
+Text* field_of(Parameters& parameters, std::string_view key) {
+  if (key == kParameterKeys[0]) return &parameters.sign;
+  if (key == kParameterKeys[1]) return &parameters.index_path;
+  if (key == kParameterKeys[2]) return &parameters.message_directory;
   return nullptr;
 }
 
@@ -58,7 +59,7 @@ Text without_byte_order_mark(const Text& line) {
   return starts_with_byte_order_mark(line) ? Text(line.view().substr(kByteOrderMark.size())) : line;
 }
 
-void read_parameters(RunState& st, Io& io) {
+void read_parameters(Io& io, Parameters& parameters) {
   io.file_in_use.set(file_name::kParameters);
   io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
@@ -67,14 +68,14 @@ void read_parameters(RunState& st, Io& io) {
     Text line = io.files.read_line(channel::kConfig);
     if (first) line = without_byte_order_mark(line);
     line = trim_left(line);
-    if (Text* field = field_of(st, parameter_key(line))) {
+    if (Text* field = field_of(parameters, parameter_key(line))) {
       *field = parameter_value(line);
       ++recognised;
     }
   }
   io.files.close_all();
-  require_value(io, st.sign, "ZQ_SIGN");
-  require_value(io, st.index_path, "MSG_FILE");
+  require_value(io, parameters.sign, "ZQ_SIGN");
+  require_value(io, parameters.index_path, "MSG_FILE");
 }
 
 }  // namespace twinex

@@ -19,6 +19,7 @@
 #include "report/report.hpp"
 #include "run/first_run.hpp"
 #include "run/lock_file.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -39,7 +40,7 @@ class Checker {
       return finish();
     }
     if (!user_line.empty()) say(user_line);
-    const bool read = step(name(file_name::kParameters), [&] { read_parameters(st_, io_); });
+    const bool read = step(name(file_name::kParameters), [&] { take_parameters(st_, io_); });
     // What the reading passed over or trimmed, as far as the file can be read at all.
     if (io_.files.exists(file_name::kParameters)) {
       step(name(file_name::kParameters), [&] { parameter_lines(); });

@@ -20,6 +20,7 @@
 #include "prim/exit_status.hpp"
 #include "prim/signals.hpp"
 #include "report/report.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -98,7 +99,7 @@ class Explainer {
   // The configuration as a run reads it, with the same files named when one cannot be read.
   bool configured() {
     try {
-      read_parameters(st_, io_);
+      take_parameters(st_, io_);
       finish_unfinished_commit(st_, io_);
       read_checkpoint(st_, io_);
       load_lists(st_, io_);

@@ -99,7 +99,7 @@ int set_up(RunState& st, Io& io) {
     io.screen.report_error(Text("twinex: --init refused: " + *reason));
     return kExitConfiguration;
   }
-  read_parameters(st, io);
+  take_parameters(st, io);
   st.type_exclusion = read_type_exclusion(io);
   io.files.close_all();
   install_run_trap(st);

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
@@ -118,7 +119,7 @@ class DirectoryLock {
 };
 
 void configure(RunState& st, Io& io, const Text& command_tail) {
-  read_parameters(st, io);
+  take_parameters(st, io);
   finish_unfinished_commit(st, io);
   read_checkpoint(st, io);
   load_lists(st, io);
@@ -185,6 +186,14 @@ Text end_line(const RunState& st, const Text& time) {
   return Text("SRV>:Twinex ran at (") + time + Text(") ") +
          number_to_text(static_cast<double>(st.reported_count)) + Text(" Files processed ") +
          spaces(30);
+}
+
+void take_parameters(RunState& st, Io& io) {
+  Parameters read;
+  read_parameters(io, read);
+  st.sign = std::move(read.sign);
+  st.index_path = std::move(read.index_path);
+  st.message_directory = std::move(read.message_directory);
 }
 
 void show_start(RunState& st, Io& io) {

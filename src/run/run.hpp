@@ -39,6 +39,8 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work);
 
 Text start_line(const RunState& st);
 Text end_line(const RunState& st, const Text& time);
+// PARMS.ZQ read into the run's state.
+void take_parameters(RunState& st, Io& io);
 void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.
