@@ -421,8 +421,7 @@ TEST(IndexScan, UnreadableCheckpointStopsTheRunNamingLastDup) {
     const std::string index = dir.read("MAIL.DAT");
 
     testing::Machine direct;
-    RunState st;
-    EXPECT_THROW(read_checkpoint(st, direct.io), RunError);
+    EXPECT_THROW(read_checkpoint(direct.io, nullptr), RunError);
     EXPECT_EQ(direct.io.file_in_use.name().str(), "LAST.DUP");
     direct.files.close_all();
 
@@ -558,7 +557,7 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   const std::string before = m.screen.row_text(24);
   ASSERT_EQ(before.substr(kProgressColumn - 1), std::string(7, ' '));
   take_parameters(st, m.io);
-  read_checkpoint(st, m.io);
+  take_checkpoint(st, m.io);
   load_lists(st, m.io);
   scan_index(st, m.io);
   EXPECT_EQ(m.screen.row_text(24), before.substr(0, kProgressColumn - 1) + "99345  ");

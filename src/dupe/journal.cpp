@@ -125,7 +125,7 @@ void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan&
 
 Journal journal_for(const RunState& st) {
   Journal journal;
-  journal.checkpoint_line = checkpoint_line(st);
+  journal.checkpoint_line = checkpoint_line(st.new_checkpoint);
   for (const auto& file : st.history.changed_files()) {
     journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});

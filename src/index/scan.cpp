@@ -7,6 +7,13 @@
 namespace twinex {
 
 namespace {
+// The checkpoint the run examines the message numbers above.
+Checkpoint read_from(const RunState& st) {
+  return Checkpoint{st.last_checked, st.serial_checkpoint};
+}
+}  // namespace
+
+namespace {
 bool is_operator_to_operator(const RunState& st, const RecordView& record) {
   return record.sender_bytes() == st.sign.view() && record.addressee_bytes() == st.sign.view();
 }
@@ -20,7 +27,8 @@ bool is_excluded_type(const RunState& st, const RecordView& record) {
 bool cut_off_by_a_pack(const RunState& st, Io& io, int64_t record_number,
                        const RecordView& record) {
   if (!record.examined_by_scan()) return false;
-  if (st.first_record_seen && above_checkpoint(st, record.message_number())) return false;
+  if (st.first_record_seen && above_checkpoint(read_from(st), record.message_number()))
+    return false;
   return io.files.info(channel::kIndex).size < record_number * kRecordLength;
 }
 }  // namespace
@@ -62,7 +70,7 @@ Eligibility classify_record(RunState& st, const RecordView& record) {
     st.new_checkpoint = number;
     st.first_record_seen = true;
   }
-  if (!above_checkpoint(st, number)) return Eligibility::kEndOfWalk;
+  if (!above_checkpoint(read_from(st), number)) return Eligibility::kEndOfWalk;
   if (pass_over_reason(st, record) != PassOver::kNone) return Eligibility::kPassedOver;
   return Eligibility::kBulletin;
 }

@@ -52,7 +52,7 @@ class Checker {
     const bool index_found = index();
     bool ready = index_found;
     if (step(name(file_name::kJournal), [&] { finish_unfinished_commit(st_, io_); })) journal();
-    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) {
+    if (step(name(file_name::kCheckpoint), [&] { take_checkpoint(st_, io_); })) {
       checkpoint();
     } else {
       ready = false;
@@ -221,7 +221,7 @@ class Checker {
   void checkpoint_against(Real newest) {
     const std::string c = std::string(msg_text(st_.last_checked).view());
     const std::string n = std::string(msg_text(newest).view());
-    if (!above_checkpoint(st_, newest)) {
+    if (!above_checkpoint(Checkpoint{st_.last_checked, st_.serial_checkpoint}, newest)) {
       if (newest == st_.last_checked) return;
       say("warning: the newest message, " + n + ", is behind the checkpoint " + c +
           ": a run examines nothing and sets the checkpoint to " + n);

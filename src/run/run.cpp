@@ -121,7 +121,7 @@ class DirectoryLock {
 void configure(RunState& st, Io& io, const Text& command_tail) {
   take_parameters(st, io);
   finish_unfinished_commit(st, io);
-  read_checkpoint(st, io);
+  take_checkpoint(st, io);
   load_lists(st, io);
   io.files.close_all();
   take_command_tail(st, command_tail);
@@ -194,6 +194,14 @@ void take_parameters(RunState& st, Io& io) {
   st.sign = std::move(read.sign);
   st.index_path = std::move(read.index_path);
   st.message_directory = std::move(read.message_directory);
+}
+
+void take_checkpoint(RunState& st, Io& io) {
+  const Text* journal_line = st.pending_journal ? &st.pending_journal->checkpoint_line : nullptr;
+  const std::optional<Checkpoint> read = read_checkpoint(io, journal_line);
+  st.last_checked = read ? read->number : kNoCheckpoint;
+  st.new_checkpoint = st.last_checked;
+  st.serial_checkpoint = read ? read->serial : std::nullopt;
 }
 
 void show_start(RunState& st, Io& io) {

@@ -41,6 +41,9 @@ Text start_line(const RunState& st);
 Text end_line(const RunState& st, const Text& time);
 // PARMS.ZQ read into the run's state.
 void take_parameters(RunState& st, Io& io);
+// The checkpoint the run starts from, into the run's state: LAST.DUP's, or in a dry run the one
+// an unfinished commit's journal would write.
+void take_checkpoint(RunState& st, Io& io);
 void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.
