@@ -35,7 +35,6 @@ std::optional<std::string> expected_types(const std::vector<std::string>& lines)
 
 void exemption_list(twinex::fuzzing::Machine& m, const std::vector<std::string>& lines) {
   const auto expected = expected_entries(lines);
-  twinex::RunState st;
   std::vector<Text> entries;
   try {
     entries = twinex::read_list(m.io, Text("NOTA.DUP"));
@@ -55,10 +54,9 @@ void exemption_list(twinex::fuzzing::Machine& m, const std::vector<std::string>&
 
 void type_exclusion(twinex::fuzzing::Machine& m, const std::vector<std::string>& lines) {
   const auto expected = expected_types(lines);
-  twinex::RunState st;
   Text types;
   try {
-    types = twinex::read_type_exclusion(m.io);
+    types = twinex::read_type_exclusion(m.io).value();
   } catch (const twinex::RunError& e) {
     check(!expected.has_value(), "a type list with a first line that fits is read");
     check(e.number() == twinex::err::kIllegalCall, "an overlong type line raises error 5");

@@ -10,6 +10,7 @@
 #include "config/parameters.hpp"
 #include "fault_injection.hpp"
 #include "prim/error.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
 
@@ -165,8 +166,7 @@ TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
     SCOPED_TRACE(c.what);
     dir.write("NOTYPE.DUP", c.file);
     testing::Machine m;
-    RunState st;
-    EXPECT_EQ(read_type_exclusion(m.io).str(), c.expected);
+    EXPECT_EQ(read_type_exclusion(m.io).value().str(), c.expected);
     EXPECT_EQ(m.io.file_in_use.name().str(), "NOTYPE.DUP");
   }
 }
@@ -204,7 +204,6 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
     SCOPED_TRACE(c.what);
     dir.write("NOTA.DUP", c.file);
     testing::Machine m;
-    RunState st;
     EXPECT_EQ(as_strings(read_list(m.io, Text("NOTA.DUP"))), c.expected);
     EXPECT_EQ(m.io.file_in_use.name().str(), "NOTA.DUP");
   }
@@ -242,7 +241,6 @@ TEST(ExemptionList, HoldsAtMost49Entries) {
   }
   dir.write("NOHOLD.DUP", file);
   testing::Machine m;
-  RunState st;
   EXPECT_EQ(as_strings(read_list(m.io, Text("NOHOLD.DUP"))), first49);
 }
 
@@ -253,7 +251,7 @@ TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
   dir.write("NOHOLD.DUP", "WX\r\nNET \r\n");
   testing::Machine m;
   RunState st;
-  load_lists(st, m.io);
+  take_lists(st, m.io);
   EXPECT_EQ(st.type_exclusion.str(), "PT");
   EXPECT_EQ(as_strings(st.subject_exemptions), std::vector<std::string>{"QST"});
   EXPECT_EQ(as_strings(st.no_hold), (std::vector<std::string>{"WX", "NET "}));
@@ -285,7 +283,7 @@ TEST(ExemptionList, MissingListGivesItsDefault) {
     testing::Machine m;
     RunState st;
     st.type_exclusion = "X";
-    load_lists(st, m.io);
+    take_lists(st, m.io);
     EXPECT_EQ(st.type_exclusion.str(), c.type_exclusion);
     EXPECT_EQ(as_strings(st.subject_exemptions), c.exemptions);
     EXPECT_EQ(as_strings(st.no_hold), c.no_hold);
@@ -305,7 +303,7 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
     fs.fail_path(name, testing::FsOp::kPread, EIO);
     testing::Machine m(&fs);
     RunState st;
-    EXPECT_THROW(load_lists(st, m.io), RunError);
+    EXPECT_THROW(take_lists(st, m.io), RunError);
     EXPECT_EQ(m.io.file_in_use.name().str(), name);
 
     testing::Machine whole(&fs);

@@ -558,7 +558,7 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   ASSERT_EQ(before.substr(kProgressColumn - 1), std::string(7, ' '));
   take_parameters(st, m.io);
   take_checkpoint(st, m.io);
-  load_lists(st, m.io);
+  take_lists(st, m.io);
   scan_index(st, m.io);
   EXPECT_EQ(m.screen.row_text(24), before.substr(0, kProgressColumn - 1) + "99345  ");
   EXPECT_EQ(m.screen.cursor_row(), 24);

@@ -57,7 +57,7 @@ class Checker {
     } else {
       ready = false;
     }
-    if (step("the lists", [&] { load_lists(st_, io_); })) {
+    if (step("the lists", [&] { take_lists(st_, io_); })) {
       lists();
     } else {
       ready = false;

@@ -102,7 +102,7 @@ class Explainer {
       take_parameters(st_, io_);
       finish_unfinished_commit(st_, io_);
       take_checkpoint(st_, io_);
-      load_lists(st_, io_);
+      take_lists(st_, io_);
       io_.files.close_all();
       take_command_tail(st_, tail_);
       return true;

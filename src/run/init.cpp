@@ -100,7 +100,7 @@ int set_up(RunState& st, Io& io) {
     return kExitConfiguration;
   }
   take_parameters(st, io);
-  st.type_exclusion = read_type_exclusion(io);
+  st.type_exclusion = read_type_exclusion(io).value_or(kDefaultTypeExclusion);
   io.files.close_all();
   install_run_trap(st);
   const std::vector<KeyLine> newest_first = newest_bulletins(st, io);

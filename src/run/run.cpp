@@ -122,7 +122,7 @@ void configure(RunState& st, Io& io, const Text& command_tail) {
   take_parameters(st, io);
   finish_unfinished_commit(st, io);
   take_checkpoint(st, io);
-  load_lists(st, io);
+  take_lists(st, io);
   io.files.close_all();
   take_command_tail(st, command_tail);
   start_report(st, io);
@@ -202,6 +202,29 @@ void take_checkpoint(RunState& st, Io& io) {
   st.last_checked = read ? read->number : kNoCheckpoint;
   st.new_checkpoint = st.last_checked;
   st.serial_checkpoint = read ? read->serial : std::nullopt;
+}
+
+void take_lists(RunState& st, Io& io) {
+  Lists lists = load_lists(io);
+  st.type_exclusion = lists.type_exclusion.value_or(kDefaultTypeExclusion);
+  st.subject_exemptions = std::move(lists.subject_exemptions);
+  st.no_hold = std::move(lists.no_hold);
+}
+
+namespace {
+// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins). The
+// tail is upper-cased already.
+RunMode run_mode(const Text& tail) {
+  RunMode mode = RunMode::kReportOnly;
+  if (contains(tail, Text("/")) && contains(tail, Text("H"))) mode = RunMode::kHoldByStatusA;
+  if (contains(tail, Text("/")) && contains(tail, Text("V"))) mode = RunMode::kHoldByStatusB;
+  return mode;
+}
+}  // namespace
+
+void take_command_tail(RunState& st, const Text& tail) {
+  st.command_tail = upper(tail);
+  st.run_mode = run_mode(st.command_tail);
 }
 
 void show_start(RunState& st, Io& io) {
