@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "peer_io.hpp"
 
@@ -130,7 +131,11 @@ std::string report_block(const std::string& msg_text, const std::vector<std::str
   std::string block = "\r\n";
   block += safe_line("Msg. #" + msg_text + " Possible " + std::to_string(hits.size()) + kHeadLead +
                      when + " with");
-  for (const std::string& hit : hits) block += safe_line("Msg. #" + hit + " " + key);
+  for (const std::string& hit : hits) {
+    std::string line = "Msg. #";
+    line.append(hit).append(" ").append(key);
+    block += safe_line(std::move(line));
+  }
   return block + "\r\n";
 }
 

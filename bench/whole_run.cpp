@@ -743,7 +743,7 @@ bool check_targets(const std::vector<Case>& cases, const std::vector<Result>& re
       highest = std::max(highest, peak);
     }
   }
-  t.target("peak memory of twinex, highest of every case (< 6 MiB)", highest_peak < 6 * 1024,
+  t.target("peak memory of twinex, highest of every case (< 6 MiB)", highest_peak < 6L * 1024,
            mib(highest_peak), " MiB");
   for (const auto& [kind, peaks] : first_peaks) {
     t.target(std::string(kind_name(kind)) +
@@ -777,6 +777,7 @@ int bench(const Options& o) {
 
   const std::vector<Case> cases = cases_of(o);
   std::vector<Result> results;
+  results.reserve(cases.size());
   for (const Case& c : cases) results.push_back(b.run_case(c));
   for (std::size_t i = 0; i < cases.size(); ++i) print_case(cases[i], results[i]);
   print_summary(cases, results);

@@ -73,6 +73,16 @@ TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
       {"a line feed alone ends a line, as an editor on Linux writes them",
        "ZQ_SIGN=A\nMSG_FILE=B\nMSG_DIR=C\n", "A", "B", "C", "PARMS.ZQ"},
       {"CR LF, LF and CR mixed", "ZQ_SIGN=A\r\nMSG_FILE=B\nMSG_DIR=C\r", "A", "B", "C", "PARMS.ZQ"},
+      // What an editor on Windows adds: a byte order mark at the start, tabs around a value.
+      {"a byte order mark at the start of the file is skipped",
+       "\xEF\xBB\xBFZQ_SIGN=W9XYZ\r\nMSG_FILE=MAIL.DAT\r\n", "W9XYZ", "MAIL.DAT", "", "PARMS.ZQ"},
+      {"a byte order mark on a later line is no part of the file's start",
+       "ZQ_SIGN=W9XYZ\r\n\xEF\xBB\xBFMSG_FILE=MAIL.DAT\r\n", "W9XYZ", "", "", no_index},
+      {"tabs around a value go as spaces do",
+       "ZQ_SIGN=W9XYZ\t\r\nMSG_FILE=\t C:\\BBS\\MAIL.DAT\t \r\nMSG_DIR= \tMAIL\t\r\n", "W9XYZ",
+       "C:\\BBS\\MAIL.DAT", "MAIL", "PARMS.ZQ"},
+      {"a tab inside a value stays", "ZQ_SIGN=W9\tXYZ\r\nMSG_FILE=M\r\n", "W9\tXYZ", "M", "",
+       "PARMS.ZQ"},
   };
   testing::ScratchDir dir;
   for (const ParameterCase& c : cases) {
@@ -146,6 +156,9 @@ TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
       {"spaces are kept", " p \r\n", " P "},
       {"without a line break", "b", "B"},
       {"lines ended by LF alone, as echo writes them", "\npt\n", "PT"},
+      {"a byte order mark at the start is skipped", "\xEF\xBB\xBFpt\r\n", "PT"},
+      {"a byte order mark alone on the first line is an empty line", "\xEF\xBB\xBF\r\npt\r\n",
+       "PT"},
   };
   testing::ScratchDir dir;
   for (const Case& c : cases) {
@@ -176,6 +189,15 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
        {" for sale ", "  WANTED", "QST  "}},
       {"the last line needs no line break", "A\r\nB", {"A", "B"}},
       {"lines ended by LF alone, as echo writes them", "KEPS\n\nFOR SALE\n", {"KEPS", "FOR SALE"}},
+      {"a byte order mark at the start of the file is skipped",
+       "\xEF\xBB\xBFKEPS\r\nSALE\r\n",
+       {"KEPS", "SALE"}},
+      {"a byte order mark on its own first line leaves nothing",
+       "\xEF\xBB\xBF\r\nKEPS\r\n",
+       {"KEPS"}},
+      {"a byte order mark on a later line is kept",
+       "KEPS\r\n\xEF\xBB\xBFSALE\r\n",
+       {"KEPS", "\xEF\xBB\xBFSALE"}},
   };
   testing::ScratchDir dir;
   for (const Case& c : cases) {
@@ -185,6 +207,27 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
     RunState st;
     EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOTA.DUP"))), c.expected);
     EXPECT_EQ(st.last_file.str(), "NOTA.DUP");
+  }
+}
+
+// A list saved by an editor that puts a byte order mark in front: its first entry still matches,
+// so the bulletin it keeps from holding is not held.
+TEST(ExemptionList, AByteOrderMarkKeepsNoEntryFromMatching) {
+  for (const char* list : {"NOHOLD.DUP", "NOTA.DUP"}) {
+    SCOPED_TRACE(list);
+    testing::ScratchDir dir;
+    dir.build_host("msg 10 B ALL W1AW : SWAP MEET\nmsg 11 B ALL W1AW : SWAP MEET\n");
+    dir.write(list, "\xEF\xBB\xBFSWAP\r\n");
+    const std::string index = dir.read("MAIL.DAT");
+    testing::Machine m;
+    ASSERT_EQ(m.run("/V"), 0);
+    EXPECT_EQ(dir.read("MAIL.DAT"), index) << "held";
+    if (std::string(list) == "NOTA.DUP") {
+      EXPECT_FALSE(dir.has("TWINEX.OUT"));
+    } else {
+      EXPECT_NE(dir.read("TWINEX.OUT").find("** NOT HELD **, Found { SWAP } in Nohold.dup"),
+                std::string::npos);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_fault.hpp"
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
@@ -261,31 +262,19 @@ int logged_number(const std::string& text) {
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + lead.size());
 }
 
-// The checks on the directory a failed run left behind.
-void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int status,
-                      const Machine& m, const Files& after, long blocks_written, Figures& figures) {
+// ---- What a run failed at one call must leave --------------------------------------------------
+//
+// Each invariant below is checked on its own, by name; check_failed_run says which hold for the
+// call that failed.
+
+// How the trap in force told of the failure: the "Couldn't find" stop naming the file, or the
+// error on row 12 with its entry in ERROR.LOG (on standard error when the log cannot take it),
+// and either way what the system said, on which path, on standard error.
+void expect_told_by_the_trap(const CleanOutcome& clean, const Sweep& sweep, long k, int status,
+                             const Machine& m, const Files& after, Figures& figures) {
   const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
   const std::set<std::string> names = right_names(clean.log, k);
   const std::string screen = screen_text(m.screen);
-
-  // Ended through the trap in force, or did all of its work. Closing the directory after the
-  // run, the lock's last call, has nothing left to lose.
-  if (status == kExitOk) {
-    EXPECT_TRUE(lock_call(call) && call.op == FsOp::kClose) << "a failed call went unnoticed";
-    EXPECT_TRUE(after == clean.after) << "exit status 0 without all of the work done";
-    return;
-  }
-  const int expected_status = k < clean.trap_from ? kExitConfiguration : kExitRunFailure;
-  ASSERT_EQ(status, expected_status) << screen << m.screen.error_lines();
-  if (lock_call(call)) {
-    const std::string op = call.op == FsOp::kOpen ? "open " : "lock ";
-    EXPECT_EQ(m.screen.error_lines().rfind("twinex: " + op, 0), 0u) << m.screen.error_lines();
-    expect_detail(m.screen.error_lines(), {}, call);
-    EXPECT_EQ(screen, "") << "the run showed something before it had the lock";
-    EXPECT_TRUE(after == clean.before) << "a run without the lock touched a file";
-    return;
-  }
-
   const std::string old_log = file_in(clean.before, "ERROR.LOG").value_or("");
   const std::string new_log = file_in(after, "ERROR.LOG").value_or("");
   if (status == kExitConfiguration) {
@@ -294,50 +283,52 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     EXPECT_TRUE(names.count(*shown) == 1) << "named " << *shown << "\n" << screen;
     EXPECT_EQ(new_log, old_log);
     expect_detail(m.screen.error_lines(), names, call);
-  } else {
-    const std::string shown_at = std::string(11, ' ') + "Execution Error # ";
-    ASSERT_EQ(m.screen.row_text(12).rfind(shown_at, 0), 0u) << screen;
-    const int number = std::atoi(m.screen.row_text(12).c_str() + shown_at.size());
-    figures.numbers.insert(number);
-    ASSERT_EQ(kDiskErrors.count(number), 1u) << "error number " << number << "\n" << screen;
-    EXPECT_EQ(m.screen.row_text(12), testing::error_row(number, kDiskErrors.at(number)));
-    // Standard error: first what the system reported, on which path, for the named file; then,
-    // when ERROR.LOG could not take the entry, the entry as one line.
-    std::string told;
-    std::string detail = m.screen.error_lines();
-    // A failed run still moves the blocks it completed into place, and says so when that
-    // replaces the old report's blocks that the host had not taken in.
-    const std::string replaced = "twinex: TWINEX.OUT held 1 block the host had not taken in; ";
-    if (const std::size_t at = detail.find(replaced); at != std::string::npos) {
-      detail.erase(at, detail.find('\n', at) + 1 - at);
-    }
-    const std::size_t entry_at = detail.find("twinex: Execution error # ");
-    if (entry_at != std::string::npos) {
-      told = detail.substr(entry_at);
-      detail.erase(entry_at);
-    }
-    expect_detail(detail, names, call);
-    if (sweep.log_fails) {
-      EXPECT_EQ(new_log, old_log) << "ERROR.LOG changed by its own failed write";
-      bool named = false;
-      for (const std::string& n : names) {
-        named = named || told.find(", last file opened " + n + " ") != std::string::npos;
-      }
-      EXPECT_TRUE(named) << "standard error: " << m.screen.error_lines();
-    } else {
-      ASSERT_EQ(new_log.compare(0, old_log.size(), old_log), 0) << "ERROR.LOG lost its entries";
-      EXPECT_TRUE(told.empty()) << m.screen.error_lines();
-      told = new_log.substr(old_log.size());
-      bool named = false;
-      for (const std::string& n : names) {
-        named = named || told == testing::log_entry(number, n);
-      }
-      EXPECT_TRUE(named) << "entry: " << told;
-    }
-    EXPECT_EQ(logged_number(told), number) << told;
+    return;
   }
+  const std::string shown_at = std::string(11, ' ') + "Execution Error # ";
+  ASSERT_EQ(m.screen.row_text(12).rfind(shown_at, 0), 0u) << screen;
+  const int number = std::atoi(m.screen.row_text(12).c_str() + shown_at.size());
+  figures.numbers.insert(number);
+  ASSERT_EQ(kDiskErrors.count(number), 1u) << "error number " << number << "\n" << screen;
+  EXPECT_EQ(m.screen.row_text(12), testing::error_row(number, kDiskErrors.at(number)));
+  // Standard error: first what the system reported, on which path, for the named file; then,
+  // when ERROR.LOG could not take the entry, the entry as one line.
+  std::string told;
+  std::string detail = m.screen.error_lines();
+  // A failed run still moves the blocks it completed into place, and says so when that
+  // replaces the old report's blocks that the host had not taken in.
+  const std::string replaced = "twinex: TWINEX.OUT held 1 block the host had not taken in; ";
+  if (const std::size_t at = detail.find(replaced); at != std::string::npos) {
+    detail.erase(at, detail.find('\n', at) + 1 - at);
+  }
+  const std::size_t entry_at = detail.find("twinex: Execution error # ");
+  if (entry_at != std::string::npos) {
+    told = detail.substr(entry_at);
+    detail.erase(entry_at);
+  }
+  expect_detail(detail, names, call);
+  if (sweep.log_fails) {
+    EXPECT_EQ(new_log, old_log) << "ERROR.LOG changed by its own failed write";
+    bool named = false;
+    for (const std::string& n : names) {
+      named = named || told.find(", last file opened " + n + " ") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "standard error: " << m.screen.error_lines();
+  } else {
+    ASSERT_EQ(new_log.compare(0, old_log.size(), old_log), 0) << "ERROR.LOG lost its entries";
+    EXPECT_TRUE(told.empty()) << m.screen.error_lines();
+    told = new_log.substr(old_log.size());
+    bool named = false;
+    for (const std::string& n : names) {
+      named = named || told == testing::log_entry(number, n);
+    }
+    EXPECT_TRUE(named) << "entry: " << told;
+  }
+  EXPECT_EQ(logged_number(told), number) << told;
+}
 
-  // The index: as before, except records held before the failure, each wholly as held.
+// The index: as before, except records held before the failure, each wholly as held.
+void expect_no_record_torn(const CleanOutcome& clean, const Files& after) {
   const std::string before = clean.before.at(kIndexName);
   const std::string held = clean.after.at(kIndexName);
   const std::string now = file_in(after, kIndexName).value_or("");
@@ -348,21 +339,28 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     EXPECT_TRUE(record == before.substr(at, width) || record == held.substr(at, width))
         << "record " << at / width + 1 << " torn";
   }
+}
 
-  // The checkpoint: old or new, nothing else.
+// The checkpoint: old or new, nothing else.
+void expect_checkpoint_old_or_new(const CleanOutcome& clean, const Files& after) {
   const auto checkpoint = file_in(after, "LAST.DUP");
   EXPECT_TRUE(checkpoint == file_in(clean.before, "LAST.DUP") ||
               checkpoint == file_in(clean.after, "LAST.DUP"))
       << "LAST.DUP holds \"" << checkpoint.value_or("<missing>") << "\"";
+}
 
-  // The history: one of the states a clean run passes through, each file whole lines.
+// The history: one of the states a clean run passes through, each file whole lines.
+void expect_history_as_a_clean_run_passes(const CleanOutcome& clean, const Files& after) {
   const Files history = history_of(after);
   bool known = false;
   for (const Files& state : clean.history_states) known = known || state == history;
   EXPECT_TRUE(known) << "the history is in a state no clean run passes through";
+}
 
-  // The report: the header and whole blocks of the clean report, or the previous report, or none
-  // at all when the failed run had written no block to it.
+// The report: the header and whole blocks of the clean report, or the previous report, or none
+// at all when the failed run had written no block to it.
+void expect_report_whole_blocks_of_the_clean_one(const CleanOutcome& clean, const Files& after,
+                                                 long blocks_written) {
   const auto report = file_in(after, "TWINEX.OUT");
   if (!report) {
     EXPECT_EQ(blocks_written, 0) << "a report with blocks was removed";
@@ -372,9 +370,11 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     ASSERT_LE(blocks->size(), clean.blocks.size());
     for (std::size_t i = 0; i < blocks->size(); ++i) EXPECT_EQ((*blocks)[i], clean.blocks[i]);
   }
+}
 
-  // Nothing new beside the host's files: above all no empty index under the asked-for name, and
-  // no draft. The journal stays when the failure came after it.
+// Nothing new beside the host's files: above all no empty index under the asked-for name, and
+// no draft. The journal stays when the failure came after it.
+void expect_nothing_new_beside_the_hosts_files(const CleanOutcome& clean, const Files& after) {
   std::set<std::string> allowed = {"ERROR.LOG", "TWINEX.JNL"};
   for (const auto& [name, content] : clean.before) allowed.insert(name);
   for (const auto& [name, content] : clean.after) allowed.insert(name);
@@ -382,6 +382,35 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   for (const auto& [name, content] : after) {
     EXPECT_TRUE(allowed.count(name) == 1) << "a new file " << name << " appeared";
   }
+}
+
+// The checks on the directory a run failed at call k left behind: it ended through the trap in
+// force (or did all of its work), told of the failure, and left only what a failure may leave.
+void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int status,
+                      const Machine& m, const Files& after, long blocks_written, Figures& figures) {
+  const FsCall& call = clean.log[static_cast<std::size_t>(k - 1)];
+  // Closing the directory after the run, the lock's last call, has nothing left to lose.
+  if (status == kExitOk) {
+    EXPECT_TRUE(lock_call(call) && call.op == FsOp::kClose) << "a failed call went unnoticed";
+    EXPECT_TRUE(after == clean.after) << "exit status 0 without all of the work done";
+    return;
+  }
+  const int expected_status = k < clean.trap_from ? kExitConfiguration : kExitRunFailure;
+  ASSERT_EQ(status, expected_status) << screen_text(m.screen) << m.screen.error_lines();
+  if (lock_call(call)) {
+    const std::string op = call.op == FsOp::kOpen ? "open " : "lock ";
+    EXPECT_EQ(m.screen.error_lines().rfind("twinex: " + op, 0), 0u) << m.screen.error_lines();
+    expect_detail(m.screen.error_lines(), {}, call);
+    EXPECT_EQ(screen_text(m.screen), "") << "the run showed something before it had the lock";
+    EXPECT_TRUE(after == clean.before) << "a run without the lock touched a file";
+    return;
+  }
+  expect_told_by_the_trap(clean, sweep, k, status, m, after, figures);
+  expect_no_record_torn(clean, after);
+  expect_checkpoint_old_or_new(clean, after);
+  expect_history_as_a_clean_run_passes(clean, after);
+  expect_report_whole_blocks_of_the_clean_one(clean, after, blocks_written);
+  expect_nothing_new_beside_the_hosts_files(clean, after);
 }
 
 // The run after the failed one: together the two do exactly what one clean run does.
@@ -531,6 +560,145 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"/H", Phase::kEnd}, SweepCase{"/V", Phase::kConfiguration},
                       SweepCase{"/V", Phase::kScan}, SweepCase{"/V", Phase::kEnd}),
     case_name);
+
+// Out of memory at every allocation of a whole run in turn, the k-th one failing: the run ends
+// with exit status 2 and error 7 in ERROR.LOG, never an abort; no draft is left, whatever the
+// run was doing (copying a kept report with blocks into its draft, writing the journal); the
+// host's files are as before or as after, and one more clean run does what one clean run does.
+TEST(EveryAllocationFails, TheRunEndsAsAFailedRunAndLeavesNoDraft) {
+  static const Files pristine = pristine_host();
+  const RunOptions options(Text("/V"), false, true);
+  ScratchDir dir;
+  CleanOutcome clean;
+  restore_directory(dir.path(), pristine);
+  clean.before = snapshot(dir.path());
+  long allocations = 0;
+  {
+    Machine m;
+    testing::AllocationFault counting(0);
+    ASSERT_EQ(m.run(options), kExitOk) << m.screen.error_lines();
+    allocations = counting.counted();
+  }
+  clean.after = snapshot(dir.path());
+  clean.blocks = report_blocks(file_in(clean.after, "TWINEX.OUT").value_or(""))
+                     .value_or(std::vector<std::string>{});
+  ASSERT_GT(clean.blocks.size(), 1u);
+  ASSERT_GT(allocations, 100);
+  const std::string entry = "*** Twinex *** Execution error # 7\r\n";
+  std::map<int, long> by_status;
+  long wrong = 0;
+  for (long k = 1; k <= allocations; ++k) {
+    restore_directory(dir.path(), pristine);
+    ::testing::TestPartResultArray parts;
+    {
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
+      Machine m;
+      int status = -1;
+      bool fired = false;
+      {
+        testing::AllocationFault fault(k);
+        status = m.run(options);
+        fired = fault.fired();
+      }
+      ++by_status[status];
+      const Files failed = snapshot(dir.path());
+      if (fired) {
+        EXPECT_EQ(status, kExitRunFailure) << m.screen.error_lines();
+        const std::string log = file_in(failed, "ERROR.LOG").value_or("");
+        EXPECT_NE(log.find(entry), std::string::npos) << m.screen.error_lines();
+      }
+      for (const char* draft : {"TWINEX.$$$", "TWINEX.$$H", "LAST.$$$", "TWINEX.JN$"}) {
+        EXPECT_EQ(failed.count(draft), 0u) << draft << " left behind";
+      }
+      Machine again;
+      ASSERT_EQ(again.run(options), kExitOk) << again.screen.error_lines();
+      Files second = snapshot(dir.path());
+      // The entry the failed run logged is the one difference from a single clean run.
+      EXPECT_EQ(file_in(second, "LAST.DUP"), file_in(clean.after, "LAST.DUP"));
+      EXPECT_TRUE(history_of(second) == history_of(clean.after));
+      EXPECT_TRUE(file_in(second, kIndexName) == file_in(clean.after, kIndexName));
+      const auto blocks = report_blocks(file_in(second, "TWINEX.OUT").value_or(""));
+      ASSERT_TRUE(blocks.has_value());
+      for (const std::string& block : clean.blocks) {
+        EXPECT_NE(std::find(blocks->begin(), blocks->end(), block), blocks->end())
+            << "a block of the clean run is missing";
+      }
+    }
+    if (parts.size() == 0) continue;
+    if (++wrong <= static_cast<long>(kFailuresShown)) {
+      for (int i = 0; i < parts.size(); ++i) {
+        ADD_FAILURE() << "allocation " << k << " of " << allocations
+                      << " failed: " << parts.GetTestPartResult(i).message();
+      }
+    }
+  }
+  // A dry run that runs out of memory writes nothing either, not even its ERROR.LOG entry.
+  const RunOptions dry(Text("/V"), true, true);
+  long dry_allocations = 0;
+  {
+    restore_directory(dir.path(), pristine);
+    Machine m;
+    testing::AllocationFault counting(0);
+    ASSERT_EQ(m.run(dry), kExitOk) << m.screen.error_lines();
+    dry_allocations = counting.counted();
+  }
+  for (long k = 1; k <= dry_allocations; ++k) {
+    restore_directory(dir.path(), pristine);
+    const Files before = snapshot(dir.path());
+    Machine m;
+    int status = -1;
+    {
+      testing::AllocationFault fault(k);
+      status = m.run(dry);
+    }
+    const bool right = status == kExitRunFailure && snapshot(dir.path()) == before;
+    if (!right && ++wrong <= static_cast<long>(kFailuresShown)) {
+      ADD_FAILURE() << "dry run, allocation " << k << " of " << dry_allocations << " failed: exit "
+                    << status << "; " << m.screen.error_lines();
+    }
+  }
+  std::cout << "[ figures  ] " << allocations << " allocations failed in turn; exit status";
+  for (const auto& [status, count] : by_status) std::cout << " " << status << ": " << count;
+  std::cout << "\n";
+  EXPECT_EQ(wrong, 0) << wrong << " failed allocations gave a wrong outcome";
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+// The built program under an address-space limit, from one it runs within down to one its loader
+// cannot start under: each run ends done (0) or as a failed run (2, "Out of memory" told on
+// standard error), never killed by its abort, and leaves no draft.
+TEST(EveryAllocationFails, UnderAMemoryLimitTheProgramNeverAborts) {
+  static const Files pristine = pristine_host();
+  ScratchDir dir;
+  std::map<int, long> by_status;
+  long wrong = 0;
+  for (long kib = 8192; kib > 1024; kib -= 16) {
+    restore_directory(dir.path(), pristine);
+    const auto result = testing::run_binary(
+        "/bin/sh", dir.path(),
+        "-c 'ulimit -v " + std::to_string(kib) + "; exec " TWINEX_BINARY " --keep-report /V'");
+    ++by_status[result.status];
+    if (result.status == 127) break;  // the loader could not start it
+    const Files after = snapshot(dir.path());
+    bool right =
+        result.status == kExitOk ||
+        (result.status == kExitRunFailure && result.err.find("Out of memory") != std::string::npos);
+    for (const char* draft : {"TWINEX.$$$", "TWINEX.$$H", "LAST.$$$", "TWINEX.JN$"}) {
+      right = right && after.count(draft) == 0;
+    }
+    if (!right && ++wrong <= static_cast<long>(kFailuresShown)) {
+      ADD_FAILURE() << "under " << kib << " KiB: exit status " << result.status << ", "
+                    << result.err;
+    }
+  }
+  std::cout << "[ figures  ] address-space limits tried; exit status";
+  for (const auto& [status, count] : by_status) std::cout << " " << status << ": " << count;
+  std::cout << "\n";
+  EXPECT_GT(by_status[kExitRunFailure], 0) << "no limit ran the program out of memory";
+  EXPECT_EQ(wrong, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace twinex

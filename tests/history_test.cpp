@@ -314,41 +314,111 @@ TEST(History, RotationDuringRunIsSeenByLaterRecords) {
 
 const std::string kErrorFiveIn = "*** Twinex *** Execution error # 5\r\n\r\n\r\nLast file opened ";
 
-TEST(History, FileOfLongestTextOrMoreFailsTheRun) {
-  for (const std::size_t size : {std::size_t{32767}, std::size_t{32768}, std::size_t{65535}}) {
-    SCOPED_TRACE(size);
+// No history file a run writes is longer than a run reads, whatever it found: a newest file a
+// line would take past that is rotated first, and a file found longer (an older rotation or
+// journal left it a line over) keeps its newest whole lines that fit, the operator told. The
+// next run then reads every file.
+TEST(History, NoFileIsWrittenLongerThanARunReads) {
+  // A key line of 69 bytes, as on the host where the rotation left a TWINEX.D4 of 32802 bytes.
+  const std::string key = "ALL < W1AW = " + std::string(49, 'S');
+  const std::string line = history_line("4712", key);
+  ASSERT_EQ(line.size(), 69u);
+  const std::string under = testing::filler_history(32733, "");
+  const std::string at_limit = testing::filler_history(32767, "");
+  const std::string wedged = testing::filler_history(32802, "");
+  const std::string far = testing::filler_history(65535, "");
+  const std::string big_section = testing::filler_history(40000, "");
+  const struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* mended;  // the file the run tells of, when one is cut
+  } cases[] = {
+      {"a newest file a line would take past the limit", {{"TWINEX.D5", under}}, nullptr},
+      {"a newest file at the limit", {{"TWINEX.D5", at_limit}}, nullptr},
+      {"a file an older rotation left a line over", {{"TWINEX.D4", wedged}}, "TWINEX.D4"},
+      {"a file at the most that is mended", {{"TWINEX.D3", far}}, "TWINEX.D3"},
+      {"a journal's section over the limit",
+       {{"TWINEX.JNL",
+         "TWINEX JOURNAL\r\nLAST.DUP 5\r\n 10\r\nTWINEX.D5 40000\r\n" + big_section + "END\r\n"}},
+       "TWINEX.D5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
-    dir.build_host("checkpoint  9\nmsg 4711 B ALL W1AW : NET\n");
-    const std::string big = filler(size);
-    dir.write("TWINEX.D3", big);
-    dir.write("TWINEX.D5", history_line("100", kNet));
+    dir.build_host("msg 4711 B ALL W1AW : " + std::string(49, 'S') +
+                   "\nmsg 4712 B ALL W1AW : " + std::string(49, 'S') + "\n");
+    for (const auto& [name, bytes] : c.files) dir.write(name, bytes);
     Machine m;
-    const int status = m.run();
-    EXPECT_EQ(dir.read("TWINEX.D3"), big);
-    if (size == 32767) {
-      EXPECT_EQ(status, 0);
-      EXPECT_FALSE(dir.has("ERROR.LOG"));
-      continue;
+    ASSERT_EQ(m.run(), 0) << m.screen.error_lines();
+    EXPECT_EQ(hits_in_report(dir, key), std::vector<std::string>{"4712"});
+    for (const std::string& name : kHistoryNames) {
+      if (dir.has(name)) {
+        EXPECT_LE(dir.read(name).size(), kMaxTextLength) << name;
+      }
     }
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(dir.read("ERROR.LOG"),
-              kErrorFiveIn + "TWINEX.D3\r\n" + std::string(66, '-') + "\r\n");
-    EXPECT_EQ(dir.read("TWINEX.D5"), history_line("100", kNet));
-    EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
+    if (c.mended != nullptr) {
+      EXPECT_NE(m.screen.error_lines().find(std::string(c.mended)), std::string::npos);
+      EXPECT_NE(m.screen.error_lines().find("oldest"), std::string::npos);
+    } else {
+      EXPECT_EQ(m.screen.error_lines(), "");
+      // Rotated before the line: the file as it was is TWINEX.D4, the line alone TWINEX.D5.
+      EXPECT_EQ(dir.read("TWINEX.D4"), c.files.front().second);
+    }
+    // The next run reads every file it left.
+    dir.build_host(
+        "msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : NET\nmsg 4713 B ALL W1AW : "
+        "NET\n");
+    Machine next;
+    EXPECT_EQ(next.run(), 0) << next.screen.error_lines();
+    EXPECT_FALSE(dir.has("ERROR.LOG"));
   }
 }
 
-TEST(History, FileGrownPastLongestTextFailsAtTheNextSearch) {
-  ScratchDir dir;
-  // 4712's line takes TWINEX.D5 to 32783 bytes; it moves to TWINEX.D4, which 4711 cannot read.
-  dir.build_host("msg 4711 B ALL W1AW : NET\nmsg 4712 B ALL W1AW : NET\n");
-  const std::string big = filler(32760);
-  dir.write("TWINEX.D5", big);
-  Machine m;
-  EXPECT_EQ(m.run(), 2);
-  EXPECT_EQ(dir.read("ERROR.LOG"), kErrorFiveIn + "TWINEX.D4\r\n" + std::string(66, '-') + "\r\n");
-  EXPECT_EQ(testing::history_of(testing::snapshot(dir.path())), (Files{{"TWINEX.D5", big}}));
-  EXPECT_FALSE(dir.has("LAST.DUP"));
+// A file cut to what a run reads keeps its newest whole lines: the oldest go, as at a rotation.
+TEST(History, AFileTooLongToReadKeepsItsNewestWholeLines) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string kept;
+    std::size_t lines;
+  } cases[] = {
+      {"within the limit", "   70ALL < A = B\r\n", "   70ALL < A = B\r\n", 0},
+      {"one line over", history_line("1", "ALL < A = OLD") + testing::filler_history(32767, ""),
+       testing::filler_history(32767, ""), 1},
+      {"a line break just at the cut",
+       std::string(40, 'x') + "\r\n" + std::string(32765, 'y') + "\r\n",
+       std::string(32765, 'y') + "\r\n", 1},
+      {"no line break to cut at", std::string(40000, 'x'), "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.bytes;
+    const Mended mended = fit_to_text_limit(bytes);
+    EXPECT_EQ(bytes, c.kept);
+    EXPECT_EQ(mended.lines, c.lines);
+    EXPECT_EQ(mended.bytes, c.bytes.size() - c.kept.size());
+  }
+}
+
+// A file longer than any history file could be was put there by someone else: it is refused from
+// its length, unread and untouched, with what to do.
+TEST(History, AFileFarLongerThanAHistoryIsRefusedUnread) {
+  for (const std::uintmax_t size : {std::uintmax_t{65536}, std::uintmax_t{1} << 30}) {
+    SCOPED_TRACE(size);
+    ScratchDir dir;
+    dir.build_host("checkpoint  9\nmsg 4711 B ALL W1AW : NET\n");
+    dir.write("TWINEX.D3", "");
+    std::filesystem::resize_file(dir / "TWINEX.D3", size);  // sparse: nothing to read in it
+    dir.write("TWINEX.D5", history_line("100", kNet));
+    Machine m;
+    EXPECT_EQ(m.run(), 2);
+    EXPECT_EQ(std::filesystem::file_size(dir / "TWINEX.D3"), size);
+    EXPECT_EQ(dir.read("ERROR.LOG"),
+              kErrorFiveIn + "TWINEX.D3\r\n" + std::string(66, '-') + "\r\n");
+    EXPECT_NE(m.screen.error_lines().find("move it away"), std::string::npos);
+    EXPECT_EQ(dir.read("TWINEX.D5"), history_line("100", kNet));
+    EXPECT_EQ(dir.read("LAST.DUP"), " 9\r\n");
+  }
 }
 
 // How many of the newest key lines an empty history holds, recorded oldest first, before a fifth
@@ -630,6 +700,48 @@ TEST(History, SearchAgreesWithReadingTheFilesThroughOnLinesInsideSubjects) {
         return text.substr(0, 8 + rng() % 90);
       },
       2000);
+}
+
+// Five full files of long keys hold more line starts than a view's index first has room for, so
+// it grows while it takes them in. Nothing it held may be lost then: the first line of each file
+// (a key shorter than all the others), the very first of the oldest file included, and a long
+// key of the oldest file are all found.
+TEST(History, AGrownIndexStillFindsTheOldestLines) {
+  ScratchDir dir;
+  const auto long_subject = [](long n) {
+    std::string subject = "BULLETIN " + std::to_string(n) + " ";
+    while (subject.size() < 100) {
+      subject += static_cast<char>('A' + (static_cast<std::size_t>(n) + subject.size()) % 26);
+    }
+    return subject;
+  };
+  const auto oldest = [](std::size_t file) {
+    return "ALL < W1AW = OLDEST " + std::to_string(file);
+  };
+  std::string host;
+  std::vector<long> first_numbers;
+  long number = 1;
+  for (std::size_t file = 0; file < 5; ++file) {
+    first_numbers.push_back(number);
+    std::string bytes = history_line(number, oldest(file));
+    host += "msg " + std::to_string(5001 + file) + " B ALL W1AW : OLDEST " + std::to_string(file) +
+            "\n";
+    for (++number; bytes.size() < 31000; ++number) {
+      bytes += history_line(number, "WW < K1ABC = " + long_subject(number));
+    }
+    dir.write(kHistoryNames[file], bytes);
+  }
+  host += "msg 5006 B WW K1ABC : " + long_subject(2) + "\n";
+  dir.build_host(host);
+  Machine m;
+  ASSERT_EQ(m.run(), 0);
+  expect_end_count(m, 6);
+  for (std::size_t file = 0; file < 5; ++file) {
+    EXPECT_EQ(hits_in_report(dir, oldest(file)),
+              std::vector<std::string>{std::to_string(first_numbers[file])})
+        << "the first line of " << kHistoryNames[file];
+  }
+  EXPECT_EQ(hits_in_report(dir, "WW < K1ABC = " + long_subject(2)), std::vector<std::string>{"2"});
 }
 
 // Five bulletins that all have earlier copies: 14 and 13 are examined first.

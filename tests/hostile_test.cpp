@@ -327,10 +327,12 @@ std::vector<TrappedCase> trapped_cases() {
        "Path/File access error",
        "MAIL.DAT",
        {}},
-      {"history file of 40,000 bytes",
+      // One a line or so too long is mended (history_test.cpp); one of 70,000 bytes was never a
+      // history file.
+      {"history file of 70,000 bytes",
        [](const ScratchDir& dir) {
          dir.build_host(kPlainHost);
-         dir.write("TWINEX.D3", lines_of(40000));
+         dir.write("TWINEX.D3", lines_of(70000));
        },
        "/V",
        5,

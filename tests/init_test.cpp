@@ -217,6 +217,24 @@ TEST(SetUp, SmallHostsAndTheDryRun) {
        testing::history_line(10, "ALL < W1AW = NET") +
            testing::history_line(12, "ALL < W1AW = NET"),
        " 12\r\n"},
+      // The index holds message 105 twice: a run records the newer one's line and judges the older
+      // one by it, so it is one line, counted and fitted once.
+      {"a message number twice with the same key",
+       "msg 100 B ALL W1AW : A\n"
+       "msg 105 B ALL W1AW : B\n"
+       "msg 106 B ALL W1AW : C\n"
+       "msg 105 B ALL W1AW : B\n"
+       "msg 107 B ALL W1AW : D\n",
+       "4 bulletins taken, messages 100 to 107, checkpoint 107",
+       testing::history_line(100, "ALL < W1AW = A") + testing::history_line(106, "ALL < W1AW = C") +
+           testing::history_line(105, "ALL < W1AW = B") +
+           testing::history_line(107, "ALL < W1AW = D"),
+       " 107\r\n"},
+      {"a message number twice with another key each time",
+       "msg 105 B ALL W1AW : B\nmsg 105 B ALL W1AW : E\n",
+       "2 bulletins taken, messages 105 to 105, checkpoint 105",
+       testing::history_line(105, "ALL < W1AW = B") + testing::history_line(105, "ALL < W1AW = E"),
+       " 105\r\n"},
       {"no bulletin above the first run's checkpoint",
        "msg 10 B ALL W1AW a=40 : A\nmsg 2 B ALL W1AW : B\n", "no bulletin taken, checkpoint 2", "",
        " 2\r\n"},

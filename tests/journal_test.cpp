@@ -111,10 +111,12 @@ TEST(Journal, AHistoryFileThatCannotBeReplacedIsNamed) {
 
 // The whole program, its index reached through a drive letter: C: stands for the directory in
 // TWINEX_DRIVE_C, and every part of the path is found whatever its letter case.
-// A journal whose history file is longer than a history file may be fails the run at the same
-// place whether it is finished first or, in a dry run, only read: when the history is loaded.
-TEST(Journal, AHistoryFileTooLongFailsAsOnTheDisk) {
-  const std::string big = std::string(40000 - 2, '.') + "\r\n";
+// A journal whose history file is longer than a run reads (an older run's rotation could leave
+// one so) is mended as that file on the disk would be, whether it is finished first or, in a dry
+// run, only read: the file keeps its newest whole lines that fit, and the operator is told.
+TEST(Journal, AHistoryFileTooLongIsWrittenWithTheNewestLinesThatFit) {
+  const std::string kept = testing::filler_history(32700, "");
+  const std::string big = std::string(7298, '.') + "\r\n" + kept;
   const std::string journal = "TWINEX JOURNAL\r\nLAST.DUP 6\r\n 100\r\nTWINEX.D1 " +
                               std::to_string(big.size()) + "\r\n" + big + "END\r\n";
   for (const bool dry_run : {true, false}) {
@@ -123,14 +125,61 @@ TEST(Journal, AHistoryFileTooLongFailsAsOnTheDisk) {
     dir.build_host(kHost);
     dir.write("TWINEX.JNL", journal);
     Machine m;
-    EXPECT_EQ(m.run(RunOptions{Text("/V"), dry_run, false}), kExitRunFailure);
-    EXPECT_EQ(m.screen.row_text(12), testing::error_row(5, "Illegal function call"));
+    EXPECT_EQ(m.run(RunOptions{Text("/V"), dry_run, false}), kExitOk) << m.screen.error_lines();
+    EXPECT_NE(m.screen.error_lines().find("TWINEX.D1"), std::string::npos);
+    EXPECT_NE(m.screen.error_lines().find("oldest 1 line(s)"), std::string::npos);
     if (dry_run) {
-      EXPECT_NE(m.screen.error_lines().find(", last file opened TWINEX.D1 "), std::string::npos)
-          << m.screen.error_lines();
+      EXPECT_EQ(dir.read("TWINEX.JNL"), journal);
     } else {
-      EXPECT_EQ(dir.read("ERROR.LOG"), testing::log_entry(5, "TWINEX.D1"));
+      EXPECT_EQ(dir.read("TWINEX.D1"), kept);
+      EXPECT_FALSE(dir.has("ERROR.LOG"));
     }
+  }
+}
+
+// TWINEX.JNL is read whole, so one longer than the largest journal a run writes is refused from
+// its length, before a byte of it is read (a sparse file of gigabytes costs nothing), naming it;
+// the largest a run writes, five history files at the most a run reads, is finished.
+TEST(Journal, AJournalLargerThanAnyARunWritesIsRefusedUnread) {
+  Journal largest;
+  largest.checkpoint_line = Text(" 100\r\n");
+  for (const Text& name : file_name::kHistory) {
+    largest.files.push_back(Journal::File{name, true, testing::filler_history(32767, "")});
+  }
+  const std::string most = encode_journal(largest);
+  ASSERT_LE(most.size(), kMostJournalBytes);
+  const struct {
+    const char* what;
+    std::uintmax_t size;  // 0: the largest journal itself
+  } cases[] = {
+      {"the largest a run writes", 0},
+      {"one byte more than a run writes", kMostJournalBytes + 1},
+      {"three gigabytes", std::uintmax_t{3} << 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    dir.write("TWINEX.JNL", most);
+    if (c.size != 0) std::filesystem::resize_file(dir / "TWINEX.JNL", c.size);
+    const std::string index = dir.read("MAIL.DAT");
+    const std::string checkpoint = dir.read("LAST.DUP");
+    Machine m;
+    const int status = m.run("/V");
+    if (c.size == 0) {
+      EXPECT_EQ(status, kExitOk) << m.screen.error_lines();
+      EXPECT_EQ(dir.read("TWINEX.D1"), largest.files.front().bytes);
+      continue;
+    }
+    EXPECT_EQ(status, kExitConfiguration);
+    EXPECT_EQ(testing::couldnt_find_name(m.screen), "TWINEX.JNL");
+    EXPECT_NE(m.screen.error_lines().find("TWINEX.JNL: " + std::to_string(c.size) + " bytes"),
+              std::string::npos)
+        << m.screen.error_lines();
+    EXPECT_EQ(std::filesystem::file_size(dir / "TWINEX.JNL"), c.size);
+    EXPECT_EQ(dir.read("MAIL.DAT"), index);
+    EXPECT_EQ(dir.read("LAST.DUP"), checkpoint);
+    EXPECT_FALSE(dir.has("TWINEX.D1"));
   }
 }
 

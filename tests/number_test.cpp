@@ -151,6 +151,12 @@ TEST(TextToNumberTest, ReadsTheLongestNumberAtTheStart) {
       {"-1E38", -1e38f},
       {"16777217", 16777216},  // rounded to single precision, ties to even
       {"16777219", 16777220.0f},
+      {"9999999", 9999999},  // digits alone, up to seven and past them
+      {"0000000", 0},
+      {"007", 7},
+      {"12345678", 12345678},
+      {" 65535", 65535},
+      {"65535 ", 65535},
       {"&HFFFF", 65535},  // hexadecimal and octal read unsigned
       {"&hff", 255},
       {"&H7fFf", 32767},

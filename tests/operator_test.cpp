@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "dupe/journal.hpp"
 #include "fail/trap.hpp"
 #include "fault_injection.hpp"
 #include "run/check.hpp"
@@ -83,6 +85,7 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
   const struct {
     const char* args;
     std::string first_line;
+    bool usage = true;  // the usage follows: a misuse of the command line
   } cases[] = {
       {"/srv/bbs", "twinex: unknown word '/srv/bbs'\n"},
       {"/help", "twinex: unknown word '/help'\n"},
@@ -90,8 +93,9 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
       {"/V hold", "twinex: unknown word 'hold'\n"},
       {"--dryrun", "twinex: unknown word '--dryrun'\n"},
       {"-C", "twinex: option '-C' needs a directory\n"},
-      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: " + system_words(ENOENT) + "\n"},
-      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: " + system_words(ENOTDIR) + "\n"},
+      // A directory that cannot be entered is told in one line.
+      {"-C NO-SUCH-DIR /V", "twinex: -C NO-SUCH-DIR: " + system_words(ENOENT) + "\n", false},
+      {"-C MAIL.DAT /V", "twinex: -C MAIL.DAT: " + system_words(ENOTDIR) + "\n", false},
       {"-nx", "twinex: unknown option '-x' in '-nx'\n"},
       {"--check -n", "twinex: option '--check' does not take '-n'\n"},
       {"--check --keep-report", "twinex: option '--check' does not take '--keep-report'\n"},
@@ -108,7 +112,7 @@ TEST(CommandLineProgram, UnknownWordsAreRefusedBeforeAnyFileIsTouched) {
     const testing::ProgramResult r = testing::run_program(dir.path(), c.args);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.first_line + kUsage);
+    EXPECT_EQ(r.err, c.first_line + (c.usage ? kUsage : ""));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -260,6 +264,72 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
   EXPECT_NE(report.find("Msg. #108 Possible 2 dupe(s)"), std::string::npos) << report;
 }
 
+// A file system mounted read-only: every open that would write or make a file, and every
+// removal, rename or change, fails as the system fails it.
+class ReadOnlyMount final : public testing::OverRealFileSystem {
+ public:
+  int open(const std::string& path, int flags, unsigned mode) override {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return -EROFS;
+    return target().open(path, flags, mode);
+  }
+  int64_t pwrite(int, const void*, std::size_t, int64_t) override { return -EROFS; }
+  int truncate(int, int64_t) override { return -EROFS; }
+  int fchmod(int, uint32_t) override { return -EROFS; }
+  int fchown(int, uint32_t, uint32_t) override { return -EROFS; }
+  int unlink(const std::string&) override { return -EROFS; }
+  int rename(const std::string&, const std::string&) override { return -EROFS; }
+};
+
+// A dry run opens everything for reading alone: on a read-only file system it does and says all
+// that it does on one that could be written, as --init -n and --check do.
+TEST(DryRunDetail, WorksOnAReadOnlyFileSystem) {
+  const std::string journal_line = testing::history_line(107, "ALL < N1NEW = FIELD DAY");
+  const struct {
+    const char* what;
+    std::function<int(Machine&)> run;
+    bool fresh;  // a host without checkpoint or history, as --init wants it
+    bool journal;
+  } cases[] = {
+      {"twinex -n /V",
+       [](Machine& m) {
+         return m.run(RunOptions{Text("/V"), true, false});
+       },
+       false, false},
+      {"twinex -n /V with an unfinished commit",
+       [](Machine& m) {
+         return m.run(RunOptions{Text("/V"), true, false});
+       },
+       false, true},
+      {"twinex --init -n", [](Machine& m) { return init_twinex(m.io, true); }, true, false},
+      {"twinex --check /V",
+       [](Machine& m) { return check_configuration(m.io, {}, false, Text("/V")); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    if (c.fresh) {
+      stdfs::remove(dir / "LAST.DUP");
+      stdfs::remove(dir / "TWINEX.D5");
+    }
+    if (c.journal) {
+      dir.write("TWINEX.JNL", "TWINEX JOURNAL\r\nLAST.DUP 5\r\n 99\r\nTWINEX.D5 " +
+                                  std::to_string(journal_line.size()) + "\r\n" + journal_line +
+                                  "END\r\n");
+    }
+    const auto before = snapshot(dir.path());
+    Machine writable;
+    const int expected = c.run(writable);
+    ReadOnlyMount fs;
+    Machine m(&fs);
+    EXPECT_EQ(c.run(m), expected) << m.screen.error_lines();
+    EXPECT_EQ(expected, kExitOk) << writable.screen.error_lines();
+    EXPECT_EQ(m.screen.emitted(), writable.screen.emitted());
+    EXPECT_EQ(m.screen.error_lines(), writable.screen.error_lines());
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
 // ---- --check ------------------------------------------------------------------------------------
 
 // What --check says of a drive letter whose variable is not set.
@@ -267,13 +337,11 @@ TEST(DryRunDetail, UnfinishedJournalIsReadNotApplied) {
 // The letter is the drive itself, which holds no HOST.
 const std::vector<std::string> kDriveWithoutItsVariable = {
     "index: C:\\HOST\\MAIL.DAT does not resolve: find C:\\HOST: " + system_words(ENOENT),
-    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: find C:\\HOST: " +
-        system_words(ENOENT)};
+    "twinex: a run could not start: 1 problem above"};
 #else
 const std::vector<std::string> kDriveWithoutItsVariable = {
     "index: C:\\HOST\\MAIL.DAT does not resolve: drive C: TWINEX_DRIVE_C is not set",
-    "twinex: a run could not start: index: C:\\HOST\\MAIL.DAT does not resolve: drive C: "
-    "TWINEX_DRIVE_C is not set"};
+    "twinex: a run could not start: 1 problem above"};
 #endif
 
 TEST(CheckConfiguration, SaysWhatARunWouldFind) {
@@ -289,8 +357,8 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
        nullptr,
        0,
        {"directory: HERE", "ZQ_SIGN: \"N0CALL\"", "MSG_FILE: \"MAIL.DAT\"", "MSG_DIR: \"MAIL\"",
-        "index: MAIL.DAT -> MAIL.DAT", "index: 9 whole records, newest message 107",
-        "TWINEX.JNL: none", "LAST.DUP: 100",
+        "index: MAIL.DAT -> HERE" + testing::shown_path("/MAIL.DAT"),
+        "index: 9 whole records, newest message 107", "TWINEX.JNL: none", "LAST.DUP: 100",
         "NOTYPE.DUP: none (only a type of space is passed over)", "NOTA.DUP: 1 entry: \"TEST\"",
         "NOHOLD.DUP: 1 entry: \"KEPS\"", "TWINEX.D4: none", "TWINEX.D5: 67 bytes",
         "twinex: a run could start"}},
@@ -313,20 +381,27 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
        "ZQ_SIGN=N0CALL\r\nMSG_FILE=C:\\HOST\\MAIL.DAT\r\n",
        "drive",
        0,
-       {"index: C:\\HOST\\MAIL.DAT -> " + testing::shown_path("drive/host/mail.dat"),
+       {"index: C:\\HOST\\MAIL.DAT -> HERE" + testing::shown_path("/drive/host/mail.dat"),
         "twinex: a run could start"}},
       {"no PARMS.ZQ",
        "",
        nullptr,
        1,
-       {"PARMS.ZQ: Couldn't find PARMS.ZQ (open PARMS.ZQ: " + system_words(ENOENT) + ")",
-        "twinex: a run could not start: PARMS.ZQ: Couldn't find PARMS.ZQ (open PARMS.ZQ: " +
-            system_words(ENOENT) + ")"}},
-      {"a byte order mark before the first key",
-       "\xEF\xBB\xBFZQ_SIGN=N0CALL\r\nMSG_FILE=MAIL.DAT\r\n",
+       {"PARMS.ZQ: Couldn't find PARMS.ZQ: open PARMS.ZQ: " + system_words(ENOENT),
+        "twinex: a run could not start: 1 problem above"}},
+      {"a byte order mark at the start and tabs around values",
+       "\xEF\xBB\xBFZQ_SIGN=N0CALL\t\r\nMSG_FILE=\tMAIL.DAT\r\n",
+       nullptr,
+       0,
+       {"PARMS.ZQ line 1: a UTF-8 byte order mark at the start of the file: skipped",
+        "PARMS.ZQ line 1: a tab around the value of ZQ_SIGN: trimmed",
+        "PARMS.ZQ line 2: a tab around the value of MSG_FILE: trimmed", "ZQ_SIGN: \"N0CALL\"",
+        "MSG_FILE: \"MAIL.DAT\"", "twinex: a run could start"}},
+      {"a byte order mark before a later key",
+       "ZQ_SIGN=N0CALL\r\n\xEF\xBB\xBFMSG_FILE=MAIL.DAT\r\n",
        nullptr,
        1,
-       {"PARMS.ZQ line 1: a UTF-8 byte order mark before ZQ_SIGN: not read as ZQ_SIGN (only "
+       {"PARMS.ZQ line 2: a UTF-8 byte order mark before MSG_FILE: not read as MSG_FILE (only "
         "spaces may stand before a key)"}},
       {"a key indented by a tab",
        "ZQ_SIGN=N0CALL\r\n \tMSG_FILE=MAIL.DAT\r\n",
@@ -334,14 +409,14 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
        1,
        {"PARMS.ZQ line 2: a tab before MSG_FILE: not read as MSG_FILE (only spaces may stand "
         "before a key)",
-        "PARMS.ZQ: Couldn't find MSG_FILE in PARMS.ZQ (no MSG_FILE line with a value (reading "
-        "stops after the third recognised line))"}},
+        "PARMS.ZQ: Couldn't find MSG_FILE in PARMS.ZQ: no MSG_FILE line with a value (reading "
+        "stops after the third recognised line)"}},
       {"no call sign",
        "MSG_FILE=MAIL.DAT\r\n",
        nullptr,
        1,
-       {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ (no ZQ_SIGN line with a value (reading stops "
-        "after the third recognised line))"}},
+       {"PARMS.ZQ: Couldn't find ZQ_SIGN in PARMS.ZQ: no ZQ_SIGN line with a value (reading stops "
+        "after the third recognised line)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,8 +432,16 @@ TEST(CheckConfiguration, SaysWhatARunWouldFind) {
     EXPECT_EQ(check_configuration(m.io), c.status);
     const std::string& printed = m.screen.emitted();
     for (std::string line : c.lines) {
-      if (line == "directory: HERE") line = "directory: " + stdfs::current_path().string();
+      if (const std::size_t here = line.find("HERE"); here != std::string::npos) {
+        line.replace(here, 4, stdfs::current_path().string());
+      }
       EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\nin:\n" << printed;
+    }
+    // Each problem is told once, then counted.
+    for (std::size_t at = printed.find("Couldn't find"); at != std::string::npos;
+         at = printed.find("Couldn't find", at + 1)) {
+      const std::string problem = printed.substr(at, printed.find('\n', at) - at);
+      EXPECT_EQ(printed.find(problem, at + 1), std::string::npos) << problem << " told twice";
     }
     EXPECT_EQ(snapshot(dir.path()), before);
   }
@@ -502,6 +585,116 @@ TEST(CheckConfiguration, FindsWhatARunWouldTripOver) {
     EXPECT_EQ(check_configuration(m.io, {}, false, Text(c.tail)), c.status) << m.screen.emitted();
     EXPECT_NE(m.screen.emitted().find(c.line + "\n"), std::string::npos) << c.line << "\nin:\n"
                                                                          << m.screen.emitted();
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// --check tells the truth about the run after it: it exits 1 exactly when that run fails on
+// what is in the directory, names the file, and warns of what would make a run examine nothing
+// or cut a history file.
+TEST(CheckConfiguration, ExitsOneExactlyWhenTheNextRunFails) {
+  using Build = std::function<void(const ScratchDir&)>;
+  auto directory_at = [](const char* name) -> Build {
+    return [name](const ScratchDir& dir) { stdfs::create_directory(dir / name); };
+  };
+  auto file_of = [](const char* name, std::uintmax_t size) -> Build {
+    return [name, size](const ScratchDir& dir) {
+      dir.write(name, "");
+      stdfs::resize_file(dir / name, size);
+    };
+  };
+  auto checkpoint = [](const char* text) -> Build {
+    return [text](const ScratchDir& dir) { dir.write("LAST.DUP", std::string(text) + "\r\n"); };
+  };
+  const struct {
+    const char* what;
+    Build build;
+    int status;
+    std::string line;  // among those printed
+  } cases[] = {
+      {"a directory at the checkpoint's draft", directory_at("LAST.$$$"), 1,
+       "LAST.$$$: a directory at the name of a draft a run writes: every run fails on it; remove "
+       "it"},
+      {"a directory at the report's draft", directory_at("TWINEX.$$$"), 1,
+       "TWINEX.$$$: a directory at the name of a draft a run writes: every run fails on it; "
+       "remove it"},
+      {"a directory at the history's draft", directory_at("TWINEX.$$H"), 1,
+       "TWINEX.$$H: a directory at the name of a draft a run writes: every run fails on it; "
+       "remove it"},
+      {"a directory at the journal's draft", directory_at("TWINEX.JN$"), 1,
+       "TWINEX.JN$: a directory at the name of a draft a run writes: every run fails on it; "
+       "remove it"},
+      {"a history file far too long", file_of("TWINEX.D3", 70000), 1,
+       "TWINEX.D3: 70000 bytes: far more than the 32767 bytes a history file holds: a run "
+       "refuses it (error 5); move it away"},
+      {"a journal larger than any a run writes", file_of("TWINEX.JNL", std::uintmax_t{1} << 30), 1,
+       "TWINEX.JNL: Couldn't find TWINEX.JNL: read TWINEX.JNL: 1073741824 bytes, more than the " +
+           std::to_string(kMostJournalBytes) +
+           " of the largest journal a run writes: not left by a run of this program"},
+      {"a history file a line too long", file_of("TWINEX.D4", 32802), 0,
+       "warning: TWINEX.D4: more than the 32767 bytes a run reads: a run keeps its newest whole "
+       "lines that fit and writes it without the oldest"},
+      {"a checkpoint above every message number", checkpoint(" 65536"), 0,
+       "warning: LAST.DUP holds 65536, which no message number is above (they go up to 65535): a "
+       "run examines nothing and sets the checkpoint to the newest message's number, so the "
+       "messages since the last checkpoint a run wrote are never checked"},
+      {"a checkpoint written as 1e5", checkpoint("1e5"), 0,
+       "warning: LAST.DUP holds 100000, which no message number is above"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    c.build(dir);
+    Machine check;
+    EXPECT_EQ(check_configuration(check.io, {}, false, Text("/V")), c.status);
+    const std::string& printed = check.screen.emitted();
+    EXPECT_NE(printed.find(c.line), std::string::npos) << c.line << "\nin:\n" << printed;
+    const bool journal_before = dir.has("TWINEX.JNL");
+    Machine m;
+    const int run = m.run("/V");
+    EXPECT_EQ(run != kExitOk, c.status != 0) << "the run ended with " << run;
+    // A run that fails on them fails before its commit point: no journal is left to wedge the
+    // runs after it.
+    if (!journal_before) {
+      EXPECT_FALSE(dir.has("TWINEX.JNL"));
+    }
+    if (c.status == 0) {
+      Machine again;
+      EXPECT_EQ(again.run("/V"), kExitOk) << again.screen.error_lines();
+    }
+  }
+}
+
+// An index without write permission, as the host's operator may leave it: the check says so
+// whatever the user it runs as (the owner of every file included), and for a holding run says
+// that the hold would fail.
+TEST(CheckConfiguration, SaysWhenTheIndexIsReadOnly) {
+  // The end of the index's line, which shows the index's full path.
+  const std::string kNote = testing::shown_path("/MAIL.DAT") + " (read-only: /H and /V would fail)";
+  const struct {
+    const char* tail;
+    int status;
+    std::vector<std::string> lines;  // lines that must be among those printed
+  } cases[] = {
+      {"", 0, {kNote, "twinex: a run could start"}},
+      {"/H",
+       1,
+       {kNote, "index: MAIL.DAT: this user may not write it (" + system_words(EACCES) +
+                   "): the hold of /H would fail"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    ScratchDir dir;
+    dir.build_host(kHost);
+    std::filesystem::permissions(dir / "MAIL.DAT", std::filesystem::perms(0444));
+    const auto before = snapshot(dir.path());
+    Machine m;
+    EXPECT_EQ(check_configuration(m.io, {}, false, Text(c.tail)), c.status) << m.screen.emitted();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(m.screen.emitted().find(line + "\n"), std::string::npos) << line << "\nin:\n"
+                                                                         << m.screen.emitted();
+    }
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }

@@ -2,10 +2,9 @@
 // hand with exit status 3, records nothing (no checkpoint, no history), gives the terminal back as
 // it found it, and the next run does the whole work again, ending exactly where one clean run ends.
 //
-// The program runs on a pseudo-terminal whose output the test stops reading once the scan has
-// shown its first message number. The progress of tens of thousands of records does not fit in
-// the terminal's buffer, so the run cannot end before the test reads again: the signal always
-// arrives in the middle of the scan, however fast the machine is.
+// The program runs on a pseudo-terminal, and the signal comes once the scan has shown its first
+// message number. The run draws only the progress the terminal can show, so it is not held up
+// by a terminal left unread: a stop that came too late for the middle of the scan is made again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 
 #include "child_run.hpp"
 #include "index/index_record.hpp"
+#include "stop_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -33,11 +33,8 @@ using testing::file_in;
 using testing::Files;
 using testing::names_differing;
 using testing::report_blocks;
-using testing::report_times_masked;
-using testing::run_to_end;
 using testing::ScratchDir;
 using testing::snapshot;
-using testing::without;
 
 constexpr int kBulletins = 40000;
 const std::string kCursorRequest = "\x1b[6n";
@@ -164,6 +161,42 @@ std::size_t blocks_left(const Files& files) {
   return blocks ? blocks->size() : 0;
 }
 
+// One run in dir on a pseudo-terminal, given the signal once the scan has visibly started: it
+// ends with exit status 3 and gives the terminal back as it found it.
+void stop_once_started(const std::filesystem::path& dir, int signal, const char* argument,
+                       std::string& output) {
+  PseudoTerminal tty;
+  ASSERT_TRUE(tty.ok());
+  const termios settings_before = tty.settings();
+  {
+    ChildRun run(dir, argument, tty.slave());
+    ASSERT_TRUE(run.started());
+    // Visibly started: the report's draft is begun and the first message number is on the
+    // screen.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          tty.read_for(5ms);
+          return tty.output().find(kProgress) != std::string::npos &&
+                 std::filesystem::exists(dir / "TWINEX.$$$");
+        },
+        60s))
+        << "the scan never showed its progress";
+    ASSERT_FALSE(run.poll()) << "the run ended while its terminal was not being read";
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto status = tty.drain_until_end(run, 60s);
+    ASSERT_TRUE(status.has_value()) << "the signalled run did not end";
+    EXPECT_EQ(*status, 3);
+  }
+  EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal settings changed";
+  EXPECT_NE(tty.output().find("SRV>:Twinex stopped by signal"), std::string::npos);
+  // The scrolling region is reset, and once the terminal is given back a line says what the
+  // run did (checked by the caller).
+  const std::size_t reset = tty.output().rfind("\x1b[r");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_GT(reset, tty.output().find("SRV>:Twinex stopped by signal"));
+  output = tty.output();
+}
+
 TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
   struct Case {
     int signal;
@@ -175,64 +208,51 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.argument);
     ScratchDir dir;
-    const auto stopped_dir = dir / "stopped";
-    const auto clean_dir = dir / "clean";
-    fixture::write_host(stopped_dir, host);
-    fixture::write_host(clean_dir, host);
-    const Files before = snapshot(stopped_dir);
+    const testing::StopAndCleanHosts hosts(dir, host);
+    const Files& before = hosts.before;
 
-    PseudoTerminal tty;
-    ASSERT_TRUE(tty.ok());
-    const termios settings_before = tty.settings();
-    {
-      ChildRun run(stopped_dir, c.argument, tty.slave());
-      ASSERT_TRUE(run.started());
-      // Visibly started: the report's draft is begun and the first message number is on the
-      // screen.
-      ASSERT_TRUE(testing::eventually(
-          [&] {
-            tty.read_for(5ms);
-            return tty.output().find(kProgress) != std::string::npos &&
-                   std::filesystem::exists(stopped_dir / "TWINEX.$$$");
-          },
-          60s))
-          << "the scan never showed its progress";
-      ASSERT_FALSE(run.poll()) << "the run ended while its terminal was not being read";
-      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
-      const auto status = tty.drain_until_end(run, 60s);
-      ASSERT_TRUE(status.has_value()) << "the signalled run did not end";
-      EXPECT_EQ(*status, 3);
-    }
-    EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal settings changed";
-    EXPECT_NE(tty.output().find("SRV>:Twinex stopped by signal"), std::string::npos);
-    // The scrolling region is reset and the cursor is back where the terminal said it was.
-    EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[5;1H"));
-
-    // Nothing but the records held and the blocks written before the stop.
-    const Files stopped = snapshot(stopped_dir);
-    EXPECT_EQ(names_differing(without(stopped, {"MAIL.DAT", "TWINEX.OUT"}),
-                              without(before, {"MAIL.DAT", "TWINEX.OUT"})),
-              std::vector<std::string>{})
-        << "changed by the stopped run";
-
-    ASSERT_EQ(run_to_end(clean_dir, c.argument).status.value_or(-1), 0);
-    const Files clean = snapshot(clean_dir);
+    const Files clean = testing::clean_run(hosts, c.argument);
     const std::size_t clean_blocks = blocks_left(clean);
     EXPECT_GT(clean_blocks, 1000u);
     EXPECT_EQ(changed_records(before.at("MAIL.DAT"), clean.at("MAIL.DAT")),
               c.holds ? static_cast<int>(clean_blocks) : 0);
+
+    // The stop is to land in the middle of the scan. The run sends the terminal only the
+    // progress it can show, so a terminal left unread holds it up little, and on a loaded
+    // machine the signal may come only after the last record: a stop all the same, that
+    // records nothing, but not the one this test is for. The run is then made again from the
+    // same host, a few times at most.
+    Files stopped;
+    std::string output;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        std::filesystem::remove_all(hosts.stopped);
+        fixture::write_host(hosts.stopped, host);
+      }
+      ASSERT_NO_FATAL_FAILURE(stop_once_started(hosts.stopped, c.signal, c.argument, output));
+      stopped = snapshot(hosts.stopped);
+      testing::expect_stop_recorded_nothing(hosts, stopped);
+      if (blocks_left(stopped) < clean_blocks) break;
+    }
     const int held_before_stop =
         check_index_after_stop(before.at("MAIL.DAT"), stopped.at("MAIL.DAT"), clean.at("MAIL.DAT"));
     const std::size_t stopped_blocks = blocks_left(stopped);
-    EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early";
+    EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early, in five tries";
     EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";
+    // The stop says what was not done, and what was: the records held and the blocks in place.
+    EXPECT_NE(output.find(", checkpoint and history not written"), std::string::npos);
+    const std::string done =
+        "twinex: stopped: " +
+        (held_before_stop == 0 ? std::string("nothing held")
+                               : std::to_string(held_before_stop) + " held so far") +
+        "; " +
+        (stopped_blocks == 0
+             ? std::string("no block")
+             : std::to_string(stopped_blocks) + (stopped_blocks == 1 ? " block" : " blocks")) +
+        " of this run in TWINEX.OUT";
+    EXPECT_TRUE(ends_with(output, done + "\r\n")) << done << "\nin:\n" << output;
 
-    // The next run does all the work again and ends where one clean run ends.
-    ASSERT_EQ(run_to_end(stopped_dir, c.argument).status.value_or(-1), 0);
-    EXPECT_EQ(
-        names_differing(report_times_masked(snapshot(stopped_dir)), report_times_masked(clean)),
-        std::vector<std::string>{})
-        << "differ from a clean run's";
+    testing::expect_next_run_ends_as_a_clean_run(hosts, c.argument, clean);
   }
 }
 
@@ -261,7 +281,13 @@ TEST(Signals, StopWhileAskingForTheCursorRestoresTheTerminal) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 3);
   EXPECT_TRUE(same_settings(tty.settings(), settings_before)) << "terminal left in raw mode";
-  EXPECT_TRUE(ends_with(tty.output(), "\x1b[r\x1b[25;1H"));
+  // The scrolling region is reset; the line of what was done, nothing, comes after it.
+  const std::string& out = tty.output();
+  ASSERT_NE(out.rfind("\x1b[r"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[r"), out.find("SRV>:Twinex stopped by signal 2"));
+  EXPECT_TRUE(
+      ends_with(out, "twinex: stopped: nothing held; no block of this run in TWINEX.OUT\r\n"))
+      << ::testing::PrintToString(out);
   EXPECT_EQ(names_differing(snapshot(dir.path()), before), std::vector<std::string>{})
       << "a run stopped before it began wrote";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "stop_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -21,11 +22,8 @@ using namespace std::chrono_literals;
 using testing::ChildRun;
 using testing::Files;
 using testing::names_differing;
-using testing::report_times_masked;
-using testing::run_to_end;
 using testing::ScratchDir;
 using testing::snapshot;
-using testing::without;
 
 constexpr int kBulletins = 40000;
 
@@ -56,11 +54,8 @@ class ControlEvents : public ::testing::Test {
 TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
   const fixture::HostDescription host = testing::large_host(kBulletins);
   ScratchDir dir;
-  const auto stopped_dir = dir / "stopped";
-  const auto clean_dir = dir / "clean";
-  fixture::write_host(stopped_dir, host);
-  fixture::write_host(clean_dir, host);
-  const Files before = snapshot(stopped_dir);
+  const testing::StopAndCleanHosts hosts(dir, host);
+  const auto& stopped_dir = hosts.stopped;
   {
     ChildRun run(stopped_dir, "/V");
     ASSERT_TRUE(run.started());
@@ -73,21 +68,14 @@ TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
     ASSERT_TRUE(status.has_value()) << "the stopped run did not end";
     EXPECT_EQ(*status, 3);
     // In the console's own words, on standard error as the other stops.
-    EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+C, nothing recorded"), std::string::npos)
+    EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+C, checkpoint and history not written"),
+              std::string::npos)
         << run.err();
+    EXPECT_NE(run.err().find("twinex: stopped: "), std::string::npos) << run.err();
   }
-  // Nothing but the records held and the blocks written before the stop.
-  EXPECT_EQ(names_differing(without(snapshot(stopped_dir), {"MAIL.DAT", "TWINEX.OUT"}),
-                            without(before, {"MAIL.DAT", "TWINEX.OUT"})),
-            std::vector<std::string>{})
-      << "changed by the stopped run";
-
-  ASSERT_EQ(run_to_end(clean_dir, "/V").status.value_or(-1), 0);
-  ASSERT_EQ(run_to_end(stopped_dir, "/V").status.value_or(-1), 0);
-  EXPECT_EQ(names_differing(report_times_masked(snapshot(stopped_dir)),
-                            report_times_masked(snapshot(clean_dir))),
-            std::vector<std::string>{})
-      << "differ from a clean run's";
+  testing::expect_stop_recorded_nothing(hosts, snapshot(stopped_dir));
+  const Files clean = testing::clean_run(hosts, "/V");
+  testing::expect_next_run_ends_as_a_clean_run(hosts, "/V", clean);
 }
 
 TEST_F(ControlEvents, CtrlCEndsTheWaitForTheDirectoryLock) {
@@ -126,7 +114,7 @@ TEST_F(ControlEvents, CtrlBreakStopsTheRunToo) {
                  << ::GetLastError();
   }
   EXPECT_EQ(run.wait(60s).value_or(-1), 3);
-  EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+Break, nothing recorded"),
+  EXPECT_NE(run.err().find("SRV>:Twinex stopped by Ctrl+Break, checkpoint and history not written"),
             std::string::npos)
       << run.err();
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,16 +252,15 @@ TEST(RunTrap, ProgramWritesTheUnloggedFailureToItsStandardError) {
                        "twinex: open ERROR.LOG: not a regular file\n");
 }
 
-// Every number the program raises has its message; the table's first and last entries and the
-// numbers around and outside it show where it ends.
+// Every number the program raises has its message, each number raised under one name only. The
+// numbers come from the table they are defined in, so a number added there is checked too; the
+// table's first and last entries and the numbers around and outside it show where it ends.
 TEST(ErrorMessages, EveryRaisedNumberHasAMessage) {
-  for (const int number :
-       {err::kIllegalCall, err::kOverflow, err::kOutOfMemory, err::kFieldOverflow,
-        err::kBadFileNumber, err::kFileNotFound, err::kBadFileMode, err::kFileAlreadyOpen,
-        err::kDeviceIo, err::kFileExists, err::kBadRecordLength, err::kDiskFull, err::kPastEnd,
-        err::kBadRecordNumber, err::kBadFileName, err::kTooManyFiles, err::kPermissionDenied,
-        err::kAccessError, err::kPathNotFound}) {
+  ASSERT_FALSE(err::kRaised.empty());
+  std::set<int> seen;
+  for (const int number : err::kRaised) {
     EXPECT_FALSE(error_message(number).empty()) << number;
+    EXPECT_TRUE(seen.insert(number).second) << number << " stands twice in the table";
   }
 }
 

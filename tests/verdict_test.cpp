@@ -389,3 +389,56 @@ INSTANTIATE_TEST_SUITE_P(PlannedOrWritten, HostChangesTheDuplicate, ::testing::B
                          });
 }  // namespace
 }  // namespace twinex
+
+namespace twinex {
+namespace {
+
+// The host packs its index while a run holds a record: the file is cut short just as the hold
+// reads the record again, part of it gone. Its key and status bytes may all still be there; the
+// record is still not written, so the file stays as the pack left it, to the byte.
+class PackedAtTheHold final : public testing::OverRealFileSystem {
+ public:
+  PackedAtTheHold(std::filesystem::path index, int64_t record_at, int64_t cut)
+      : index_(std::move(index)), record_at_(record_at), cut_(cut) {}
+  int64_t pread(int fd, void* buf, std::size_t n, int64_t offset) override {
+    // The walk reads the record first; the hold reads it again, just before it writes.
+    if (!packed_ && n == kRecord && offset == record_at_ && ++reads_ == 2) {
+      packed_ = true;
+      std::filesystem::resize_file(index_, static_cast<std::uintmax_t>(record_at_ + cut_));
+    }
+    return OverRealFileSystem::pread(fd, buf, n, offset);
+  }
+  bool packed() const { return packed_; }
+
+ private:
+  std::filesystem::path index_;
+  int64_t record_at_;
+  int64_t cut_;
+  bool packed_ = false;
+  int reads_ = 0;
+};
+
+TEST(Verdict, RecordCutOffByAPackIsNotHeld) {
+  // Where the pack cuts the held record: just past its key, past the hold's bytes, one byte short.
+  for (const int64_t cut : {148, 200, 271}) {
+    for (const char* tail : {"/H", "/V"}) {
+      SCOPED_TRACE(std::string(tail) + " cut at " + std::to_string(cut));
+      ScratchDir dir;
+      dir.build_host("msg 4700 B ALL K1ABC : SALE\nmsg 4711 B ALL W1AW : NET\n");
+      dir.write("TWINEX.D5", history_line("100", kNet));
+      const std::size_t at = record_offset(3);
+      const std::string packed = dir.read("MAIL.DAT").substr(0, at + static_cast<std::size_t>(cut));
+      PackedAtTheHold fs(dir / "MAIL.DAT", static_cast<int64_t>(at), cut);
+      Machine m(&fs);
+      ASSERT_EQ(m.run(tail), 0);
+      ASSERT_TRUE(fs.packed());
+      EXPECT_EQ(dir.read("MAIL.DAT"), packed);
+      // Reported all the same: the verdict was made before the pack.
+      expect_end_count(m, 1);
+      EXPECT_NE(dir.read("TWINEX.OUT").find("Msg. #4711 Possible 1 dupe(s)"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twinex

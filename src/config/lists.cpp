@@ -1,5 +1,6 @@
 #include "config/lists.hpp"
 
+#include "config/parameters.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -10,8 +11,9 @@ Text read_type_exclusion(RunState& st, Io& io) {
   if (!io.files.exists(name)) return kDefaultTypeExclusion;
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   Text line;
-  while (line.empty() && !io.files.at_end(channel::kConfig)) {
+  for (bool first = true; line.empty() && !io.files.at_end(channel::kConfig); first = false) {
     line = io.files.read_line(channel::kConfig);
+    if (first) line = without_byte_order_mark(line);
   }
   io.files.close_all();
   return upper(line);
@@ -23,8 +25,11 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
   if (!io.files.exists(name)) return entries;
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   const Text blank(" ");
-  while (static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig)) {
+  for (bool first = true;
+       static_cast<int>(entries.size()) < kMaxListEntries && !io.files.at_end(channel::kConfig);
+       first = false) {
     Text line = io.files.read_line(channel::kConfig);
+    if (first) line = without_byte_order_mark(line);
     if (compare(line, blank) > 0) entries.push_back(std::move(line));
   }
   io.files.close_all();

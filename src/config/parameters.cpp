@@ -9,12 +9,6 @@ namespace {
 constexpr long kValueWidth = 60;
 constexpr int kKnownKeys = 3;
 
-Text value_of(const Text& line) {
-  const Text u = upper(line);
-  const long start = find(u, Text("=")) + 1;
-  return trim_left(trim_right(mid(u, start, kValueWidth)));
-}
-
 // A run without a call sign would address its report to nobody, and one without an index would
 // check nothing: either stops the run while it starts, naming the key.
 void require_value(RunState& st, const Text& value, const char* key) {
@@ -25,24 +19,56 @@ void require_value(RunState& st, const Text& value, const char* key) {
                   " line with a value (reading stops after the third recognised line)");
 }
 
-// The field a line sets, or nullptr when the line is none of the three keys.
-Text* target_for(RunState& st, const Text& line) {
-  const Text u = upper(line);
-  if (left(u, 7) == Text("ZQ_SIGN")) return &st.sign;
-  if (left(u, 8) == Text("MSG_FILE")) return &st.index_path;
-  if (left(u, 7) == Text("MSG_DIR")) return &st.message_directory;
+// The field a key sets, in the order of kParameterKeys.
+Text* field_of(RunState& st, std::string_view key) {
+  if (key == kParameterKeys[0]) return &st.sign;
+  if (key == kParameterKeys[1]) return &st.index_path;
+  if (key == kParameterKeys[2]) return &st.message_directory;
   return nullptr;
 }
+
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 }  // namespace
+
+std::string_view parameter_key(const Text& line) {
+  const Text u = upper(left(line, 8));
+  for (const std::string_view key : kParameterKeys) {
+    if (u.view().starts_with(key)) return key;
+  }
+  return {};
+}
+
+Text parameter_value(const Text& line) {
+  const Text u = upper(line);
+  const long start = find(u, Text("=")) + 1;
+  const Text cut = mid(u, start, kValueWidth);
+  std::string_view value = cut.view();
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  return Text(value);
+}
+
+bool starts_with_byte_order_mark(const Text& line) {
+  return line.view().starts_with(kByteOrderMark);
+}
+
+Text without_byte_order_mark(const Text& line) {
+  return starts_with_byte_order_mark(line) ? Text(line.view().substr(kByteOrderMark.size())) : line;
+}
 
 void read_parameters(RunState& st, Io& io) {
   st.last_file = file_name::kParameters;
   io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
-  while (recognised < kKnownKeys && !io.files.at_end(channel::kConfig)) {
-    const Text line = trim_left(io.files.read_line(channel::kConfig));
-    if (Text* target = target_for(st, line)) {
-      *target = value_of(line);
+  for (bool first = true; recognised < kKnownKeys && !io.files.at_end(channel::kConfig);
+       first = false) {
+    Text line = io.files.read_line(channel::kConfig);
+    if (first) line = without_byte_order_mark(line);
+    line = trim_left(line);
+    if (Text* field = field_of(st, parameter_key(line))) {
+      *field = parameter_value(line);
       ++recognised;
     }
   }

@@ -28,10 +28,32 @@ Text stored_line(const std::string& bytes, std::size_t from) {
   const std::size_t end = bytes.find("\r\n", from);
   return Text(std::string_view(bytes).substr(from, end == std::string::npos ? end : end - from));
 }
-// Every file of the view, read from the disk or taken from a pending journal, must fit the
-// line index's reach (offsets of 16 bits): one longer than the longest text fails with error 5.
-void check_history_size(const Text& name, std::size_t size) {
-  if (size > kMaxTextLength) refuse_too_long(name, static_cast<int64_t>(size));
+}  // namespace
+
+Mended fit_to_text_limit(std::string& bytes) {
+  if (bytes.size() <= kMaxTextLength) return {};
+  // The first line kept starts after a CR LF, no earlier than the limit allows.
+  const std::size_t earliest = bytes.size() - kMaxTextLength;
+  const std::size_t end = bytes.find("\r\n", earliest - std::min<std::size_t>(earliest, 2));
+  const std::size_t keep_from = end == std::string::npos ? bytes.size() : end + 2;
+  Mended mended{0, keep_from};
+  for (std::size_t at = bytes.find("\r\n"); at < keep_from; at = bytes.find("\r\n", at + 2)) {
+    ++mended.lines;
+  }
+  if (!std::string_view(bytes).substr(0, keep_from).ends_with("\r\n")) ++mended.lines;
+  bytes.erase(0, keep_from);
+  return mended;
+}
+
+namespace {
+// The operator is told what a file too long to read has lost, and when it is written so.
+void tell_mended(RunState& st, Io& io, const Text& name, std::size_t size, const Mended& mended) {
+  io.screen.report_warning(Text(
+      "twinex: " + name.str() + ": " + std::to_string(size) + " bytes, more than the " +
+      std::to_string(kMaxTextLength) + " a run reads of a history file: its oldest " +
+      std::to_string(mended.lines) + " line(s), " + std::to_string(mended.bytes) +
+      " bytes, left out" +
+      (st.dry_run ? " (a run writes it without them)" : " and the file written without them")));
 }
 }  // namespace
 
@@ -96,19 +118,17 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
     st.last_file = name;
     file.read_as = i;
     if (const Journal::File* pending = pending_file(st, name)) {
-      check_history_size(name, pending->bytes.size());
       file.present = pending->present;
       file.bytes = pending->bytes;
-      file.bytes_read = file.bytes.size();
-      continue;
+    } else if (io.files.exists(name)) {
+      read_file(st, io, name, file);
     }
-    if (!io.files.exists(name)) continue;
-    io.files.open(name, channel::kHistory, OpenMode::kBinary);
-    const int64_t size = io.files.length(channel::kHistory);
-    check_history_size(name, static_cast<std::size_t>(size));
-    file.bytes.assign(io.files.read_bytes(channel::kHistory, size).view());
-    io.files.close(channel::kHistory);
-    file.present = true;
+    const std::size_t size = file.bytes.size();
+    const Mended mended = fit_to_text_limit(file.bytes);
+    if (mended.bytes > 0) {
+      file.mended = true;
+      tell_mended(st, io, name, size, mended);
+    }
     file.bytes_read = file.bytes.size();
   }
   // The newest file grows for the whole run: room for it up to the rotation, once.
@@ -120,6 +140,21 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
   enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest));
   note_older_files();
   loaded_ = true;
+}
+
+// A file longer than any history file could be is refused from its length, unread.
+void HistoryView::read_file(RunState&, Io& io, const Text& name, File& file) {
+  io.files.open(name, channel::kHistory, OpenMode::kBinary);
+  const int64_t size = io.files.length(channel::kHistory);
+  if (size > static_cast<int64_t>(kMostMendedHistoryBytes)) {
+    refuse(err::kIllegalCall, "read", name.view(),
+           std::to_string(size) + " bytes, far more than the " + std::to_string(kMaxTextLength) +
+               " a history file holds: not one of this program's; move it away");
+  }
+  file.bytes.reserve(static_cast<std::size_t>(size));
+  io.files.read_parts(channel::kHistory, [&](std::string_view part) { file.bytes.append(part); });
+  io.files.close(channel::kHistory);
+  file.present = true;
 }
 
 // Every line of the files in view, entered from the shortest length on, and up to the longest
@@ -236,7 +271,13 @@ void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, bo
 
 // The line is the number right-aligned in its field (its last 5 characters when longer), the
 // key, CR LF, added to the newest file as it stands.
+//
+// A newest file that the line would take past what a run reads is rotated first: it was not
+// written by a run (one rotates at a fraction of that), and no run could read it with the line.
 void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr) {
+  if (files_[kHistoryFiles - 1].bytes.size() + history_line_length(key) > kMaxTextLength) {
+    rotate_view();
+  }
   File& newest = files_[kHistoryFiles - 1];
   const std::string_view number = msg_text.view();
   const std::size_t shown = std::min(number.size(), kEntryWidth);
@@ -244,7 +285,8 @@ void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr)
   const std::size_t at = newest.bytes.size();
   newest.bytes.resize(at + kEntryWidth + key.size() + 2, ' ');
   char* const line = newest.bytes.data() + at;
-  std::memcpy(line + kEntryWidth - shown, number.data() + number.size() - shown, shown);
+  // A few bytes, one by one: cheaper than a copy of a length not known beforehand.
+  for (std::size_t i = 1; i <= shown; ++i) line[kEntryWidth - i] = number[number.size() - i];
   std::memcpy(line + kEntryWidth, key.view().data(), key.size());
   line[kEntryWidth + key.size()] = '\r';
   line[kEntryWidth + key.size() + 1] = '\n';
@@ -260,6 +302,7 @@ void HistoryView::rotate_view() {
   std::rotate(files_.begin(), files_.begin() + 1, files_.end());
   File& fresh = files_[kHistoryFiles - 1];
   fresh.present = false;
+  fresh.mended = false;
   fresh.read_as = -1;
   fresh.bytes_read = 0;
   fresh.bytes.clear();
@@ -282,10 +325,16 @@ void HistoryView::note_older_files() {
   }
 }
 
+bool HistoryView::changed() const {
+  return appended_ || rotated_ ||
+         std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.mended; });
+}
+
 std::vector<HistoryView::FinalFile> HistoryView::changed_files() const {
   std::vector<FinalFile> out;
   for (int i = 0; i < kHistoryFiles; ++i) {
-    if (!rotated_ && (i != kHistoryFiles - 1 || !appended_)) continue;
+    const bool mended = files_[static_cast<std::size_t>(i)].mended;
+    if (!rotated_ && !mended && (i != kHistoryFiles - 1 || !appended_)) continue;
     const File& file = files_[static_cast<std::size_t>(i)];
     out.push_back(FinalFile{i, file.present, &file.bytes});
   }

@@ -40,6 +40,16 @@ std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_fi
 inline constexpr std::size_t kMostKeptBytes =
     (kHistoryFiles - 1) * (kRotateAbove + 5 + kMaxKeyLength + 2) + kRotateAbove;
 
+// A history file is read as one text. One longer than that (an older rotation could leave one a
+// line over) keeps its newest whole lines that fit: the oldest lines go, as the rotation drops
+// lines, and the file is written without them. One longer than this was never a history file.
+inline constexpr std::size_t kMostMendedHistoryBytes = 65535;
+struct Mended {
+  std::size_t lines = 0;  // left out, oldest first
+  std::size_t bytes = 0;
+};
+// Cuts bytes to its newest whole lines that a run can read; says what it left out.
+Mended fit_to_text_limit(std::string& bytes);
 // Where a key line stands: the history file that held it when the view was read (0 is
 // TWINEX.D1; -1 for a line the run added itself), and its line there, counted from 1 by CR LF.
 struct HitPlace {
@@ -49,6 +59,8 @@ struct HitPlace {
 };
 
 struct HitList {
+  // Made for every bulletin: only the members are set, not the room of the own place as well.
+  HitList() noexcept {}
   std::vector<Text> entries;  // the text in front of each earlier occurrence, spaces removed
   std::vector<Text> lines;    // in a dry run: the stored line of each entry
   // The bulletin's own line (its number and key) is stored: an earlier run judged it, and it
@@ -75,7 +87,7 @@ class HistoryView {
     const std::string* bytes = nullptr;
   };
   std::vector<FinalFile> changed_files() const;
-  bool changed() const { return appended_ || rotated_; }
+  bool changed() const;
   // Every search from now on tells where its hits stand (HitList::places), for the operator who
   // asks why a bulletin was judged as it was.
   void tell_places() { tell_places_ = true; }
@@ -83,6 +95,7 @@ class HistoryView {
  private:
   struct File {
     bool present = false;
+    bool mended = false;  // read longer than a run reads: written again as fit_to_text_limit cut it
     std::string bytes;
     int read_as = -1;            // the file it was read as (0 is TWINEX.D1); -1: made by the run
     std::size_t bytes_read = 0;  // how many of its bytes were read, not added
@@ -95,6 +108,7 @@ class HistoryView {
   };
 
   void load(RunState& st, Io& io, const Text& first_key);
+  void read_file(RunState& st, Io& io, const Text& name, File& file);
   void enter_files(std::size_t shortest);
   void search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr, HitList& hits,
               bool& own_line_seen);

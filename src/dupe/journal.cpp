@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
+#include "dupe/history.hpp"
 #include "index/checkpoint.hpp"
 #include "index/hold.hpp"
 #include "index/scan.hpp"
@@ -17,11 +19,34 @@ namespace {
 const std::string kCrLf = "\r\n";
 const std::string kMagic = "TWINEX JOURNAL";
 
+// The journal is read whole, into room of its own length, once its length shows it may be one.
 std::string read_whole(Io& io, const Text& name) {
   io.files.open(name, channel::kConfig, OpenMode::kBinary);
+  const int64_t size = io.files.length(channel::kConfig);
+  if (size > static_cast<int64_t>(kMostJournalBytes)) {
+    refuse(err::kIllegalCall, "read", name.view(),
+           std::to_string(size) + " bytes, more than the " + std::to_string(kMostJournalBytes) +
+               " of the largest journal a run writes: not left by a run of this program");
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   io.files.read_parts(channel::kConfig, [&](std::string_view part) { bytes.append(part); });
   io.files.close(channel::kConfig);
+  return bytes;
+}
+
+// A history file in a journal that a run could not read (an older run's rotation could leave
+// one a line too long) is written with its newest lines that fit, as a run mends a file it reads.
+std::string readable_bytes(Io& io, const Journal::File& file) {
+  std::string bytes = file.bytes;
+  const Mended mended = fit_to_text_limit(bytes);
+  if (mended.bytes > 0) {
+    io.screen.report_warning(Text("twinex: " + file_name::kJournal.str() + ": its " +
+                                  file.name.str() + " of " + std::to_string(file.bytes.size()) +
+                                  " bytes is more than the " + std::to_string(kMaxTextLength) +
+                                  " a run reads: written without its oldest " +
+                                  std::to_string(mended.lines) + " line(s)"));
+  }
   return bytes;
 }
 
@@ -87,7 +112,7 @@ void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan&
     st.last_file = file.name;
     if (file.present) {
       replace_through_draft(io.files, channel::kHistory, file_name::kHistoryDraft, file.name,
-                            file.bytes);
+                            readable_bytes(io, file));
     } else if (io.files.exists(file.name)) {
       io.files.remove(file.name);
     }
@@ -122,6 +147,17 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
   }
   st.last_file = file_name::kCheckpoint;
   io.files.check_replaceable(file_name::kCheckpoint);
+  // A directory at a draft's name would stop the replacements after the commit point, in this
+  // run and in every later one. Each draft is named by the file it stands for.
+  const std::pair<Text, Text> drafts[] = {
+      {file_name::kJournalDraft, file_name::kJournal},
+      {file_name::kHistoryDraft,
+       journal.files.empty() ? file_name::kHistory.back() : journal.files.front().name},
+      {file_name::kCheckpointDraft, file_name::kCheckpoint}};
+  for (const auto& [draft, target] : drafts) {
+    st.last_file = target;
+    io.files.check_draft_name(draft);
+  }
 }
 
 // The commit point: once the journal's name is on the disk, the run's work stands. When the run

@@ -17,6 +17,7 @@
 // when the run holds, then "END". A journal of an earlier version, without holds, reads the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #include "dupe/line_index.hpp"
 
-#include <new>
+#include <cstdlib>
+
+#include "prim/memory.hpp"
 
 namespace twinex {
 
@@ -14,7 +16,7 @@ constexpr std::size_t kWidestOffset = UINT16_MAX;
 template <typename T>
 LineIndex::Table<T> LineIndex::zeroed(std::size_t count) {
   void* const at = std::calloc(count, sizeof(T));
-  if (at == nullptr) throw std::bad_alloc();
+  if (at == nullptr) fail_allocation();
   return Table<T>(static_cast<T*>(at));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -80,10 +81,10 @@ const std::array<std::pair<int, const char*>, 63> kMessages = {{
     {88, "Database needs repair"},
 }};
 
-void close_quietly(Io& io) {
+void close_quietly(Io& io) noexcept {
   try {
     io.files.close_all();
-  } catch (const RunError&) {
+  } catch (...) {
     // The run is ending on a failure already; a second one changes nothing.
   }
 }
@@ -139,6 +140,9 @@ void log_failure(RunState& st, Io& io, int number) {
     if (!log_failure.detail().empty()) {
       io.screen.report_error(Text("twinex: ") + Text(log_failure.detail()));
     }
+  } catch (const std::bad_alloc&) {
+    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
+                           error_message(err::kOutOfMemory) + Text(")"));
   }
 }
 }  // namespace
@@ -198,16 +202,56 @@ int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail
   return kExitRunFailure;
 }
 
+void tell_out_of_memory(Io& io) noexcept {
+  try {
+    io.screen.report_error(one_line(err::kOutOfMemory, Text()));
+    append_error_log(io, error_log_entry(err::kOutOfMemory, Text()));
+  } catch (...) {
+    // What could be told is told; the run ends as a failed run all the same.
+  }
+  close_quietly(io);
+}
+
 Text stop_line(int signal_number) {
   return Text("SRV>:Twinex stopped by ") + Text(stop_cause(signal_number)) +
          Text(", nothing recorded");
 }
 
+namespace {
+Text counted(long n, const char* one, const char* many) {
+  return trim_left(number_to_text(static_cast<double>(n))) + Text(n == 1 ? one : many);
+}
+
+// What a stopped run leaves undone, in the words of the status row.
+Text stopped_run_line(const RunState& st, int signal_number) {
+  const Text by = Text("SRV>:Twinex stopped by ") + Text(stop_cause(signal_number));
+  if (st.dry_run) return by + Text(", dry run: no file changed");
+  if (st.setting_up) return stop_line(signal_number);
+  return by + Text(", checkpoint and history not written");
+}
+
+// What it did: the holds are written as the scan goes, and its blocks moved into the report.
+Text done_before_stop(const RunState& st, bool blocks_in_place) {
+  const Text held = st.held_count == 0 ? Text("nothing held")
+                                       : counted(st.held_count, " held so far", " held so far");
+  const Text blocks = blocks_in_place && st.blocks_written > 0
+                          ? counted(st.blocks_written, " block", " blocks") +
+                                Text(" of this run in ") + file_name::kReport
+                          : Text("no block of this run in ") + file_name::kReport;
+  return Text("twinex: stopped: ") + held + Text("; ") + blocks;
+}
+}  // namespace
+
 int trap_stop_signal(RunState& st, Io& io, int signal_number) {
   close_quietly(io);
-  io.screen.show_stop(fit(stop_line(signal_number), kScreenColumns));
+  io.screen.show_stop(fit(stopped_run_line(st, signal_number), kScreenColumns));
   io.screen.move_cursor(st.saved_row, st.saved_column);
   return kExitStopped;
+}
+
+void tell_done_before_stop(const RunState& st, Io& io, bool blocks_in_place) {
+  if (st.dry_run || st.setting_up) return;
+  io.screen.report_warning(done_before_stop(st, blocks_in_place));
 }
 
 }  // namespace twinex

@@ -20,12 +20,19 @@ void install_run_trap(RunState& st);
 // what the run leaves of its report is the run's to settle after it.
 // detail: what the operating system reported, told on standard error.
 int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail = {});
+// Out of memory where the run has no state to trap it with: the one line of a failed run, and
+// its ERROR.LOG entry where one can be written; raises nothing.
+void tell_out_of_memory(Io& io) noexcept;
 // The same line for a failure while starting.
 void tell_system_detail(const RunState& st, Io& io, const std::string& detail);
 // That line: "twinex: ", the last-file name unless the detail names that file itself, the detail.
 Text failure_line(const Text& last_file, const std::string& detail);
 // "SRV>:Twinex stopped by signal 15, nothing recorded" (on Windows by the console event's name).
 Text stop_line(int signal_number);
-// A stop by signal: no checkpoint, no history; the screen says so. Returns the exit status.
+// A stop by signal: no checkpoint, no history; the status row says what was not done. Returns
+// the exit status.
 int trap_stop_signal(RunState& st, Io& io, int signal_number);
+// Then, once the report is settled, a line says what was done: the records held so far and
+// whether the run's blocks are in TWINEX.OUT.
+void tell_done_before_stop(const RunState& st, Io& io, bool blocks_in_place);
 }  // namespace twinex

@@ -20,23 +20,6 @@ std::uint16_t number_of(const RecordView& record) {
   return static_cast<std::uint16_t>(record.message_number());
 }
 
-// The number of a bulletin's message from its text: its digits, read here without the general
-// reading of a number, which costs some thousand steps, for the text the walk made; any other
-// text is read the general way.
-std::uint16_t number_in(const Text& msg_text) {
-  const std::string_view digits = msg_text.view();
-  constexpr std::size_t kMostDigits = 5;
-  if (digits.empty() || digits.size() > kMostDigits) {
-    return static_cast<std::uint16_t>(text_to_number(msg_text));
-  }
-  unsigned value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return static_cast<std::uint16_t>(text_to_number(msg_text));
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::string_view span_of(const IndexRecord& record) {
   return record.bytes().substr(kHeldFrom, kHeldLength);
 }
@@ -91,7 +74,7 @@ std::array<unsigned char, 3> changed_bytes(std::string_view span) {
 
 HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
   st.last_file = st.index_path;
-  const std::uint16_t number = number_in(bulletin.msg_text);
+  const auto number = static_cast<std::uint16_t>(text_to_number(bulletin.msg_text));
   IndexRecord record;
   const int64_t from = bulletin.record_number;
   const std::size_t in_file = io.files.read_record(channel::kIndex, from, record.raw());

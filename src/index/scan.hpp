@@ -42,6 +42,27 @@ void walk_index(RunState& st, Io& io,
 // The status test, the new checkpoint (set from the first record that passes that test), the
 // checkpoint test and the records a run never examines.
 Eligibility classify_record(RunState& st, const RecordView& record);
+// The one walk of a run, of --check and of --init: a record classify_record calls a bulletin is
+// handed to take (with its record number), which says whether the walk goes on; the checkpoint
+// ends it.
+template <typename Take>
+Visit visit_bulletin(RunState& st, int64_t record_number, const RecordView& record, Take&& take) {
+  switch (classify_record(st, record)) {
+    case Eligibility::kEndOfWalk:
+      return Visit::kStop;
+    case Eligibility::kPassedOver:
+      return Visit::kNext;
+    case Eligibility::kBulletin:
+      break;
+  }
+  return take(record_number, record);
+}
+template <typename Take>
+void walk_bulletins(RunState& st, Io& io, Take&& take) {
+  walk_index(st, io, [&](int64_t record_number, const RecordView& record) {
+    return visit_bulletin(st, record_number, record, take);
+  });
+}
 // A record classified as a bulletin, as it is examined: its number shown and counted, its key
 // built.
 Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const RecordView& record);

@@ -795,6 +795,11 @@ std::optional<FileInfo> Channels::check_replaceable(const Text& target) {
   return found.found ? std::optional<FileInfo>(found.info) : std::nullopt;
 }
 
+void Channels::check_draft_name(const Text& draft) {
+  const ResolvedName found = resolve_entry(draft);
+  if (found.found && found.info.is_directory) refuse_kind("open", found.path, found.info);
+}
+
 void Channels::replace(const Text& finished, const Text& target) {
   const ResolvedName source = resolve_entry(finished);
   refuse_if_only_reading("rename", source.path);

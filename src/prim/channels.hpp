@@ -125,6 +125,9 @@ class Channels {
   // Raises what replace would for target (read-only, a directory, a link, a FIFO) without
   // changing anything; gives what target is, when there is a file of that name.
   std::optional<FileInfo> check_replaceable(const Text& target);
+  // Raises what opening a draft at this name for output would: a directory there cannot be
+  // cleared, and every later attempt would fail on it too.
+  void check_draft_name(const Text& draft);
 
   FileSystem& file_system() { return fs_; }
   const EnvLookup& environment() const { return env_; }
@@ -133,6 +136,9 @@ class Channels {
   // removed: a request that is to leave the host's files as they are cannot change one by
   // mistake. Opening for output or append, and removing or replacing a file, fail with error 75.
   void only_read() { only_read_ = true; }
+  // The same for a while (ReadingOnly): a dry run, --init -n and --check.
+  void set_only_read(bool on) { only_read_ = on; }
+  bool only_reading() const { return only_read_; }
 
  private:
   struct Channel;
@@ -172,6 +178,21 @@ class Channels {
   Trust trust_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
   bool only_read_ = false;
+};
+
+// Only reading for as long as it stands (when asked to); the channels are as before after it.
+class ReadingOnly {
+ public:
+  ReadingOnly(Channels& files, bool on) : files_(files), was_(files.only_reading()) {
+    if (on) files_.set_only_read(true);
+  }
+  ~ReadingOnly() { files_.set_only_read(was_); }
+  ReadingOnly(const ReadingOnly&) = delete;
+  ReadingOnly& operator=(const ReadingOnly&) = delete;
+
+ private:
+  Channels& files_;
+  bool was_;
 };
 
 }  // namespace twinex

@@ -23,8 +23,9 @@ namespace twinex {
 
 namespace {
 
+// The C runtime gives a descriptor's handle as an integer, which is how Windows hands it out.
 HANDLE handle_of(int fd) {
-  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
 }
 
 void write_bytes(HANDLE handle, std::string_view bytes) {

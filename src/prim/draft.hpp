@@ -37,5 +37,9 @@ void replace_through_draft(Channels& files, int channel, const Text& draft, cons
 void open_draft(Channels& files, int channel, const Text& draft, const Text& target);
 void publish_draft(Channels& files, int channel, const Text& draft, const Text& target);
 void discard_draft(Channels& files, int channel, const Text& draft);
+// The last resort of a run that can raise no failure any more (out of memory even for that):
+// removes every draft still open, through the file system each was made on. Whatever ends the
+// run, no draft outlives it.
+void remove_open_drafts() noexcept;
 
 }  // namespace twinex

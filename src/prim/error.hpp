@@ -1,6 +1,7 @@
 // A failing primitive raises its error number; the trap in force decides what happens next.
 #pragma once
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,27 +9,37 @@
 
 namespace twinex {
 
-// Error numbers raised by the primitives. Their message texts live with the run trap.
+// The error numbers the program raises, each name and number once. Their message texts live
+// with the run trap; err::kRaised lists every one of them, so that a check over all the numbers
+// the program raises is made from this table and a number added here cannot escape it.
+#define TWINEX_RAISED_ERRORS(X) \
+  X(kIllegalCall, 5)            \
+  X(kOverflow, 6)               \
+  X(kOutOfMemory, 7)            \
+  X(kFieldOverflow, 50)         \
+  X(kBadFileNumber, 52)         \
+  X(kFileNotFound, 53)          \
+  X(kBadFileMode, 54)           \
+  X(kFileAlreadyOpen, 55)       \
+  X(kDeviceIo, 57)              \
+  X(kFileExists, 58)            \
+  X(kBadRecordLength, 59)       \
+  X(kDiskFull, 61)              \
+  X(kPastEnd, 62)               \
+  X(kBadRecordNumber, 63)       \
+  X(kBadFileName, 64)           \
+  X(kTooManyFiles, 67)          \
+  X(kPermissionDenied, 70)      \
+  X(kAccessError, 75)           \
+  X(kPathNotFound, 76)
+
 namespace err {
-inline constexpr int kIllegalCall = 5;
-inline constexpr int kOverflow = 6;
-inline constexpr int kOutOfMemory = 7;
-inline constexpr int kFieldOverflow = 50;
-inline constexpr int kBadFileNumber = 52;
-inline constexpr int kFileNotFound = 53;
-inline constexpr int kBadFileMode = 54;
-inline constexpr int kFileAlreadyOpen = 55;
-inline constexpr int kDeviceIo = 57;
-inline constexpr int kFileExists = 58;
-inline constexpr int kBadRecordLength = 59;
-inline constexpr int kDiskFull = 61;
-inline constexpr int kPastEnd = 62;
-inline constexpr int kBadRecordNumber = 63;
-inline constexpr int kBadFileName = 64;
-inline constexpr int kTooManyFiles = 67;
-inline constexpr int kPermissionDenied = 70;
-inline constexpr int kAccessError = 75;
-inline constexpr int kPathNotFound = 76;
+#define TWINEX_ERROR_NUMBER(name, number) inline constexpr int name = number;
+TWINEX_RAISED_ERRORS(TWINEX_ERROR_NUMBER)
+#undef TWINEX_ERROR_NUMBER
+#define TWINEX_ERROR_ENTRY(name, number) name,
+inline constexpr std::array kRaised = {TWINEX_RAISED_ERRORS(TWINEX_ERROR_ENTRY)};
+#undef TWINEX_ERROR_ENTRY
 }  // namespace err
 
 class RunError : public std::runtime_error {

@@ -10,9 +10,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitConfiguration = 1;
 // twinex --explain: the index holds no record of the message number asked about.
 inline constexpr int kExitNoSuchMessage = 1;
-// A failure during the scan; ERROR.LOG has an entry.
+// A failure during the scan, or out of memory at any point; ERROR.LOG has an entry where one could
+// be written.
 inline constexpr int kExitRunFailure = 2;
-// Stopped by a signal after the record in hand; nothing recorded.
+// Stopped by a signal after the record in hand; the checkpoint and the history not written.
 inline constexpr int kExitStopped = 3;
 // A word on the command line that is not a switch, or a -C directory that cannot be entered.
 inline constexpr int kExitUsage = 64;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -159,13 +160,20 @@ int NativeFileSystem::rename(const std::string& from, const std::string& to) {
   return result(restarting([&] { return ::rename(from.c_str(), to.c_str()); }));
 }
 
+// Out of memory for the names is the listing's failure like any other: the directory is closed
+// again and the call fails with ENOMEM.
 int NativeFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return -errno;
   names.clear();
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  const int read_error = errno;
+  int read_error = 0;
+  try {
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    read_error = errno;
+  } catch (const std::bad_alloc&) {
+    read_error = ENOMEM;
+  }
   ::closedir(dir);
   return read_error != 0 ? -read_error : 0;
 }

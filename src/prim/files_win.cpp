@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -585,9 +586,15 @@ int NativeFileSystem::list_directory(const std::string& path, std::vector<std::s
     const DWORD failure = ::GetLastError();
     return failure == ERROR_FILE_NOT_FOUND ? 0 : failed_with(failure);
   }
-  do {
-    names.push_back(narrow_name(found.cFileName));
-  } while (::FindNextFileW(search, &found));
+  // Out of memory for the names closes the search again and fails the call with ENOMEM.
+  try {
+    do {
+      names.push_back(narrow_name(found.cFileName));
+    } while (::FindNextFileW(search, &found));
+  } catch (const std::bad_alloc&) {
+    ::FindClose(search);
+    return -ENOMEM;
+  }
   const DWORD failure = ::GetLastError();
   ::FindClose(search);
   return failure == ERROR_NO_MORE_FILES ? 0 : failed_with(failure);

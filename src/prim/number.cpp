@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "prim/error.hpp"
@@ -152,28 +154,27 @@ Text number_to_text(double x) {
 }
 
 namespace {
-// The digits of a whole number below ten million, written in place from the last two at a time:
-// a message number is shown for every record examined.
+// The digits of a whole number below ten million, two at a time from the last, into the end of
+// the first eight bytes of a buffer; the eight bytes from the first digit on are then copied as
+// one block: a message number is shown for every record examined.
 Text digits_of(uint32_t whole) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  const std::size_t count = whole < 10        ? 1
-                            : whole < 100     ? 2
-                            : whole < 1000    ? 3
-                            : whole < 10000   ? 4
-                            : whole < 100000  ? 5
-                            : whole < 1000000 ? 6
-                                              : 7;
-  return Text::written(count, [&](char* out) {
-    char* at = out + count;
-    for (; whole >= 10; whole /= 100) {
-      const char* pair = kPairs + std::size_t{2} * (whole % 100);
-      *--at = pair[1];
-      *--at = pair[0];
-    }
-    if (at > out) *--at = static_cast<char>('0' + whole);
+  constexpr std::size_t kMost = 8;
+  char buffer[2 * kMost];
+  char* const end = buffer + kMost;
+  char* at = end;
+  for (; whole >= 10; whole /= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + std::size_t{2} * (whole % 100), 2);
+  }
+  // An odd count of digits leaves the first one; an even count a pair that began with it.
+  if (whole > 0 || at == end) *--at = static_cast<char>('0' + whole);
+  const auto count = static_cast<std::size_t>(end - at);
+  return Text::written(kMost, [&](char* out) {
+    std::memcpy(out, at, kMost);
     return count;
   });
 }
@@ -189,10 +190,27 @@ Text msg_text(Real number) {
   return trim_left(number_to_text(static_cast<double>(number)));
 }
 
+namespace {
+// A text that is only up to seven digits after its leading blanks, as a message number is: its
+// value is the whole number they make, which single precision holds exactly, as the general way
+// finds it. Anything else: none.
+std::optional<Real> plain_digits(std::string_view s, std::size_t i) {
+  constexpr std::size_t kMostDigits = 7;
+  if (i == s.size() || s.size() - i > kMostDigits) return std::nullopt;
+  uint32_t value = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(s[i] - '0');
+  }
+  return static_cast<Real>(value);
+}
+}  // namespace
+
 Real text_to_number(const Text& text) {
   const std::string_view s = text.view();
   std::size_t i = 0;
   while (i < s.size() && is_blank_before(s[i])) ++i;
+  if (const std::optional<Real> plain = plain_digits(s, i)) return *plain;
   if (i < s.size() && s[i] == '&') {
     if (i + 1 < s.size() && (s[i + 1] == 'H' || s[i + 1] == 'h')) return radix_number(s, i + 2, 16);
     if (i + 1 < s.size() && (s[i + 1] == 'O' || s[i + 1] == 'o')) return radix_number(s, i + 2, 8);

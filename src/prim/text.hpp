@@ -25,10 +25,10 @@ class Text {
     assign(bytes);
   }
   explicit Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
-  Text(const Text& other) { assign(other.view()); }
+  Text(const Text& other) { copy(other); }
   Text(Text&& other) noexcept { take(other); }
   Text& operator=(const Text& other) {
-    if (this != &other) assign(other.view());
+    if (this != &other) copy(other);
     return *this;
   }
   Text& operator=(Text&& other) noexcept {
@@ -87,6 +87,17 @@ class Text {
     reserve(size_ + bytes.size());
     if (!bytes.empty()) std::memcpy(data() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
+  }
+  // The other text's bytes copied here. A short one held in the object, as a file name is, is
+  // copied as a whole block of its room, without a copy of a length known only at run time.
+  static constexpr std::size_t kShortCopy = 32;
+  void copy(const Text& other) {
+    if (heap_ == nullptr && other.heap_ == nullptr && other.size_ <= kShortCopy) {
+      std::memcpy(inline_, other.inline_, kShortCopy);
+      size_ = other.size_;
+      return;
+    }
+    assign(other.view());
   }
   // The other text's bytes moved here; it is left empty.
   void take(Text& other) noexcept;

@@ -1,10 +1,13 @@
 #include "report/report.hpp"
 
 #include <algorithm>
-#include <initializer_list>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "index/scan.hpp"
 #include "prim/draft.hpp"
@@ -135,29 +138,45 @@ void start_report(RunState& st, Io& io) {
     }
     if (!st.report.keeps_old) io.files.write(channel::kReport, report_header(st));
     append_to_draft(st, io);
-  } catch (const RunError&) {
+  } catch (...) {
     discard_report(st, io);
     throw;
   }
 }
 
 namespace {
-// Appends the line to the bytes with the bytes that would break a report line, or end the
-// report, shown as '?'.
-void append_report_safe(std::string& bytes, std::string_view line) {
-  const std::size_t from = bytes.size();
-  bytes.append(line);
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\r' || c == '\n' || c == '\x1a' || c == '\0') bytes[i] = '?';
+// Every byte that breaks a report line is a control byte: eight bytes at a time are passed over
+// when none of them is below a space, and only the rest are looked at one by one.
+bool is_line_breaking(char c) {
+  return c == '\r' || c == '\n' || c == '\x1a' || c == '\0';
+}
+bool has_control_byte(const char* at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return ((bytes - kOnes * ' ') & ~bytes & kOnes * 0x80) != 0;
+}
+// Shows each byte of the n at `at` that would break a report line, or end the report, as '?'.
+void mark_line_breaking(char* at, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    if (!has_control_byte(at + i)) continue;
+    for (std::size_t j = i; j < i + sizeof(uint64_t); ++j) {
+      if (is_line_breaking(at[j])) at[j] = '?';
+    }
+  }
+  for (; i < n; ++i) {
+    if (is_line_breaking(at[i])) at[i] = '?';
   }
 }
 }  // namespace
 
 Text report_safe(const Text& line) {
-  std::string bytes;
-  append_report_safe(bytes, line.view());
-  return Text(bytes);
+  return Text::written(line.size(), [&](char* at) {
+    if (!line.empty()) std::memcpy(at, line.view().data(), line.size());
+    mark_line_breaking(at, line.size());
+    return line.size();
+  });
 }
 
 namespace {
@@ -165,7 +184,7 @@ namespace {
 // A dry run shows the block it would write, and under it the stored history line behind each
 // hit, indented, so that a match on a longer stored subject can be seen for what it is. Its
 // lines end as every line of standard output does.
-void show_block(Io& io, const std::string& block, const HitList& hits) {
+void show_block(Io& io, std::string_view block, const HitList& hits) {
   std::string shown;
   for (std::size_t at = 0; at < block.size();) {
     const std::size_t end = std::min(block.find("\r\n", at), block.size());
@@ -185,40 +204,111 @@ Text no_hold_line(RunMode run_mode, const Text& entry) {
                                                      : Text("** NOT HELD **, Found { ");
   return lead + entry + Text(" } in Nohold.dup");
 }
-}  // namespace
 
-// Room for a block of a few hits, made once: a block grows line by line.
-constexpr std::size_t kBlockRoom = 512;
+// What a block is made of: the words of the report, and the texts the bulletin and its hits
+// bring, in which a byte that would break a line is shown as '?'.
+struct BlockParts {
+  std::string_view msg_text;
+  std::string_view count;
+  std::string_view date;
+  std::string_view time;
+  std::string_view key;
+  const std::vector<Text>& entries;
+  std::string_view no_hold_line;  // empty: none
+  bool message_changed = false;
+};
+
+// Counts the bytes of a block, so that the block is then written in place in one text.
+class BlockLength {
+ public:
+  void words(std::string_view bytes) { length_ += bytes.size(); }
+  void text(std::string_view bytes) { length_ += bytes.size(); }
+  std::size_t length() const { return length_; }
+
+ private:
+  std::size_t length_ = 0;
+};
+
+// Writes a block's bytes from `at` on.
+class BlockWriter {
+ public:
+  explicit BlockWriter(char* at) : start_(at), at_(at) {}
+  void words(std::string_view bytes) {
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  void text(std::string_view bytes) {
+    words(bytes);
+    mark_line_breaking(at_ - bytes.size(), bytes.size());
+  }
+  std::size_t written() const { return static_cast<std::size_t>(at_ - start_); }
+
+ private:
+  char* start_;
+  char* at_;
+};
+
+// The block, laid out the same way for its length and for its bytes.
+template <typename Out>
+void lay_out_block(Out& out, const BlockParts& parts) {
+  out.words("\r\nMsg. #");
+  out.text(parts.msg_text);
+  out.words(" Possible ");
+  out.text(parts.count);
+  out.words(" dupe(s) found by Twinex on ");
+  out.text(parts.date);
+  out.words(" at ");
+  out.text(parts.time);
+  out.words(" with\r\n");
+  for (const Text& entry : parts.entries) {
+    out.words("Msg. #");
+    out.text(entry.view());
+    out.words(" ");
+    out.text(parts.key);
+    out.words("\r\n");
+  }
+  if (!parts.no_hold_line.empty()) {
+    out.text(parts.no_hold_line);
+    out.words("\r\n");
+  }
+  if (parts.message_changed) {
+    out.words(kChangedLine);
+    out.words("\r\n");
+  }
+  out.words("\r\n");
+}
+}  // namespace
 
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
 void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
                         const Verdict& verdict) {
-  std::string block;
-  block.reserve(kBlockRoom);
-  // A line is written piece by piece, as the pieces stand: a block has a line for every hit.
-  auto line = [&](std::initializer_list<std::string_view> pieces) {
-    for (const std::string_view piece : pieces) append_report_safe(block, piece);
-    block.append("\r\n");
-  };
-  line({});
   const Text count = msg_text(static_cast<Real>(hits.count()));
   const Text date = io.clock.date_text();
   const Text time = io.clock.time_text();
-  line({"Msg. #", bulletin.msg_text.view(), " Possible ", count.view(),
-        " dupe(s) found by Twinex on ", date.view(), " at ", time.view(), " with"});
-  for (const Text& entry : hits.entries) line({"Msg. #", entry.view(), " ", bulletin.key.view()});
-  if (!verdict.no_hold_entry.empty()) {
-    line({no_hold_line(st.run_mode, verdict.no_hold_entry).view()});
-  }
-  if (verdict.message_changed) line({kChangedLine});
-  line({});
+  const Text no_hold =
+      verdict.no_hold_entry.empty() ? Text() : no_hold_line(st.run_mode, verdict.no_hold_entry);
+  const BlockParts parts{.msg_text = bulletin.msg_text.view(),
+                         .count = count.view(),
+                         .date = date.view(),
+                         .time = time.view(),
+                         .key = bulletin.key.view(),
+                         .entries = hits.entries,
+                         .no_hold_line = no_hold.view(),
+                         .message_changed = verdict.message_changed};
+  BlockLength length;
+  lay_out_block(length, parts);
+  const Text block = Text::written(length.length(), [&](char* at) {
+    BlockWriter out(at);
+    lay_out_block(out, parts);
+    return out.written();
+  });
   if (st.dry_run) {
-    show_block(io, block, hits);
+    show_block(io, block.view(), hits);
     return;
   }
   st.last_file = file_name::kReport;
-  io.files.write(channel::kReport, Text(std::move(block)));
+  io.files.write(channel::kReport, block);
   io.files.flush(channel::kReport);
   ++st.blocks_written;
 }
@@ -240,13 +330,28 @@ bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
          now->size != st.report.old.size;
 }
 
+// The report as it is now is copied into the new draft a part at a time, however large the host
+// let it grow; only this run's own blocks are held in memory.
 void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
   const std::string own = own_blocks(st, io);
-  std::string bytes;
-  if (holds_blocks(now)) read_report(io, [&](std::string_view part) { bytes.append(part); });
-  if (bytes.empty()) bytes = std::string(report_header(st).view());
-  replace_through_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport,
-                        bytes + own);
+  open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
+  try {
+    bool copied = false;
+    if (holds_blocks(now)) {
+      read_report(io, [&](std::string_view part) {
+        io.files.write(channel::kReport, Text(part));
+        copied = copied || !part.empty();
+      });
+    }
+    if (!copied) io.files.write(channel::kReport, report_header(st));
+    for (std::size_t at = 0; at < own.size(); at += kMaxTextLength) {
+      io.files.write(channel::kReport, Text(std::string_view(own).substr(at, kMaxTextLength)));
+    }
+  } catch (...) {
+    discard_draft(io.files, channel::kReport, file_name::kReportDraft);
+    throw;
+  }
+  publish_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
 }
 }  // namespace
 
@@ -285,18 +390,21 @@ void finish_report(RunState& st, Io& io) {
   io.files.close_all();
 }
 
-void save_report_after_failure(RunState& st, Io& io) {
-  if (!st.report.open) return;
+bool save_report_after_failure(RunState& st, Io& io) {
+  if (!st.report.open) return false;
+  bool in_place = false;
   try {
     if (st.blocks_written > 0) {
       if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);
       publish_report(st, io);
       io.files.sync_directory_holding(file_name::kReport);
+      in_place = true;
     }
-  } catch (const RunError&) {
+  } catch (...) {
     // The run is ending on a failure already; its blocks are reported again by the next run.
   }
   discard_report(st, io);
+  return in_place;
 }
 
 void discard_report(RunState& st, Io& io) {

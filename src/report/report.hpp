@@ -41,7 +41,8 @@ void publish_report(RunState& st, Io& io);
 void finish_report(RunState& st, Io& io);
 // The same on the way out of a failed or stopped run, as far as it goes: the blocks completed
 // before the failure are published, a draft without blocks is removed.
-void save_report_after_failure(RunState& st, Io& io);
+// Returns whether the run's blocks are now in TWINEX.OUT.
+bool save_report_after_failure(RunState& st, Io& io);
 // The draft removed unpublished, for a run that records nothing.
 void discard_report(RunState& st, Io& io);
 // The blocks a report's bytes hold: each begins with an empty line and "Msg. #".

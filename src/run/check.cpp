@@ -9,6 +9,7 @@
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
+#include "dupe/history.hpp"
 #include "dupe/journal.hpp"
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
@@ -23,8 +24,6 @@
 namespace twinex {
 
 namespace {
-
-const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 class Checker {
  public:
@@ -41,7 +40,10 @@ class Checker {
     }
     if (!user_line.empty()) say(user_line);
     const bool read = step(name(file_name::kParameters), [&] { read_parameters(st_, io_); });
-    step(name(file_name::kParameters), [&] { parameter_lines(); });
+    // What the reading passed over or trimmed, as far as the file can be read at all.
+    if (io_.files.exists(file_name::kParameters)) {
+      step(name(file_name::kParameters), [&] { parameter_lines(); });
+    }
     if (!read) return finish();
     say("ZQ_SIGN: " + quoted(st_.sign));
     say("MSG_FILE: " + quoted(st_.index_path));
@@ -75,7 +77,7 @@ class Checker {
       return true;
     } catch (const RunError& e) {
       std::string why = "Couldn't find " + std::string(st_.last_file.view());
-      if (!e.detail().empty()) why += " (" + e.detail() + ")";
+      if (!e.detail().empty()) why += ": " + e.detail();
       problem(what + ": " + why);
       io_.files.close_all();
       return false;
@@ -88,55 +90,68 @@ class Checker {
     say("directory: " + (rc == 0 ? path : "(" + system_words(-rc) + ")"));
   }
 
-  // A key the reading passes over because of what stands before it: a byte order mark that an
-  // editor saved, or a tab. Only spaces may stand before a key.
+  // What the reading skips or trims that an editor may have added: a byte order mark at the
+  // start, tabs around a value; and a key it passes over because of what stands before it (a
+  // tab, or a byte order mark not at the start). Only spaces may stand before a key.
   void parameter_lines() {
     io_.files.open(file_name::kParameters, channel::kConfig, OpenMode::kInput);
     int recognised = 0;
     for (int number = 1; recognised < 3 && !io_.files.at_end(channel::kConfig); ++number) {
-      const std::string line(io_.files.read_line(channel::kConfig).view());
-      const std::size_t spaces = line.find_first_not_of(' ');
-      if (spaces != std::string::npos && known_key(line.substr(spaces))) {
+      Text read = io_.files.read_line(channel::kConfig);
+      const std::string where = name(file_name::kParameters) + " line " + std::to_string(number);
+      if (number == 1 && starts_with_byte_order_mark(read)) {
+        say(where + ": a UTF-8 byte order mark at the start of the file: skipped");
+        read = without_byte_order_mark(read);
+      }
+      const Text line = trim_left(read);
+      if (const std::string_view key = parameter_key(line); !key.empty()) {
         ++recognised;
+        if (tab_around_value(line)) {
+          say(where + ": a tab around the value of " + std::string(key) + ": trimmed");
+        }
         continue;
       }
-      std::string rest = line;
-      std::vector<std::string> found;
-      for (bool again = true; again;) {
-        again = false;
-        if (rest.rfind(kByteOrderMark, 0) == 0) {
-          rest.erase(0, kByteOrderMark.size());
-          add_once(found, "a UTF-8 byte order mark");
-          again = true;
-        }
-        const std::size_t blank = rest.find_first_not_of(" \t");
-        if (blank != std::string::npos && blank > 0) {
-          if (rest.substr(0, blank).find('\t') != std::string::npos) add_once(found, "a tab");
-          rest.erase(0, blank);
-          again = true;
-        }
-      }
-      const char* key = known_key(rest);
-      if (key == nullptr || found.empty()) continue;
-      std::string what = found.front();
-      if (found.size() > 1) what += " and " + found.back();
-      say(name(file_name::kParameters) + " line " + std::to_string(number) + ": " + what +
-          " before " + key + ": not read as " + key + " (only spaces may stand before a key)");
+      passed_over(where, line.str());
     }
     io_.files.close_all();
   }
 
-  static void add_once(std::vector<std::string>& found, const std::string& what) {
-    if (std::find(found.begin(), found.end(), what) == found.end()) found.push_back(what);
+  static bool tab_around_value(const Text& line) {
+    const std::string u = upper(line).str();
+    const std::size_t equals = u.find('=');
+    const std::string value = u.substr(equals == std::string::npos ? 0 : equals + 1, 60);
+    const std::size_t first = value.find_first_not_of(' ');
+    const std::size_t last = value.find_last_not_of(' ');
+    return first != std::string::npos && (value[first] == '\t' || value[last] == '\t');
   }
 
-  // The key a line starts with, as the parameter file is read: ZQ_SIGN, MSG_FILE or MSG_DIR.
-  static const char* known_key(const std::string& line) {
-    const std::string u(upper(Text(line)).view());
-    for (const char* key : {"ZQ_SIGN", "MSG_FILE", "MSG_DIR"}) {
-      if (u.rfind(key, 0) == 0) return key;
+  void passed_over(const std::string& where, std::string rest) {
+    const std::string mark(kByteOrderMark);
+    std::vector<std::string> found;
+    for (bool again = true; again;) {
+      again = false;
+      if (rest.rfind(mark, 0) == 0) {
+        rest.erase(0, mark.size());
+        add_once(found, "a UTF-8 byte order mark");
+        again = true;
+      }
+      const std::size_t blank = rest.find_first_not_of(" \t");
+      if (blank != std::string::npos && blank > 0) {
+        if (rest.substr(0, blank).find('\t') != std::string::npos) add_once(found, "a tab");
+        rest.erase(0, blank);
+        again = true;
+      }
     }
-    return nullptr;
+    const std::string key(parameter_key(Text(rest)));
+    if (key.empty() || found.empty()) return;
+    std::string what = found.front();
+    if (found.size() > 1) what += " and " + found.back();
+    say(where + ": " + what + " before " + key + ": not read as " + key +
+        " (only spaces may stand before a key)");
+  }
+
+  static void add_once(std::vector<std::string>& found, const std::string& what) {
+    if (std::find(found.begin(), found.end(), what) == found.end()) found.push_back(what);
   }
 
   // Whether the index is there to walk.
@@ -150,11 +165,11 @@ class Checker {
       return false;
     }
     if (!found.found || !found.info.is_regular) {
-      problem("index: " + std::string(path.view()) + " -> " + found.path +
+      problem("index: " + std::string(path.view()) + " -> " + full_path(found.path) +
               (found.found ? ": not a file" : ": no such file"));
       return false;
     }
-    say("index: " + std::string(path.view()) + " -> " + found.path +
+    say("index: " + std::string(path.view()) + " -> " + full_path(found.path) +
         (found.info.read_only ? " (read-only: /H and /V would fail)" : ""));
     if (const int rc = io_.files.file_system().access(found.path, kMayRead); rc < 0) {
       problem("index: " + found.path + ": this user may not read it (" + why(rc) + ")");
@@ -174,6 +189,17 @@ class Checker {
       return false;
     }
     return step("index", [&] { index_contents(); });
+  }
+
+  // A path as the operator can find it: one in the host's directory named from its root.
+  std::string full_path(const std::string& path) {
+    const bool rooted =
+        path.starts_with('/') || path.starts_with('\\') || (path.size() > 1 && path[1] == ':');
+    std::string here;
+    if (rooted || io_.files.file_system().current_directory(here) != 0) return path;
+    const bool backslashes = here.find('\\') != std::string::npos;
+    if (!here.ends_with(backslashes ? '\\' : '/')) here += backslashes ? '\\' : '/';
+    return here + path;
   }
 
   // The walk a run would make: the bulletins it would examine, and where its checkpoint leads.
@@ -243,15 +269,23 @@ class Checker {
         trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
     if (!from_file) {
       say(name(file_name::kCheckpoint) + ": none: the whole index is checked");
-    } else {
-      say(name(file_name::kCheckpoint) +
-          (st_.pending_journal ? " (from " + name(file_name::kJournal) + "): " : ": ") + number);
+      return;
+    }
+    say(name(file_name::kCheckpoint) +
+        (st_.pending_journal ? " (from " + name(file_name::kJournal) + "): " : ": ") + number);
+    // A number the host's numbering never reaches: no message is above it.
+    if (!st_.serial_checkpoint && st_.last_checked >= kHighestMessageNumber) {
+      say("warning: " + name(file_name::kCheckpoint) + " holds " + number +
+          ", which no message number is above (they go up to 65535): a run examines nothing and "
+          "sets the checkpoint to the newest message's number, so the messages since the last "
+          "checkpoint a run wrote are never checked");
     }
   }
 
   void lists() {
     const std::string types(file_name::kTypeList.view());
     if (io_.files.exists(file_name::kTypeList)) {
+      mark_at_start(file_name::kTypeList);
       say(types + ": types never checked " + quoted(st_.type_exclusion));
     } else {
       say(types + ": none (only a type of space is passed over)");
@@ -260,11 +294,24 @@ class Checker {
     list(file_name::kNoHoldList, st_.no_hold);
   }
 
+  // A UTF-8 byte order mark that an editor saved at the start of a list: the reading skips it.
+  void mark_at_start(const Text& name) {
+    if (!io_.files.exists(name)) return;
+    step(std::string(name.view()), [&] {
+      io_.files.open(name, channel::kConfig, OpenMode::kInput);
+      const bool marked = !io_.files.at_end(channel::kConfig) &&
+                          starts_with_byte_order_mark(io_.files.read_line(channel::kConfig));
+      io_.files.close_all();
+      if (marked) say(std::string(name.view()) + ": a UTF-8 byte order mark at the start: skipped");
+    });
+  }
+
   void list(const Text& name, const std::vector<Text>& entries) {
     if (!io_.files.exists(name)) {
       say(std::string(name.view()) + ": none");
       return;
     }
+    mark_at_start(name);
     std::string line = std::string(name.view()) + ": " + std::to_string(entries.size()) +
                        (entries.size() == 1 ? " entry" : " entries");
     long lines = 0;
@@ -308,12 +355,27 @@ class Checker {
         } else {
           line += std::to_string(found.info.size) + " bytes";
         }
-        if (const Journal::File* pending = pending_file(st_, name)) {
+        const Journal::File* pending = pending_file(st_, name);
+        if (pending) {
           line += pending->present
                       ? " (" + std::to_string(pending->bytes.size()) + " bytes after TWINEX.JNL)"
                       : " (removed by TWINEX.JNL)";
         }
+        const int64_t size = pending       ? static_cast<int64_t>(pending->bytes.size())
+                             : found.found ? found.info.size
+                                           : 0;
+        if (size > static_cast<int64_t>(kMostMendedHistoryBytes)) {
+          problem(line + ": far more than the " + std::to_string(kMaxTextLength) +
+                  " bytes a history file holds: a run refuses it (error 5); move it away");
+          return;
+        }
         say(line);
+        if (size > static_cast<int64_t>(kMaxTextLength)) {
+          say("warning: " + std::string(name.view()) + ": more than the " +
+              std::to_string(kMaxTextLength) +
+              " bytes a run reads: a run keeps its newest whole lines that fit and writes it "
+              "without the oldest");
+        }
       });
     }
   }
@@ -342,6 +404,22 @@ class Checker {
     for (const Text& file : replaced) may_write(file, "replace");
     may_write(file_name::kErrorLog, "append to");
     step(name(file_name::kErrorLog), [&] { appended_in_place(file_name::kErrorLog); });
+    for (const Text& draft : {file_name::kCheckpointDraft, file_name::kReportDraft,
+                              file_name::kHistoryDraft, file_name::kJournalDraft}) {
+      draft_name_free(draft);
+    }
+  }
+
+  // A run makes each draft afresh, removing whatever file stands at its name; a directory there
+  // it cannot remove, and every run fails on it.
+  void draft_name_free(const Text& draft) {
+    const ResolvedName found =
+        resolve_name(io_.files.file_system(), draft, io_.files.environment());
+    if (found.found && found.info.is_directory) {
+      problem(name(draft) +
+              ": a directory at the name of a draft a run writes: every run fails "
+              "on it; remove it");
+    }
   }
 
   // A file a run appends to is refused when it has another name or another user's owner.
@@ -408,7 +486,8 @@ class Checker {
       say("twinex: a run could start");
       return kExitOk;
     }
-    say("twinex: a run could not start: " + problems_.front());
+    say("twinex: a run could not start: " + std::to_string(problems_.size()) +
+        (problems_.size() == 1 ? " problem" : " problems") + " above");
     return kExitConfiguration;
   }
 
@@ -429,6 +508,7 @@ class Checker {
 
 int check_configuration(Io& io, const std::string& user_line, bool user_refused,
                         const Text& command_tail) {
+  const ReadingOnly reading(io.files, true);
   return Checker(io, command_tail).run(user_line, user_refused);
 }
 

@@ -15,11 +15,10 @@ void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin) {
 }
 
 Visit visit_record(RunState& st, Io& io, int64_t record_number, const RecordView& record) {
-  const Eligibility eligibility = classify_record(st, record);
-  if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
-  if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
-  examine_bulletin(st, io, take_bulletin(st, io, record_number, record));
-  return Visit::kNext;
+  return visit_bulletin(st, record_number, record, [&](int64_t r, const RecordView& bulletin) {
+    examine_bulletin(st, io, take_bulletin(st, io, r, bulletin));
+    return Visit::kNext;
+  });
 }
 
 void scan_index(RunState& st, Io& io) {

@@ -13,15 +13,11 @@ WalkReach measure_walk(RunState& st, Io& io) {
   WalkReach reach;
   std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
   std::size_t bytes = 0;
-  walk_index(st, io, [&](int64_t, const RecordView& record) {
-    const Eligibility eligibility = classify_record(st, record);
-    if (eligibility == Eligibility::kEndOfWalk) return Visit::kStop;
-    if (eligibility == Eligibility::kBulletin) {
-      ++reach.bulletins;
-      if (bytes <= kMostKeptBytes) {
-        lengths.push_back(history_line_length(bulletin_key(record)));
-        bytes += lengths.back();
-      }
+  walk_bulletins(st, io, [&](int64_t, const RecordView& record) {
+    ++reach.bulletins;
+    if (bytes <= kMostKeptBytes) {
+      lengths.push_back(history_line_length(bulletin_key(record)));
+      bytes += lengths.back();
     }
     return Visit::kNext;
   });

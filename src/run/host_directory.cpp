@@ -26,12 +26,19 @@ class OpenDirectory {
   int fd_;
 };
 
-// A -C that names no directory is a mistake in the command line; a current directory that
-// cannot be opened is told as such.
+// A -C directory that cannot be opened or entered ends the run with the usage error's status,
+// but it is no misuse of the command line: one line says why, without the usage.
+int tell_unusable_directory(Console& screen, const std::string& named, const std::string& why) {
+  screen.report_error(Text("twinex: " + named + ": " + why));
+  return kExitUsage;
+}
+
+// A -C that names no directory is told in one line; a current directory that cannot be opened is
+// told as such.
 std::optional<int> refuse_unopened(Console& screen, const OpenDirectory& host) {
   if (host.fd() >= 0) return std::nullopt;
   const std::string why = system_words(-host.fd());
-  if (host.named()) return tell_usage_error(screen, "-C " + *host.named() + ": " + why);
+  if (host.named()) return tell_unusable_directory(screen, "-C " + *host.named(), why);
   screen.report_error(Text("twinex: the current directory cannot be opened: " + why));
   return kExitConfiguration;
 }
@@ -60,7 +67,7 @@ std::optional<int> enter_by_descriptor(FileSystem& fs, Console& screen, const Ac
                              ")"));
     return kExitConfiguration;
   }
-  if (host.named()) return tell_usage_error(screen, named + ": " + why);
+  if (host.named()) return tell_unusable_directory(screen, named, why);
   screen.report_error(Text("twinex: " + named + " cannot be entered: " + why));
   return kExitConfiguration;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/lists.hpp"
@@ -42,17 +43,19 @@ std::optional<std::string> reason_to_refuse(RunState& st, Io& io) {
 }
 
 // The eligible bulletins of a first run's walk, newest first, as far back as the history could
-// hold them at most.
+// hold them at most. A message number met again with the same key is left out: a run records the
+// newer one's line and judges the older one by it, so it is no line of its own.
 std::vector<KeyLine> newest_bulletins(RunState& st, Io& io) {
   std::vector<KeyLine> found;
+  std::unordered_set<std::string> lines;  // number and key of each taken
   std::size_t bytes = 0;
-  walk_index(st, io, [&](int64_t, const RecordView& record) {
-    const Eligibility eligibility = classify_record(st, record);
-    if (eligibility == Eligibility::kEndOfWalk || bytes > kMostKeptBytes) return Visit::kStop;
-    if (eligibility == Eligibility::kPassedOver) return Visit::kNext;
+  walk_bulletins(st, io, [&](int64_t, const RecordView& record) {
+    if (bytes > kMostKeptBytes) return Visit::kStop;
+    Text number = msg_text(record.message_number());
     Text key = bulletin_key(record);
+    if (!lines.insert(number.str() + " " + key.str()).second) return Visit::kNext;
     bytes += history_line_length(key);
-    found.push_back(KeyLine{msg_text(record.message_number()), std::move(key)});
+    found.push_back(KeyLine{std::move(number), std::move(key)});
     return Visit::kNext;
   });
   st.last_file = st.index_path;
@@ -110,6 +113,7 @@ int set_up(RunState& st, Io& io) {
 }  // namespace
 
 int set_up_host(Io& io, bool dry_run) {
+  const ReadingOnly reading(io.files, dry_run);
   RunState st;
   st.dry_run = dry_run;
   st.setting_up = true;

@@ -1,6 +1,9 @@
 // twinex: reports (and with /H or /V holds) suspected duplicate bulletins of the host whose
 // files are in the current directory.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +12,10 @@
 #include "fail/trap.hpp"
 #include "prim/cmdline.hpp"
 #include "prim/console.hpp"
+#include "prim/draft.hpp"
+#include "prim/exit_status.hpp"
 #include "prim/files.hpp"
+#include "prim/memory.hpp"
 #include "prim/signals.hpp"
 #include "run/acting_user.hpp"
 #include "run/check.hpp"
@@ -57,11 +63,12 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 done, 1 a file could not be read while starting (\"Couldn't find\"),\n"
     "or --init refused because the host has a checkpoint, history or journal already,\n"
-    "2 a failure during the scan (see ERROR.LOG), 3 stopped by a signal, 64 a word on\n"
-    "the command line that is not one of these, 75 another run still held the\n"
-    "directory when the wait ran out, or the host replaced its index during the run\n"
-    "(nothing done; try again later). --explain: 0 the message is in the index, 1 it\n"
-    "is not (or a file read while starting could not be read).\n";
+    "2 a failure during the scan or out of memory (see ERROR.LOG), 3 stopped by a\n"
+    "signal, 64 a word on the command line that is not one of these or a -C DIR that\n"
+    "cannot be entered, 75 another run still held the directory when the wait ran\n"
+    "out, or the host replaced its index during the run (nothing done; try again\n"
+    "later). --explain: 0 the message is in the index, 1 it is not (or a file read\n"
+    "while starting could not be read).\n";
 
 // What the exception in flight says of itself.
 std::string what_escaped() {
@@ -72,6 +79,16 @@ std::string what_escaped() {
   } catch (...) {
     return "not a standard exception";
   }
+}
+
+// Out of memory even for raising the failure leaves nothing to unwind with: the drafts go, the
+// one line of the failure is told, and the run ends as a failed run does, not with a core dump.
+[[noreturn]] void out_of_memory_at_last() noexcept {
+  twinex::remove_open_drafts();
+  std::fputs(std::current_exception() ? "twinex: stopped by an unexpected failure\n"
+                                      : "twinex: Execution error # 7 Out of memory\n",
+             stderr);
+  std::_Exit(twinex::kExitRunFailure);
 }
 
 // The help, the version and a refused command line are answered at once; nothing else is done.
@@ -115,7 +132,9 @@ int carry_out(twinex::Io& io, twinex::Console& screen, const twinex::CommandLine
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
+  std::set_terminate(out_of_memory_at_last);
+  twinex::keep_memory_reserve();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   const twinex::CommandLine line = twinex::parse_command_line(words);
   twinex::install_stop_signals();  // before the console: it may wait for the cursor report
@@ -133,6 +152,12 @@ int main(int argc, char** argv) {
     const bool refused = host.user.choice == twinex::ActingUser::Choice::kRefused;
     return carry_out(io, *screen, line, twinex::acting_user_line(fs, host.user, host.shown),
                      refused);
+  } catch (const std::bad_alloc&) {
+    // --check has no trap of its own; the run's traps tell it themselves.
+    screen.reset();
+    twinex::make_process_console(true)->report_error(
+        twinex::Text("twinex: Execution error # 7 Out of memory"));
+    return twinex::kExitRunFailure;
   } catch (...) {
     // Whatever the run's traps let through still ends here, so that the console's destructor
     // gives the terminal back before the failure is told on standard error.
@@ -142,4 +167,8 @@ int main(int argc, char** argv) {
         twinex::Text("twinex: stopped by an unexpected failure: " + what));
     return twinex::kExitRunFailure;
   }
+} catch (const std::bad_alloc&) {
+  // Before the run's console could be made, or while the failure above was told.
+  std::fputs("twinex: Execution error # 7 Out of memory\n", stderr);
+  return twinex::kExitRunFailure;
 }

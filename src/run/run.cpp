@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -252,20 +253,59 @@ int run_twinex(Io& io, const Text& command_tail) {
   return run_twinex(io, RunOptions{command_tail});
 }
 
-int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
+namespace {
+// Out of memory, whenever it happens, ends the run as a failure under the run trap does: one
+// line, an entry in ERROR.LOG where one can be written, exit status 2. A file that could not be
+// read for want of memory is no file the operator should look for.
+int trap_out_of_memory(RunState& st, Io& io) {
+  return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
+}
+
+// Out of memory before the run has its state, or while its trap told a failure. A dry run
+// writes no ERROR.LOG entry, as for any failure.
+int out_of_memory_before_run(Io& io, bool dry_run) {
+  if (!dry_run) {
+    tell_out_of_memory(io);
+    return kExitRunFailure;
+  }
+  try {
+    io.screen.report_error(
+        Text("twinex: Execution error # 7 Out of memory (dry run: ERROR.LOG "
+             "not written)"));
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
+  return kExitRunFailure;
+}
+
+int caught_by_trap(RunState& st, Io& io, const std::function<int()>& work) {
   try {
     return work();
   } catch (const RunError& e) {
+    if (e.number() == err::kOutOfMemory) return trap_out_of_memory(st, io);
     // A failure of the program's own without words of its own is told by its message.
     const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
     return without_empty_report(st, io, trap_run_failure(st, io, e.number(), detail));
   } catch (const StopSignal& s) {
-    return without_empty_report(st, io, trap_stop_signal(st, io, s.signal_number()));
+    const int status = trap_stop_signal(st, io, s.signal_number());
+    const bool blocks_in_place = !st.setting_up && save_report_after_failure(st, io);
+    tell_done_before_stop(st, io, blocks_in_place);
+    return status;
   } catch (const std::bad_alloc&) {
-    const std::string detail = error_message(err::kOutOfMemory).str();
-    if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory, detail));
+    return trap_out_of_memory(st, io);
+  }
+}
+}  // namespace
+
+int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
+  try {
+    return caught_by_trap(st, io, work);
+  } catch (...) {
+    // The trap itself failed (out of memory while telling a failure): the report's draft still
+    // goes before the failure does.
+    if (!st.setting_up) discard_report(st, io);
+    throw;
   }
 }
 
@@ -295,9 +335,10 @@ std::optional<int> take_lock(Io& io, DirectoryLock& lock, std::optional<int64_t>
 }
 }  // namespace
 
-int run_twinex(Io& io, const RunOptions& options) {
+int run_twinex(Io& io, const RunOptions& options) try {
   DirectoryLock lock(io.files.file_system());
   if (const auto ended = take_lock(io, lock, options.wait_seconds, options.dry_run)) return *ended;
+  const ReadingOnly reading(io.files, options.dry_run);
   RunState st;
   st.dry_run = options.dry_run;
   st.keep_report = options.keep_report;
@@ -313,12 +354,16 @@ int run_twinex(Io& io, const RunOptions& options) {
     if (!st.dry_run && finished == kExitOk) io.screen.log_line(run_summary(st));
     return status;
   });
+} catch (const std::bad_alloc&) {
+  return out_of_memory_before_run(io, options.dry_run);
 }
 
-int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) {
+int init_twinex(Io& io, bool dry_run, std::optional<int64_t> wait_seconds) try {
   DirectoryLock lock(io.files.file_system());
   if (const auto ended = take_lock(io, lock, wait_seconds, dry_run)) return *ended;
   return set_up_host(io, dry_run);
+} catch (const std::bad_alloc&) {
+  return out_of_memory_before_run(io, dry_run);
 }
 
 }  // namespace twinex
