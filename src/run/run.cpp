@@ -31,6 +31,11 @@
 namespace twinex {
 
 namespace {
+// What the traps tell of the run.
+TrappedRun trapped(const RunState& st) {
+  return TrappedRun{st.dry_run, st.setting_up, st.saved_row, st.saved_column};
+}
+
 // A wait for the lock is quiet for its first second; then the operator is told what it waits for.
 constexpr int64_t kQuietWaitMs = 1000;
 
@@ -227,6 +232,10 @@ void take_command_tail(RunState& st, const Text& tail) {
   st.run_mode = run_mode(st.command_tail);
 }
 
+void install_run_trap(RunState& st) {
+  st.trap = Trap::kRun;
+}
+
 void show_start(RunState& st, Io& io) {
   const int row = io.screen.cursor_row();
   st.saved_column = io.screen.cursor_column();
@@ -298,7 +307,7 @@ namespace {
 // line, an entry in ERROR.LOG where one can be written, exit status 2. A file that could not be
 // read for want of memory is no file the operator should look for.
 int trap_out_of_memory(RunState& st, Io& io) {
-  return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
+  return without_empty_report(st, io, trap_run_failure(trapped(st), io, err::kOutOfMemory));
 }
 
 // Out of memory before the run has its state, or while its trap told a failure. A dry run
@@ -326,11 +335,12 @@ int caught_by_trap(RunState& st, Io& io, const std::function<int()>& work) {
     // A failure of the program's own without words of its own is told by its message.
     const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return without_empty_report(st, io, trap_run_failure(st, io, e.number(), detail));
+    return without_empty_report(st, io, trap_run_failure(trapped(st), io, e.number(), detail));
   } catch (const StopSignal& s) {
-    const int status = trap_stop_signal(st, io, s.signal_number());
+    const int status = trap_stop_signal(trapped(st), io, s.signal_number());
     const bool blocks_in_place = !st.setting_up && save_report_after_failure(st, io);
-    tell_done_before_stop(st, io, blocks_in_place);
+    tell_done_before_stop(trapped(st), io,
+                          DoneBeforeStop{st.held_count, st.blocks_written, blocks_in_place});
     return status;
   } catch (const std::bad_alloc&) {
     return trap_out_of_memory(st, io);

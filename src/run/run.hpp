@@ -49,6 +49,8 @@ void take_lists(RunState& st, Io& io);
 // The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
 // byte A; any "/" with any "V" by status byte B (wins).
 void take_command_tail(RunState& st, const Text& tail);
+// From here on a failure takes the run trap.
+void install_run_trap(RunState& st);
 void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.
