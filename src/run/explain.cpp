@@ -20,6 +20,7 @@
 #include "prim/exit_status.hpp"
 #include "prim/signals.hpp"
 #include "report/report.hpp"
+#include "run/examine.hpp"
 #include "run/run.hpp"
 #include "run/run_state.hpp"
 
@@ -192,7 +193,7 @@ class Explainer {
     st_.history.tell_places();
     hits_ =
         st_.history.search_and_record(io_, history_reading(st_), bulletin_.msg_text, bulletin_.key);
-    verdict_ = decide(st_, bulletin_, hits_);
+    verdict_ = judge_bulletin(st_, bulletin_, hits_);
     result_.reported = verdict_.report;
     if (verdict_.hold) {
       const long held_before = st_.held_count;
