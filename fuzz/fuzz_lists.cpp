@@ -12,13 +12,21 @@ namespace {
 using twinex::Text;
 using twinex::fuzzing::check;
 
+// A line as a list reader takes it: the first line of the file without the UTF-8 byte order
+// mark an editor may have put in front of it. An overlong line is refused as read, mark and all.
+std::string as_taken(const std::string& line, bool first) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return first && std::string_view(line).starts_with(kMark) ? line.substr(kMark.size()) : line;
+}
+
 // The entries of a list: every line that sorts after a single space, at most 49 of them; nullopt
 // when an overlong line is met before the list is full.
 std::optional<std::vector<std::string>> expected_entries(const std::vector<std::string>& lines) {
   std::vector<std::string> entries;
-  for (const std::string& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     if (entries.size() == static_cast<std::size_t>(twinex::kMaxListEntries)) break;
-    if (line.size() > twinex::kMaxTextLength) return std::nullopt;
+    if (lines[i].size() > twinex::kMaxTextLength) return std::nullopt;
+    const std::string line = as_taken(lines[i], i == 0);
     if (twinex::compare(Text(line), Text(" ")) > 0) entries.push_back(line);
   }
   return entries;
@@ -26,8 +34,9 @@ std::optional<std::vector<std::string>> expected_entries(const std::vector<std::
 
 // The type exclusion text: the first line that is not empty, upper-cased; empty when none.
 std::optional<std::string> expected_types(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    if (line.size() > twinex::kMaxTextLength) return std::nullopt;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() > twinex::kMaxTextLength) return std::nullopt;
+    const std::string line = as_taken(lines[i], i == 0);
     if (!line.empty()) return std::string(twinex::upper(Text(line)).view());
   }
   return std::string();

@@ -13,7 +13,8 @@ namespace {
 using twinex::Text;
 using twinex::fuzzing::check;
 
-// A value as the reader keeps it: upper case, trimmed, at most 60 bytes, never a line break.
+// A value as the reader keeps it: upper case, trimmed of spaces and tabs, at most 60 bytes, never
+// a line break.
 void check_value(const Text& v) {
   check(v.size() <= 60, "a parameter value is at most 60 bytes");
   for (const char c : v.view()) {
@@ -22,6 +23,8 @@ void check_value(const Text& v) {
   }
   if (!v.empty()) {
     check(v.view().front() != ' ' && v.view().back() != ' ', "a parameter value is trimmed");
+    check(v.view().front() != '\t' && v.view().back() != '\t',
+          "a parameter value is trimmed of tabs too");
   }
 }
 
