@@ -1,21 +1,23 @@
 /* The durable floor: the file work a run over one host cannot do without, and nothing else.
  *
- * The answers (which records are duplicates, every byte of every block, the history files and
- * the checkpoint as the run leaves them) come from a plan worked out beforehand (plan.hpp); this
- * program only does the I/O the host's formats and twinex's durability need:
+ * The answers (which records are duplicates, every byte of every block, the hold entries, the
+ * history files and the checkpoint as the run leaves them) come from a plan worked out beforehand
+ * (plan.hpp); this program only does the I/O the host's formats and twinex's durability need:
  *   - reads PARMS.ZQ, LAST.DUP and the history files once;
  *   - writes the report's header to its draft TWINEX.$$$, kept open;
  *   - reads the index from its last record back in blocks of 64 KiB, asking the disk for up to
- *     a megabyte ahead of the walk as twinex does; for each duplicate reads its record again and
- *     writes back the bytes of the hold (status word to hold marker) in one write, and appends
- *     its block to the draft in one write, with the time of now in its head;
- *   - then only the syncs the guarantees need, in their order: the index with a data sync (if
- *     a record was written); the draft synced and renamed over TWINEX.OUT (if a block was
- *     written; otherwise the draft is removed); if the history changed, TWINEX.JN$ written,
- *     synced and renamed to TWINEX.JNL, the directory synced, each history file through a
- *     synced TWINEX.$$H (or deleted) and LAST.DUP through a synced LAST.$$$ with no directory
- *     sync between them, one directory sync after the last, TWINEX.JNL deleted; otherwise
- *     LAST.DUP through a synced LAST.$$$ and the directory synced.
+ *     a megabyte ahead of the walk as twinex does, and appends each duplicate's block to the
+ *     draft in one write, with the time of now in its head;
+ *   - the draft synced and renamed over TWINEX.OUT (if a block was written; otherwise the draft
+ *     is removed);
+ *   - if the run holds, reports or changes the history: TWINEX.JN$ written with the hold entries
+ *     and synced, the directory synced (when the report was renamed, so that its name is on the
+ *     disk before the journal's), renamed to TWINEX.JNL and the directory synced: the commit
+ *     point. Only then each hold: its record read again once and the hold's bytes (status word to
+ *     hold marker) written back in one write, the index synced with a data sync; then each
+ *     history file through a synced TWINEX.$$H (or deleted) and LAST.DUP through a synced
+ *     LAST.$$$ with no directory sync between them, one directory sync after the last,
+ *     TWINEX.JNL deleted; otherwise LAST.DUP through a synced LAST.$$$ and the directory synced.
  *
  * Usage: twinex_bench_floor PLAN   (in the host's directory)
  */
@@ -211,23 +213,11 @@ struct Scan {
   int index, report;
   off_t report_end;
   off_t advised_from; /* where the advice to the disk reaches down to; -1: none yet */
-  int held, written;
+  int written;
 };
 
-static void hold_and_report(struct Scan* s, struct Block* b) {
-  if (b->hold > 0) {
-    unsigned char record[kRecordBytes];
-    const off_t at = (off_t)(b->record - 1) * kRecordBytes;
-    if (pread(s->index, record, sizeof record, at) != kRecordBytes) die("index");
-    if (b->hold == 2) {
-      record[3] = b->status_a;
-      record[4] = b->status_b;
-      record[142] = b->marker;
-      pwrite_all(s->index, (const char*)record + kHoldFrom, kHoldTo + 1 - kHoldFrom, at + kHoldFrom,
-                 "index");
-      s->held = 1;
-    }
-  }
+/* The walk's block already holds the record: whether it is to be held is in the plan. */
+static void report(struct Scan* s, struct Block* b) {
   memcpy(b->bytes.at + b->time_at, time_of_now(), kTimeWidth);
   pwrite_all(s->report, b->bytes.at, b->bytes.n, s->report_end, "TWINEX.$$$");
   s->report_end += (off_t)b->bytes.n;
@@ -257,7 +247,7 @@ static void scan(const struct Plan* p, struct Scan* s) {
     if (pread(s->index, block, n, at) != (ssize_t)n) die("index");
     advise_ahead(s, at);
     while (next < p->block_count && p->blocks[next].record >= start) {
-      hold_and_report(s, &p->blocks[next]);
+      report(s, &p->blocks[next]);
       ++next;
     }
     r = start - 1;
@@ -265,16 +255,45 @@ static void scan(const struct Plan* p, struct Scan* s) {
   if (next != p->block_count) bad_plan("a block outside the walk");
 }
 
-static void commit(struct Plan* p) {
+/* Each hold after the commit point: the record read again once (the host may have changed it
+ * since the walk) and the hold's bytes written back in one write; the index synced before the
+ * replacements that follow. */
+static void write_holds(const struct Plan* p, int index) {
+  int held = 0;
+  for (size_t i = 0; i < p->block_count; ++i) {
+    const struct Block* b = &p->blocks[i];
+    if (b->hold != 2) continue;
+    unsigned char record[kRecordBytes];
+    const off_t at = (off_t)(b->record - 1) * kRecordBytes;
+    if (pread(index, record, sizeof record, at) != kRecordBytes) die("index");
+    record[3] = b->status_a;
+    record[4] = b->status_b;
+    record[142] = b->marker;
+    pwrite_all(index, (const char*)record + kHoldFrom, kHoldTo + 1 - kHoldFrom, at + kHoldFrom,
+               "index");
+    held = 1;
+  }
+  if (held && fdatasync(index) != 0) die("index");
+}
+
+static void commit(struct Plan* p, int index, int reported) {
   size_t n;
   char* line = next_line(p);
   p->has_journal = sscanf(line, "journal %zu", &n) == 1;
   if (p->has_journal) {
-    /* The commit point: once its rename is on the disk the run's history and checkpoint are
-     * kept, by the replacements below or by the next run finishing them from the journal. */
+    /* The commit point: once its rename is on the disk the run's holds, history and checkpoint
+     * are kept, by the work below or by the next run finishing it from the journal. The report's
+     * rename, made just before, is made durable first. */
     p->journal = take(p, n);
-    replace_through_draft("TWINEX.JN$", "TWINEX.JNL", p->journal.at, p->journal.n);
+    const int fd = open("TWINEX.JN$", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0) die("TWINEX.JN$");
+    pwrite_all(fd, p->journal.at, p->journal.n, 0, "TWINEX.JN$");
+    if (fsync(fd) != 0) die("TWINEX.JN$");
+    close(fd);
+    if (reported) sync_directory();
+    if (rename("TWINEX.JN$", "TWINEX.JNL") != 0) die("TWINEX.JN$");
     sync_directory();
+    write_holds(p, index);
     line = next_line(p);
   }
   /* Each replacement can be done again from the journal, so the directory is synced once,
@@ -316,7 +335,7 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "TWINEX.D%d", i);
     read_if_there(name);
   }
-  struct Scan s = {-1, -1, (off_t)plan.header.n, -1, 0, 0};
+  struct Scan s = {-1, -1, (off_t)plan.header.n, -1, 0};
   s.report = open("TWINEX.$$$", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (s.report < 0) die("TWINEX.$$$");
   pwrite_all(s.report, plan.header.at, plan.header.n, 0, "TWINEX.$$$");
@@ -324,10 +343,8 @@ int main(int argc, char** argv) {
   if (s.index < 0) die(plan.index);
   scan(&plan, &s);
 
-  /* The holds and the report are on the disk before the commit moves the checkpoint past them;
-   * the report's rename is made durable by the directory sync of the commit. */
-  if (s.held && fdatasync(s.index) != 0) die("index");
-  close(s.index);
+  /* The report is on the disk before the commit moves the checkpoint past it; its rename is made
+   * durable by a directory sync before the journal's. */
   if (s.written) {
     if (fsync(s.report) != 0) die("TWINEX.$$$");
     if (rename("TWINEX.$$$", "TWINEX.OUT") != 0) die("TWINEX.$$$");
@@ -336,6 +353,7 @@ int main(int argc, char** argv) {
   }
   close(s.report);
 
-  commit(&plan);
+  commit(&plan, s.index, s.written);
+  close(s.index);
   return 0;
 }

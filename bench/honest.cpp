@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -99,27 +101,77 @@ struct History {
   }
 };
 
-std::string encode_journal(const std::string& checkpoint, const std::vector<Plan::File>& files) {
+// The hash of the journal's hold entries: FNV-1a's step over the bytes eight at a time as
+// little-endian words, the last one filled out with zeros, then their count.
+std::uint64_t word_hash(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ULL) {
+  auto word_at = [&](std::size_t from, std::size_t n) {
+    std::uint64_t word = 0;
+    for (std::size_t i = n; i-- > 0;)
+      word = word << 8 | static_cast<unsigned char>(bytes[from + i]);
+    return word;
+  };
+  std::size_t at = 0;
+  for (; bytes.size() - at >= 8; at += 8) hash = (hash ^ word_at(at, 8)) * 0x100000001b3ULL;
+  hash = (hash ^ word_at(at, bytes.size() - at)) * 0x100000001b3ULL;
+  return (hash ^ bytes.size()) * 0x100000001b3ULL;
+}
+
+std::string hex(std::uint64_t value, int width) {
+  std::string text(static_cast<std::size_t>(width), '0');
+  for (int i = width; i-- > 0; value >>= 4) {
+    text[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xF];
+  }
+  return text;
+}
+
+std::string zero_padded(long value, std::size_t width) {
+  const std::string text = std::to_string(value);
+  return std::string(width - std::min(width, text.size()), '0') + text;
+}
+
+// The bytes a hold changes (status bytes A and B, the marker) as one number of three bytes.
+std::uint64_t changed_bytes(const std::string& record) {
+  return std::uint64_t{static_cast<unsigned char>(record[3])} << 16 |
+         std::uint64_t{static_cast<unsigned char>(record[4])} << 8 |
+         static_cast<unsigned char>(record[142]);
+}
+
+// The journal's entry for one hold: the record's number and message number, the hash of its key
+// and of bytes 5 to 141, the changed bytes before and after the hold.
+std::string hold_entry(long record_number, const std::string& before, const std::string& after) {
+  const std::uint64_t hash =
+      word_hash(std::string_view(before).substr(5, 137), word_hash(key_of(before)));
+  return zero_padded(record_number, 10) + " " + zero_padded(number_of(before), 5) + " " +
+         hex(hash, 16) + " " + hex(changed_bytes(before), 6) + " " + hex(changed_bytes(after), 6) +
+         "\r\n";
+}
+
+std::string encode_journal(const std::string& checkpoint, const std::vector<Plan::File>& files,
+                           const std::string& holds) {
   std::string out = "TWINEX JOURNAL\r\nLAST.DUP " + std::to_string(checkpoint.size()) + "\r\n";
   out += checkpoint;
   for (const Plan::File& f : files) {
     out += f.name + (f.present ? " " + std::to_string(f.bytes.size()) : std::string(" -")) +
            "\r\n" + f.bytes;
   }
+  if (!holds.empty()) out += "HOLDS " + std::to_string(holds.size()) + "\r\n" + holds;
   return out + "END\r\n";
 }
 
-// The history and the checkpoint committed through the journal, as twinex does it.
-void commit(const History& history, const std::string& checkpoint, Plan& plan) {
+// The history and the checkpoint committed through the journal, as twinex does it. The journal
+// also carries the holds' entries (written into the plan for the floor; this peer's holds were
+// written at once) and is written whenever the run held, reported or changed the history.
+void commit(const History& history, const std::string& checkpoint, const std::string& holds,
+            bool reported, Plan& plan) {
   const std::string checkpoint_file = checkpoint + "\r\n";
   plan.checkpoint = checkpoint_file;
-  plan.history_changed = history.changed();
-  if (!history.changed()) {
+  plan.has_journal = history.changed() || !holds.empty() || reported;
+  if (!plan.has_journal) {
     replace_through_draft("LAST.$$$", "LAST.DUP", checkpoint_file);
     return;
   }
-  plan.files = history.changed_files();
-  plan.journal = encode_journal(checkpoint, plan.files);
+  if (history.changed()) plan.files = history.changed_files();
+  plan.journal = encode_journal(checkpoint, plan.files, holds);
   replace_through_draft("TWINEX.JN$", kJournalName, plan.journal);
   // The replacements can be done again from the journal: one directory sync after the last.
   for (const Plan::File& f : plan.files) {
@@ -167,6 +219,7 @@ Plan honest_run(const std::string& mode) {
   Report report;
   Walk walk(setup);
   bool held = false;
+  std::string holds;
   std::string record;
   for (long r = records; r >= 2; --r) {
     read_record(index, r, record);
@@ -186,8 +239,10 @@ Plan honest_run(const std::string& mode) {
     Plan::Block block;
     block.record = r;
     if (setup.mode != HoldMode::kNone) {
+      const std::string before = record;
       block.hold = hold(setup, index, r, record) ? 2 : 1;
       held = held || block.hold == 2;
+      if (block.hold == 2) holds += hold_entry(r, before, record);
       block.status_a = static_cast<unsigned char>(record[3]);
       block.status_b = static_cast<unsigned char>(record[4]);
       block.marker = static_cast<unsigned char>(record[142]);
@@ -201,7 +256,7 @@ Plan honest_run(const std::string& mode) {
   report.sync_and_close();
   ::close(index);
 
-  commit(history, checkpoint_line(walk.new_checkpoint), plan);
+  commit(history, checkpoint_line(walk.new_checkpoint), holds, !plan.blocks.empty(), plan);
   struct stat report_info {};
   if (::stat(kReportName.c_str(), &report_info) != 0) fail_call("stat " + kReportName);
   plan.empty_report = report_info.st_size < 60;

@@ -19,7 +19,7 @@ std::string encode_plan(const Plan& plan) {
                     std::to_string(b.marker) + " " + std::to_string(b.time_at),
                 b.bytes);
   }
-  if (plan.history_changed) out += item("journal", plan.journal);
+  if (plan.has_journal) out += item("journal", plan.journal);
   for (const Plan::File& f : plan.files) {
     out += f.present ? item("file " + f.name, f.bytes) : "gone " + f.name + "\n";
   }

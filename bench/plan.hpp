@@ -7,11 +7,13 @@
 //   index NAME                       the message index
 //   walk FIRST LAST                  records FIRST down to LAST are read (0 0: none)
 //   header LEN                       the report's header, written through TWINEX.$$$
-//   block RECORD HOLD A B M AT LEN   a report block for RECORD; HOLD 0: no hold, 1: the record is
-//                                    read again and left (held before), 2: read again and written
-//                                    back with status bytes A, B and hold marker M; the date and
-//                                    time of the block's head stand at AT
-//   journal LEN                      TWINEX.JNL's bytes (only when the history changed)
+//   block RECORD HOLD A B M AT LEN   a report block for RECORD; HOLD 0: no hold, 1: held before
+//                                    and left, 2: after the journal is in place read again and
+//                                    written back with status bytes A, B and hold marker M; the
+//                                    date and time of the block's head stand at AT
+//   journal LEN                      TWINEX.JNL's bytes, its hold entries with them (when the run
+//                                    holds, reports or changes the history); the blocks of HOLD 2
+//                                    are held after it is in place
 //   file NAME LEN                    a history file replaced through TWINEX.$$H
 //   gone NAME                        a history file deleted
 //   checkpoint LEN                   LAST.DUP's bytes, written through LAST.$$$
@@ -44,7 +46,7 @@ struct Plan {
   long walk_last = 0;
   std::string header;
   std::vector<Block> blocks;
-  bool history_changed = false;
+  bool has_journal = false;
   std::string journal;
   std::vector<File> files;
   std::string checkpoint;

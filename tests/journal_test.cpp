@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -265,6 +266,43 @@ TEST(Journal, HoldsKeepTheirValuesThroughItsLayout) {
       EXPECT_EQ(e.number(), err::kPastEnd);
     }
   }
+}
+
+// A planned hold is written only over the record it was planned on: a change of any byte of its
+// key (the subject's bytes and the counts of its fields among them) or of its span that the hold
+// leaves alone makes the record another one; the three bytes a hold changes may be old or new.
+TEST(Journal, AHoldTellsEveryByteItLeavesAloneFromThePlannedOne) {
+  ScratchDir dir;
+  dir.build_host(kHost);
+  const std::string index = dir.read("MAIL.DAT");
+  const IndexRecord planned = record_at(index, 2);
+  const PlannedHold hold = hold_of(planned, 2);
+  ASSERT_TRUE(old_new_or_mixed(planned, hold));
+  const std::size_t subject_end = 144 + planned.subject_bytes().size();
+  std::vector<std::size_t> told;
+  for (std::size_t at = 0; at < 272; ++at) {
+    std::string bytes(reinterpret_cast<const char*>(planned.data()), 272);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    if (!old_new_or_mixed(IndexRecord(bytes), hold)) told.push_back(at);
+  }
+  std::vector<std::size_t> expected;
+  for (std::size_t at = 0; at < 272; ++at) {
+    const bool changed_by_hold = at == 3 || at == 4 || at == 142;
+    const bool in_span = at >= 3 && at <= 142;
+    const bool in_subject = at >= 143 && at < subject_end;
+    if ((in_span && !changed_by_hold) || in_subject) expected.push_back(at);
+  }
+  // Status byte A's and B's low bits and the marker's, flipped, are neither old nor new.
+  for (const std::size_t at : {std::size_t{3}, std::size_t{4}, std::size_t{142}}) {
+    const auto old_byte = static_cast<unsigned char>(index[272 + at]);
+    const auto flipped = static_cast<unsigned char>(old_byte ^ 0x01);
+    const bool new_byte = (at == 3 && flipped == hold.new_bytes[0]) ||
+                          (at == 4 && flipped == hold.new_bytes[1]) ||
+                          (at == 142 && flipped == hold.new_bytes[2]);
+    if (!new_byte) expected.push_back(at);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(told, expected);
 }
 
 // The journal the largest run could write: five history files as long as a history file is read,

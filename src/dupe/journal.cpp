@@ -193,32 +193,39 @@ bool is_number(std::string_view digits, std::size_t most) {
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string digits(uint64_t value, std::size_t width) {
-  std::string text = std::to_string(value);
-  return std::string(width - std::min(width, text.size()), '0') + text;
-}
-
 constexpr std::size_t kRecordDigits = 10;
 constexpr std::size_t kNumberDigits = 5;
 constexpr std::size_t kHashDigits = 16;
 constexpr std::size_t kBytesDigits = 6;
 
-std::string hex(uint64_t value, std::size_t width) {
-  std::string text(width, '0');
-  for (std::size_t i = width; i-- > 0; value >>= 4) text[i] = "0123456789abcdef"[value & 0xF];
-  return text;
-}
-
 uint64_t bytes_value(const std::array<unsigned char, 3>& bytes) {
   return uint64_t{bytes[0]} << 16 | uint64_t{bytes[1]} << 8 | bytes[2];
 }
 
-// One hold entry, a line of kHoldEntryBytes.
+// Puts value's last `width` digits in the given base at `at`, leading zeros included; returns
+// the place after them.
+template <unsigned kBase>
+char* put_digits(char* at, uint64_t value, std::size_t width) {
+  for (std::size_t i = width; i-- > 0; value /= kBase) at[i] = "0123456789abcdef"[value % kBase];
+  return at + width;
+}
+
+// One hold entry, a line of kHoldEntryBytes, put straight into its place.
 void append_hold_entry(std::string& out, const PlannedHold& hold) {
-  out += digits(static_cast<uint64_t>(hold.record_number), kRecordDigits) + " " +
-         digits(hold.message_number, kNumberDigits) + " " + hex(hold.hash, kHashDigits) + " " +
-         hex(bytes_value(hold.old_bytes), kBytesDigits) + " " +
-         hex(bytes_value(hold.new_bytes), kBytesDigits) + kCrLf;
+  const std::size_t from = out.size();
+  out.resize(from + kHoldEntryBytes);
+  char* at = out.data() + from;
+  at = put_digits<10>(at, hold.record_number, kRecordDigits);
+  *at++ = ' ';
+  at = put_digits<10>(at, hold.message_number, kNumberDigits);
+  *at++ = ' ';
+  at = put_digits<16>(at, hold.hash, kHashDigits);
+  *at++ = ' ';
+  at = put_digits<16>(at, bytes_value(hold.old_bytes), kBytesDigits);
+  *at++ = ' ';
+  at = put_digits<16>(at, bytes_value(hold.new_bytes), kBytesDigits);
+  *at++ = '\r';
+  *at = '\n';
 }
 
 std::string holds_head(std::size_t holds) {
@@ -338,49 +345,68 @@ void decode_hold_entries(const Reader& in, std::string_view bytes, HoldPlan& hol
   }
 }
 
-// Everything of the journal but its holds and its end line.
-std::string encode_journal_head(const Journal& journal) {
-  std::string out = kMagic + kCrLf;
-  out += std::string(file_name::kCheckpoint.view()) + " " +
-         std::to_string(journal.checkpoint_line.size()) + kCrLf;
-  out.append(journal.checkpoint_line.view());
+// The journal's bytes in order, each piece handed to put as it is made.
+template <typename Put>
+void emit_journal(const Journal& journal, const HoldPlan& holds, Put&& put) {
+  put(kMagic + kCrLf);
+  put(std::string(file_name::kCheckpoint.view()) + " " +
+      std::to_string(journal.checkpoint_line.size()) + kCrLf);
+  put(journal.checkpoint_line.view());
   for (const Journal::File& file : journal.files) {
-    out.append(file.name.view());
-    out += file.present ? " " + std::to_string(file.bytes.size()) + kCrLf : " -" + kCrLf;
-    out += file.bytes;
-  }
-  return out;
-}
-
-// The journal's bytes to its draft, the holds a piece at a time: however many a run makes, no
-// more than a text's length of them is in memory at once.
-void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds) {
-  const std::string head = encode_journal_head(journal);
-  for (std::size_t at = 0; at < head.size(); at += kMaxTextLength) {
-    io.files.write(channel::kHistory, Text(std::string_view(head).substr(at, kMaxTextLength)));
+    put(std::string(file.name.view()) +
+        (file.present ? " " + std::to_string(file.bytes.size()) : std::string(" -")) + kCrLf);
+    put(file.bytes);
   }
   if (!holds.empty()) {
     std::string part = holds_head(holds.size());
+    part.reserve(kMaxTextLength);
     for (const PlannedHold& hold : holds) {
       if (part.size() + kHoldEntryBytes > kMaxTextLength) {
-        io.files.write(channel::kHistory, Text(part));
+        put(part);
         part.clear();
       }
       append_hold_entry(part, hold);
     }
-    io.files.write(channel::kHistory, Text(part));
+    put(part);
   }
-  io.files.write(channel::kHistory, Text(kEnd));
+  put(kEnd);
+}
+
+// The journal's bytes to its draft a piece at a time, handed to the file every kJournalPiece
+// bytes: however many holds a run makes and however long its history files, no more than about
+// that much of the journal is in memory at once, and a large journal takes a few writes.
+constexpr std::size_t kJournalPiece = 64 * 1024;
+
+class JournalWriter {
+ public:
+  explicit JournalWriter(Io& io) : io_(io) {}
+  void put(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kMaxTextLength) {
+      const std::string_view piece = bytes.substr(at, kMaxTextLength);
+      io_.files.write(channel::kHistory, Text(piece));
+      unflushed_ += piece.size();
+      if (unflushed_ >= kJournalPiece) {
+        io_.files.flush(channel::kHistory);
+        unflushed_ = 0;
+      }
+    }
+  }
+
+ private:
+  Io& io_;
+  std::size_t unflushed_ = 0;
+};
+
+void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds) {
+  JournalWriter out(io);
+  emit_journal(journal, holds, [&](std::string_view bytes) { out.put(bytes); });
 }
 }  // namespace
 
 std::string encode_journal(const Journal& journal) {
-  std::string out = encode_journal_head(journal);
-  if (!journal.holds.empty()) {
-    out += holds_head(journal.holds.size());
-    for (const PlannedHold& hold : journal.holds) append_hold_entry(out, hold);
-  }
-  return out + kEnd;
+  std::string out;
+  emit_journal(journal, journal.holds, [&](std::string_view bytes) { out.append(bytes); });
+  return out;
 }
 
 Journal decode_journal(std::string_view bytes) {

@@ -92,12 +92,18 @@ HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
   return HoldPlanned::kPlanned;
 }
 
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
+std::uint64_t word_hash(std::string_view bytes, std::uint64_t hash) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto word_at = [](const unsigned char* p, std::size_t n) {
+    std::uint64_t word = 0;
+    for (std::size_t i = n; i-- > 0;) word = word << 8 | p[i];  // little-endian in every build
+    return word;
+  };
+  std::size_t left = bytes.size();
+  for (; left >= 8; left -= 8, at += 8) hash = (hash ^ word_at(at, 8)) * kPrime;
+  hash = (hash ^ word_at(at, left)) * kPrime;
+  return (hash ^ bytes.size()) * kPrime;
 }
 
 std::uint64_t hold_hash(const IndexRecord& record) {
@@ -105,7 +111,7 @@ std::uint64_t hold_hash(const IndexRecord& record) {
   const std::string_view span = span_of(record);
   const std::string_view rest =
       span.substr(kChangedInSpan[1] + 1, kChangedInSpan[2] - kChangedInSpan[1] - 1);
-  return fnv1a(rest, fnv1a(bulletin_key(record).view()));
+  return word_hash(rest, word_hash(bulletin_key(record).view()));
 }
 
 bool old_new_or_mixed(const IndexRecord& record, const PlannedHold& hold) {
@@ -124,12 +130,13 @@ bool apply_hold(Io& io, int channel, const PlannedHold& hold) {
   const std::size_t in_file = io.files.reread_record(channel, from, record.raw());
   const int64_t at = find_message(io, channel, from, hold.message_number, record, in_file);
   if (at == 0 || !old_new_or_mixed(record, hold)) return false;
-  std::string span(span_of(record));
+  std::array<char, kHeldLength> span{};
+  std::copy_n(span_of(record).data(), kHeldLength, span.data());
   for (std::size_t i = 0; i < kChangedInSpan.size(); ++i) {
     span[kChangedInSpan[i]] = static_cast<char>(hold.new_bytes[i]);
   }
   try {
-    io.files.write_record_span(channel, at, kHeldFrom, span);
+    io.files.write_record_span(channel, at, kHeldFrom, std::string_view(span.data(), span.size()));
   } catch (const RunError&) {
     // A write that stored part of the span would leave new status bytes without the marker
     // until the journal is finished: the bytes go back as they were read.

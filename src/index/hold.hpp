@@ -7,9 +7,9 @@
 // that holds anything else was changed by the host and is left alone.
 //
 // A hold changes three bytes of the span: the status word (bytes 3 and 4) and the marker (byte
-// 142). The plan keeps those three bytes before and after, and one 64-bit FNV-1a hash of the key
-// and of the span's other 137 bytes: 24 bytes a hold in memory and 49 in the journal, however many
-// a run makes.
+// 142). The plan keeps those three bytes before and after, and one 64-bit hash (word_hash) of the
+// key and of the span's other 137 bytes: 24 bytes a hold in memory and 49 in the journal, however
+// many a run makes.
 #pragma once
 
 #include <array>
@@ -50,9 +50,10 @@ struct PlannedHold {
 // whole, however many holds a run makes.
 using HoldPlan = std::deque<PlannedHold>;
 
-// 64-bit FNV-1a: the same bytes give the same hash in every build, as a journal read by another
-// run needs.
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ULL);
+// FNV-1a's step over 64-bit words: the bytes eight at a time as little-endian words, the last
+// one filled out with zeros, then their count. The same bytes give the same hash in every build,
+// as a journal read by another run needs, at an eighth of the steps of a byte at a time.
+std::uint64_t word_hash(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ULL);
 
 // What planning a hold found. kHeldAlready: the record carries the hold marker, and a second
 // hold would raise its status again. kChanged: the message the walk examined is no longer in the
