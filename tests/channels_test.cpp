@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault_injection.hpp"
 #include "prim/channels.hpp"
 #include "prim/error.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -22,6 +25,7 @@ using testing::bytes_of;
 using testing::FaultInjectingFileSystem;
 using testing::raised;
 using testing::ScratchDir;
+using testing::snapshot;
 
 class ChannelsTest : public ::testing::Test {
  protected:
@@ -153,7 +157,7 @@ TEST_F(ChannelsTest, NamesMatchWhateverCaseTheDirectoryHolds) {
   EXPECT_EQ(dir.read("twinex.out"), "new\r\n");
   // The existing file was emptied and written; no second file was made beside it.
   std::vector<std::string> names;
-  for (const auto& [name, bytes] : testing::snapshot(dir.path())) names.push_back(name);
+  for (const auto& [name, bytes] : snapshot(dir.path())) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"parms.zq", "twinex.out"}));
 }
 
@@ -447,7 +451,7 @@ TEST_F(ChannelsTest, OnlyReadingChangesNoFile) {
   dir.write("IDX.DAT", "AAAABBBB");
   dir.write("RO.DAT", "CCCC");
   std::filesystem::permissions(dir / "RO.DAT", std::filesystem::perms(0444));
-  const auto before = testing::snapshot(dir.path());
+  const auto before = snapshot(dir.path());
   files.only_read();
   files.open(Text("IDX.DAT"), 1, OpenMode::kRandom, 4);
   EXPECT_EQ(files.read_record(1, 2), "BBBB");
@@ -475,7 +479,7 @@ TEST_F(ChannelsTest, OnlyReadingChangesNoFile) {
     EXPECT_EQ(raised(c.call), c.error);
     files.close_all();
   }
-  EXPECT_EQ(testing::snapshot(dir.path()), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST_F(ChannelsTest, CloseAndCloseAll) {
@@ -588,6 +592,82 @@ TEST(ChannelsDiskFullTest, LengthAndCloseAllReportTheFailure) {
   files.write(5, Text(std::string(40, 'x')));
   EXPECT_EQ(raised([&] { files.close_all(); }), err::kDiskFull);
   files.open(Text("TWINEX.OUT"), 5, OpenMode::kOutput);  // the channel was freed all the same
+}
+
+// One use of a channel, opened as the run opens it.
+struct ChannelUse {
+  const char* what;
+  const Text& name;
+  int channel;
+  OpenMode mode;
+  Links links;
+};
+
+void open_use(Channels& files, const ChannelUse& use) {
+  if (use.links == Links::kFollow) {
+    files.open_following_links(use.name, use.channel, use.mode);
+  } else {
+    files.open(use.name, use.channel, use.mode);
+  }
+}
+
+const Text kIndexName("MSGINDEX.DAT");
+
+// Uses that share a channel number never overlap: whichever comes second is refused with error
+// 55 before it touches a file, and the first keeps its file. Uses on channels of their own are
+// open together, each on its own file.
+TEST(ChannelUses, TwoUsesOfOneChannelNeverOverlap) {
+  const ChannelUse uses[] = {
+      {"the parameters", file_name::kParameters, channel::kConfig, OpenMode::kInput,
+       Links::kFollow},
+      {"a list", file_name::kTypeList, channel::kConfig, OpenMode::kInput, Links::kFollow},
+      {"the checkpoint", file_name::kCheckpoint, channel::kConfig, OpenMode::kInput,
+       Links::kRefuse},
+      {"the checkpoint's draft", file_name::kCheckpointDraft, channel::kConfig, OpenMode::kOutput,
+       Links::kRefuse},
+      {"the journal read", file_name::kJournal, channel::kConfig, OpenMode::kBinary,
+       Links::kRefuse},
+      {"the old report", file_name::kReport, channel::kConfig, OpenMode::kBinary, Links::kRefuse},
+      {"the index", kIndexName, channel::kIndex, OpenMode::kRandom, Links::kFollow},
+      {"a history file", file_name::kHistory[4], channel::kHistory, OpenMode::kBinary,
+       Links::kRefuse},
+      {"a history file's draft", file_name::kHistoryDraft, channel::kHistory, OpenMode::kOutput,
+       Links::kRefuse},
+      {"the journal's draft", file_name::kJournalDraft, channel::kHistory, OpenMode::kOutput,
+       Links::kRefuse},
+      {"the report's draft", file_name::kReportDraft, channel::kReport, OpenMode::kAppend,
+       Links::kRefuse},
+      {"the error log", file_name::kErrorLog, channel::kErrorLog, OpenMode::kAppend,
+       Links::kRefuse},
+  };
+  NativeFileSystem native;
+  const auto identity = [&](const ChannelUse& use) {
+    FileInfo info;
+    EXPECT_EQ(native.lstat(use.name.str(), info), 0) << use.what;
+    return std::pair(info.volume, info.file_id);
+  };
+  for (const ChannelUse& first : uses) {
+    for (const ChannelUse& second : uses) {
+      if (&first == &second) continue;
+      SCOPED_TRACE(std::string(first.what) + ", then " + second.what);
+      ScratchDir dir;
+      for (const ChannelUse& use : uses) dir.write(use.name.str(), std::string(256, 'x'));
+      Channels files(native);
+      open_use(files, first);
+      const auto before = snapshot(dir.path());
+      if (first.channel == second.channel) {
+        EXPECT_EQ(raised([&] { open_use(files, second); }), err::kFileAlreadyOpen);
+        EXPECT_EQ(snapshot(dir.path()), before);
+      } else {
+        open_use(files, second);
+        EXPECT_EQ(std::pair(files.info(second.channel).volume, files.info(second.channel).file_id),
+                  identity(second));
+      }
+      EXPECT_EQ(std::pair(files.info(first.channel).volume, files.info(first.channel).file_id),
+                identity(first));
+      files.close_all();
+    }
+  }
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ void emit_journal(const Journal& journal, const HoldPlan& holds, Put&& put) {
 // The journal's bytes to its draft a piece at a time, handed to the file every kJournalPiece
 // bytes: however many holds a run makes and however long its history files, no more than about
 // that much of the journal is in memory at once, and a large journal takes a few writes.
-constexpr std::size_t kJournalPiece = 64 * 1024;
+constexpr std::size_t kJournalPiece = std::size_t{64} * 1024;
 
 class JournalWriter {
  public:

@@ -159,12 +159,8 @@ class Channels {
   void write_pending(Channel& ch);
   void put_back(Channel& ch);
   void fill_buffer(Channel& ch);
-  void fetch_block_ending_at(Channel& ch, int64_t offset);
-  void advise_ahead(Channel& ch);
   Channel& random_channel(int channel, int64_t record, const char* operation);
   Channel& readable_random_channel(int channel, int64_t record);
-  static bool block_holds(const Channel& ch, int64_t offset);
-  const unsigned char* take_from_block(Channel& ch, int64_t record);
   int peek(Channel& ch);
   void discard(int channel);
   int open_random(Channel& ch, bool read_only, int create);
