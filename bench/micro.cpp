@@ -112,7 +112,8 @@ void BM_LoadHistory(benchmark::State& state) {
   for (auto _ : state) {
     RunState st;
     benchmark::DoNotOptimize(
-        st.history.search_and_record(st, run.io, keys[0].msg_text, keys[0].key).count());
+        st.history.search_and_record(run.io, history_reading(st), keys[0].msg_text, keys[0].key)
+            .count());
   }
   run.files.close_all();
 }
@@ -125,18 +126,20 @@ void BM_SearchAndRecord(benchmark::State& state) {
   const std::vector<Lookup> keys = lookups();
   Run run;
   run.configure();
-  run.st->history.search_and_record(*run.st, run.io, keys[0].msg_text, keys[0].key);  // loads
+  run.st->history.search_and_record(run.io, history_reading(*run.st), keys[0].msg_text,
+                                    keys[0].key);  // loads
   std::size_t next = 1;
   int64_t hits = 0;
   for (auto _ : state) {
-    const HitList found =
-        run.st->history.search_and_record(*run.st, run.io, keys[next].msg_text, keys[next].key);
+    const HitList found = run.st->history.search_and_record(run.io, history_reading(*run.st),
+                                                            keys[next].msg_text, keys[next].key);
     hits += found.count();
     if (++next == keys.size()) {
       // Each pass over the index is a run of its own, starting from the files as they were.
       state.PauseTiming();
       run.configure();
-      run.st->history.search_and_record(*run.st, run.io, keys[0].msg_text, keys[0].key);
+      run.st->history.search_and_record(run.io, history_reading(*run.st), keys[0].msg_text,
+                                        keys[0].key);
       next = 1;
       state.ResumeTiming();
     }

@@ -78,7 +78,7 @@ bool search_once(twinex::HistoryView& view, twinex::RunState& st, twinex::fuzzin
   const auto expected = model.search(msg, key, own_line_seen);
   twinex::HitList hits;
   try {
-    hits = view.search_and_record(st, m.io, Text(msg), Text(key));
+    hits = view.search_and_record(m.io, history_reading(st), Text(msg), Text(key));
   } catch (const twinex::RunError& e) {
     check(!expected.has_value(), "files that fit a text are searched");
     check(e.number() == twinex::err::kIllegalCall, "an overlong history file raises error 5");

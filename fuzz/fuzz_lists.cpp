@@ -44,10 +44,9 @@ std::optional<std::string> expected_types(const std::vector<std::string>& lines)
 
 void exemption_list(twinex::fuzzing::Machine& m, const std::vector<std::string>& lines) {
   const auto expected = expected_entries(lines);
-  twinex::RunState st;
   std::vector<Text> entries;
   try {
-    entries = twinex::read_list(st, m.io, Text("NOTA.DUP"));
+    entries = twinex::read_list(m.io, Text("NOTA.DUP"));
   } catch (const twinex::RunError& e) {
     check(!expected.has_value(), "a list with lines that fit is read");
     check(e.number() == twinex::err::kIllegalCall, "an overlong list line raises error 5");
@@ -55,7 +54,7 @@ void exemption_list(twinex::fuzzing::Machine& m, const std::vector<std::string>&
     return;
   }
   check(expected.has_value(), "an overlong list line is refused");
-  check(st.last_file == Text("NOTA.DUP"), "the last file is the list");
+  check(m.io.file_in_use.name() == Text("NOTA.DUP"), "the last file is the list");
   check(entries.size() == expected->size(), "the list has the expected number of entries");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     check(entries[i].view() == (*expected)[i], "each list entry is its line");
@@ -64,10 +63,9 @@ void exemption_list(twinex::fuzzing::Machine& m, const std::vector<std::string>&
 
 void type_exclusion(twinex::fuzzing::Machine& m, const std::vector<std::string>& lines) {
   const auto expected = expected_types(lines);
-  twinex::RunState st;
   Text types;
   try {
-    types = twinex::read_type_exclusion(st, m.io);
+    types = twinex::read_type_exclusion(m.io).value();
   } catch (const twinex::RunError& e) {
     check(!expected.has_value(), "a type list with a first line that fits is read");
     check(e.number() == twinex::err::kIllegalCall, "an overlong type line raises error 5");

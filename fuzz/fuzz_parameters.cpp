@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   twinex::fuzzing::write_file("PARMS.ZQ",
                               std::string_view(reinterpret_cast<const char*>(data), size));
   twinex::fuzzing::Machine m;
-  twinex::RunState st;
+  twinex::Parameters read;
   try {
-    twinex::read_parameters(st, m.io);
-    check(!st.sign.empty() && !st.index_path.empty(), "a run has a call sign and an index");
-    check(st.last_file == Text("PARMS.ZQ"), "the last file is the parameter file");
+    twinex::read_parameters(m.io, read);
+    check(!read.sign.empty() && !read.index_path.empty(), "a run has a call sign and an index");
+    check(m.io.file_in_use.name() == Text("PARMS.ZQ"), "the last file is the parameter file");
   } catch (const twinex::RunError& e) {
     if (e.number() == twinex::err::kIllegalCall) {  // a line longer than the longest text
       twinex::fuzzing::close_everything(m);
@@ -67,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // Otherwise the file was read whole, and a key it lacks is named.
     check(e.number() == twinex::err::kFileNotFound, "a missing key stops the run with 53");
-    check(st.last_file == Text(st.sign.empty() ? "ZQ_SIGN in PARMS.ZQ" : "MSG_FILE in PARMS.ZQ"),
+    check(m.io.file_in_use.name() ==
+              Text(read.sign.empty() ? "ZQ_SIGN in PARMS.ZQ" : "MSG_FILE in PARMS.ZQ"),
           "the key missing first is named");
-    check(st.sign.empty() || st.index_path.empty(), "only a missing key stops the run");
+    check(read.sign.empty() || read.index_path.empty(), "only a missing key stops the run");
   }
-  check_value(st.sign);
-  check_value(st.index_path);
-  check_value(st.message_directory);
-  look_up_index(m, st.index_path);
+  check_value(read.sign);
+  check_value(read.index_path);
+  check_value(read.message_directory);
+  look_up_index(m, read.index_path);
   // The reader closes what it opened: the channel is free again.
   m.files.open(Text("PARMS.ZQ"), twinex::channel::kConfig, twinex::OpenMode::kInput);
   m.files.close_all();

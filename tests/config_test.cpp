@@ -10,6 +10,7 @@
 #include "config/parameters.hpp"
 #include "fault_injection.hpp"
 #include "prim/error.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 #include "test_support.hpp"
 
@@ -89,28 +90,28 @@ TEST(ParameterFile, ReadsKnownKeysByTheirRules) {
     SCOPED_TRACE(c.what);
     dir.write("PARMS.ZQ", c.file);
     testing::Machine m;
-    RunState st;
-    const int number = testing::raised([&] { read_parameters(st, m.io); });
+    Parameters read;
+    const int number = testing::raised([&] { read_parameters(m.io, read); });
     EXPECT_EQ(number, c.last_file == "PARMS.ZQ" ? 0 : err::kFileNotFound);
-    EXPECT_EQ(st.sign.str(), c.sign);
-    EXPECT_EQ(st.index_path.str(), c.index_path);
-    EXPECT_EQ(st.message_directory.str(), c.message_directory);
-    EXPECT_EQ(st.last_file.str(), c.last_file);
+    EXPECT_EQ(read.sign.str(), c.sign);
+    EXPECT_EQ(read.index_path.str(), c.index_path);
+    EXPECT_EQ(read.message_directory.str(), c.message_directory);
+    EXPECT_EQ(m.io.file_in_use.name().str(), c.last_file);
   }
 }
 
 TEST(ParameterFile, MissingFileFailsNamingIt) {
   testing::ScratchDir dir;
   testing::Machine m;
-  RunState st;
-  st.last_file = "LAST.DUP";
+  Parameters read;
+  m.io.file_in_use.set(Text("LAST.DUP"));
   try {
-    read_parameters(st, m.io);
+    read_parameters(m.io, read);
     FAIL() << "a missing PARMS.ZQ must fail";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), err::kFileNotFound);
   }
-  EXPECT_EQ(st.last_file.str(), "PARMS.ZQ");
+  EXPECT_EQ(m.io.file_in_use.name().str(), "PARMS.ZQ");
 }
 
 // A run without a call sign or an index stops while it starts, naming the key, and writes nothing.
@@ -165,9 +166,8 @@ TEST(TypeExclusion, TakesTheFirstLineThatIsNotEmptyUpperCased) {
     SCOPED_TRACE(c.what);
     dir.write("NOTYPE.DUP", c.file);
     testing::Machine m;
-    RunState st;
-    EXPECT_EQ(read_type_exclusion(st, m.io).str(), c.expected);
-    EXPECT_EQ(st.last_file.str(), "NOTYPE.DUP");
+    EXPECT_EQ(read_type_exclusion(m.io).value().str(), c.expected);
+    EXPECT_EQ(m.io.file_in_use.name().str(), "NOTYPE.DUP");
   }
 }
 
@@ -204,9 +204,8 @@ TEST(ExemptionList, KeepsLinesAboveOneSpaceExactlyAsRead) {
     SCOPED_TRACE(c.what);
     dir.write("NOTA.DUP", c.file);
     testing::Machine m;
-    RunState st;
-    EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOTA.DUP"))), c.expected);
-    EXPECT_EQ(st.last_file.str(), "NOTA.DUP");
+    EXPECT_EQ(as_strings(read_list(m.io, Text("NOTA.DUP"))), c.expected);
+    EXPECT_EQ(m.io.file_in_use.name().str(), "NOTA.DUP");
   }
 }
 
@@ -242,8 +241,7 @@ TEST(ExemptionList, HoldsAtMost49Entries) {
   }
   dir.write("NOHOLD.DUP", file);
   testing::Machine m;
-  RunState st;
-  EXPECT_EQ(as_strings(read_list(st, m.io, Text("NOHOLD.DUP"))), first49);
+  EXPECT_EQ(as_strings(read_list(m.io, Text("NOHOLD.DUP"))), first49);
 }
 
 TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
@@ -253,11 +251,11 @@ TEST(ExemptionList, LoadListsFillsEachListFromItsFile) {
   dir.write("NOHOLD.DUP", "WX\r\nNET \r\n");
   testing::Machine m;
   RunState st;
-  load_lists(st, m.io);
+  take_lists(st, m.io);
   EXPECT_EQ(st.type_exclusion.str(), "PT");
   EXPECT_EQ(as_strings(st.subject_exemptions), std::vector<std::string>{"QST"});
   EXPECT_EQ(as_strings(st.no_hold), (std::vector<std::string>{"WX", "NET "}));
-  EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+  EXPECT_EQ(m.io.file_in_use.name().str(), "NOHOLD.DUP");
 }
 
 // A list that is not there gives its default, whatever the others hold: NOTYPE.DUP one space,
@@ -285,11 +283,11 @@ TEST(ExemptionList, MissingListGivesItsDefault) {
     testing::Machine m;
     RunState st;
     st.type_exclusion = "X";
-    load_lists(st, m.io);
+    take_lists(st, m.io);
     EXPECT_EQ(st.type_exclusion.str(), c.type_exclusion);
     EXPECT_EQ(as_strings(st.subject_exemptions), c.exemptions);
     EXPECT_EQ(as_strings(st.no_hold), c.no_hold);
-    EXPECT_EQ(st.last_file.str(), "NOHOLD.DUP");
+    EXPECT_EQ(m.io.file_in_use.name().str(), "NOHOLD.DUP");
   }
 }
 
@@ -305,8 +303,8 @@ TEST(ExemptionList, ReadFailureNamesTheListFile) {
     fs.fail_path(name, testing::FsOp::kPread, EIO);
     testing::Machine m(&fs);
     RunState st;
-    EXPECT_THROW(load_lists(st, m.io), RunError);
-    EXPECT_EQ(st.last_file.str(), name);
+    EXPECT_THROW(take_lists(st, m.io), RunError);
+    EXPECT_EQ(m.io.file_in_use.name().str(), name);
 
     testing::Machine whole(&fs);
     EXPECT_EQ(whole.run(), 1);

@@ -474,7 +474,8 @@ TEST(History, OwnLineFromAnEarlierRunIsNoHitAndNotStoredAgain) {
     {
       Machine m;
       RunState st;
-      const HitList hits = st.history.search_and_record(st, m.io, Text("4711"), Text(kNet));
+      const HitList hits =
+          st.history.search_and_record(m.io, history_reading(st), Text("4711"), Text(kNet));
       std::vector<std::string> entries;
       for (const Text& e : hits.entries) entries.push_back(e.str());
       EXPECT_EQ(entries, c.hits);
@@ -546,7 +547,8 @@ void expect_search_agrees_with_model(const std::function<std::string(std::mt1993
     const std::string k = key(rng);
     bool own_line_seen = false;
     const std::vector<std::string> expected = model.search(msg, k, own_line_seen);
-    const HitList hits = st.history.search_and_record(st, m.io, Text(msg), Text(k));
+    const HitList hits =
+        st.history.search_and_record(m.io, history_reading(st), Text(msg), Text(k));
     std::vector<std::string> got;
     for (const Text& entry : hits.entries) got.emplace_back(entry.view());
     ASSERT_EQ(got, expected) << "record " << record << ", key '" << k << "'";

@@ -421,9 +421,8 @@ TEST(IndexScan, UnreadableCheckpointStopsTheRunNamingLastDup) {
     const std::string index = dir.read("MAIL.DAT");
 
     testing::Machine direct;
-    RunState st;
-    EXPECT_THROW(read_checkpoint(st, direct.io), RunError);
-    EXPECT_EQ(st.last_file.str(), "LAST.DUP");
+    EXPECT_THROW(read_checkpoint(direct.io, nullptr), RunError);
+    EXPECT_EQ(direct.io.file_in_use.name().str(), "LAST.DUP");
     direct.files.close_all();
 
     testing::Machine m;
@@ -557,9 +556,9 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   show_start(st, m.io);
   const std::string before = m.screen.row_text(24);
   ASSERT_EQ(before.substr(kProgressColumn - 1), std::string(7, ' '));
-  read_parameters(st, m.io);
-  read_checkpoint(st, m.io);
-  load_lists(st, m.io);
+  take_parameters(st, m.io);
+  take_checkpoint(st, m.io);
+  take_lists(st, m.io);
   scan_index(st, m.io);
   EXPECT_EQ(m.screen.row_text(24), before.substr(0, kProgressColumn - 1) + "99345  ");
   EXPECT_EQ(m.screen.cursor_row(), 24);

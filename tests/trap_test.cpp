@@ -292,11 +292,11 @@ TEST(ErrorMessages, LogEntryWithoutALastFileHasFourLines) {
 TEST(ErrorMessages, NumberOutsideTheTableShowsAnEmptyMessage) {
   ScratchDir dir;
   Machine m;
-  RunState st;
-  st.saved_row = 3;
-  st.saved_column = 3;
-  st.last_file = "TWINEX.OUT";
-  EXPECT_EQ(trap_run_failure(st, m.io, 15), 2);
+  TrappedRun run;
+  run.saved_row = 3;
+  run.saved_column = 3;
+  m.io.file_in_use.set(Text("TWINEX.OUT"));
+  EXPECT_EQ(trap_run_failure(run, m.io, 15), 2);
   EXPECT_EQ(m.screen.row_text(12), error_row(15, ""));
   EXPECT_EQ(dir.read("ERROR.LOG"), log_entry(15, "TWINEX.OUT"));
 }

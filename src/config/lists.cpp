@@ -1,14 +1,15 @@
 #include "config/lists.hpp"
 
 #include "config/parameters.hpp"
-#include "run/run_state.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
 
 namespace twinex {
 
-Text read_type_exclusion(RunState& st, Io& io) {
+std::optional<Text> read_type_exclusion(Io& io) {
   const Text& name = file_name::kTypeList;
-  st.last_file = name;
-  if (!io.files.exists(name)) return kDefaultTypeExclusion;
+  io.file_in_use.set(name);
+  if (!io.files.exists(name)) return std::nullopt;
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
   Text line;
   for (bool first = true; line.empty() && !io.files.at_end(channel::kConfig); first = false) {
@@ -19,8 +20,8 @@ Text read_type_exclusion(RunState& st, Io& io) {
   return upper(line);
 }
 
-std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
-  st.last_file = name;
+std::vector<Text> read_list(Io& io, const Text& name) {
+  io.file_in_use.set(name);
   std::vector<Text> entries;
   if (!io.files.exists(name)) return entries;
   io.files.open_following_links(name, channel::kConfig, OpenMode::kInput);
@@ -36,26 +37,12 @@ std::vector<Text> read_list(RunState& st, Io& io, const Text& name) {
   return entries;
 }
 
-void load_lists(RunState& st, Io& io) {
-  st.type_exclusion = read_type_exclusion(st, io);
-  st.subject_exemptions = read_list(st, io, file_name::kExemptionList);
-  st.no_hold = read_list(st, io, file_name::kNoHoldList);
-}
-
-namespace {
-// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins). The
-// tail is upper-cased already.
-RunMode run_mode(const Text& tail) {
-  RunMode mode = RunMode::kReportOnly;
-  if (contains(tail, Text("/")) && contains(tail, Text("H"))) mode = RunMode::kHoldByStatusA;
-  if (contains(tail, Text("/")) && contains(tail, Text("V"))) mode = RunMode::kHoldByStatusB;
-  return mode;
-}
-}  // namespace
-
-void take_command_tail(RunState& st, const Text& tail) {
-  st.command_tail = upper(tail);
-  st.run_mode = run_mode(st.command_tail);
+Lists load_lists(Io& io) {
+  Lists lists;
+  lists.type_exclusion = read_type_exclusion(io);
+  lists.subject_exemptions = read_list(io, file_name::kExemptionList);
+  lists.no_hold = read_list(io, file_name::kNoHoldList);
+  return lists;
 }
 
 }  // namespace twinex

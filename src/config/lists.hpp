@@ -1,22 +1,26 @@
-// The operator's lists (NOTYPE.DUP, NOTA.DUP, NOHOLD.DUP), the command tail and the run mode it
-// asks for.
+// The operator's lists: NOTYPE.DUP, NOTA.DUP and NOHOLD.DUP.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "prim/text.hpp"
 
 namespace twinex {
-struct RunState;
 struct Io;
 
 inline constexpr int kMaxListEntries = 49;
 
-void load_lists(RunState& st, Io& io);
-Text read_type_exclusion(RunState& st, Io& io);
-std::vector<Text> read_list(RunState& st, Io& io, const Text& name);
-// The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
-// byte A; any "/" with any "V" by status byte B (wins).
-void take_command_tail(RunState& st, const Text& tail);
+// What the lists give a run: the message types excluded (none without NOTYPE.DUP), the subjects
+// exempted and the subjects never held.
+struct Lists {
+  std::optional<Text> type_exclusion;
+  std::vector<Text> subject_exemptions;
+  std::vector<Text> no_hold;
+};
+Lists load_lists(Io& io);
+// NOTYPE.DUP's first line that is not empty, upper-cased; none without the file.
+std::optional<Text> read_type_exclusion(Io& io);
+std::vector<Text> read_list(Io& io, const Text& name);
 
 }  // namespace twinex

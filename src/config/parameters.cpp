@@ -1,7 +1,8 @@
 #include "config/parameters.hpp"
 
 #include "prim/error.hpp"
-#include "run/run_state.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
 
 namespace twinex {
 
@@ -11,19 +12,19 @@ constexpr int kKnownKeys = 3;
 
 // A run without a call sign would address its report to nobody, and one without an index would
 // check nothing: either stops the run while it starts, naming the key.
-void require_value(RunState& st, const Text& value, const char* key) {
+void require_value(Io& io, const Text& value, const char* key) {
   if (!value.empty()) return;
-  st.last_file = Text(key) + Text(" in ") + file_name::kParameters;
+  io.file_in_use.set(Text(key) + Text(" in ") + file_name::kParameters);
   raise_error(err::kFileNotFound,
               std::string("no ") + key +
                   " line with a value (reading stops after the third recognised line)");
 }
 
 // The field a key sets, in the order of kParameterKeys.
-Text* field_of(RunState& st, std::string_view key) {
-  if (key == kParameterKeys[0]) return &st.sign;
-  if (key == kParameterKeys[1]) return &st.index_path;
-  if (key == kParameterKeys[2]) return &st.message_directory;
+Text* field_of(Parameters& parameters, std::string_view key) {
+  if (key == kParameterKeys[0]) return &parameters.sign;
+  if (key == kParameterKeys[1]) return &parameters.index_path;
+  if (key == kParameterKeys[2]) return &parameters.message_directory;
   return nullptr;
 }
 
@@ -58,8 +59,8 @@ Text without_byte_order_mark(const Text& line) {
   return starts_with_byte_order_mark(line) ? Text(line.view().substr(kByteOrderMark.size())) : line;
 }
 
-void read_parameters(RunState& st, Io& io) {
-  st.last_file = file_name::kParameters;
+void read_parameters(Io& io, Parameters& parameters) {
+  io.file_in_use.set(file_name::kParameters);
   io.files.open_following_links(file_name::kParameters, channel::kConfig, OpenMode::kInput);
   int recognised = 0;
   for (bool first = true; recognised < kKnownKeys && !io.files.at_end(channel::kConfig);
@@ -67,14 +68,14 @@ void read_parameters(RunState& st, Io& io) {
     Text line = io.files.read_line(channel::kConfig);
     if (first) line = without_byte_order_mark(line);
     line = trim_left(line);
-    if (Text* field = field_of(st, parameter_key(line))) {
+    if (Text* field = field_of(parameters, parameter_key(line))) {
       *field = parameter_value(line);
       ++recognised;
     }
   }
   io.files.close_all();
-  require_value(st, st.sign, "ZQ_SIGN");
-  require_value(st, st.index_path, "MSG_FILE");
+  require_value(io, parameters.sign, "ZQ_SIGN");
+  require_value(io, parameters.index_path, "MSG_FILE");
 }
 
 }  // namespace twinex

@@ -7,7 +7,6 @@
 #include "prim/text.hpp"
 
 namespace twinex {
-struct RunState;
 struct Io;
 
 // The keys of PARMS.ZQ, in the order a line is tested for them: a line (its leading spaces
@@ -25,6 +24,13 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 bool starts_with_byte_order_mark(const Text& line);
 Text without_byte_order_mark(const Text& line);
 
-// Fills sign, index path and message directory; stops after the third recognised line.
-void read_parameters(RunState& st, Io& io);
+// What PARMS.ZQ gives a run.
+struct Parameters {
+  Text sign;
+  Text index_path;
+  Text message_directory;
+};
+// Fills sign, index path and message directory; stops after the third recognised line. A missing
+// call sign or index raises, with what was read kept in parameters.
+void read_parameters(Io& io, Parameters& parameters);
 }  // namespace twinex

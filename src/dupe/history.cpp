@@ -5,7 +5,7 @@
 
 #include "dupe/journal.hpp"
 #include "prim/error.hpp"
-#include "run/run_state.hpp"
+#include "prim/io.hpp"
 
 namespace twinex {
 
@@ -46,14 +46,23 @@ Mended fit_to_text_limit(std::string& bytes) {
 }
 
 namespace {
+// The journal's file of that name, when it has one.
+const Journal::File* pending_file(const Journal* pending, const Text& name) {
+  if (pending == nullptr) return nullptr;
+  for (const Journal::File& file : pending->files) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
+}
+
 // The operator is told what a file too long to read has lost, and when it is written so.
-void tell_mended(RunState& st, Io& io, const Text& name, std::size_t size, const Mended& mended) {
-  io.screen.report_warning(Text(
-      "twinex: " + name.str() + ": " + std::to_string(size) + " bytes, more than the " +
-      std::to_string(kMaxTextLength) + " a run reads of a history file: its oldest " +
-      std::to_string(mended.lines) + " line(s), " + std::to_string(mended.bytes) +
-      " bytes, left out" +
-      (st.dry_run ? " (a run writes it without them)" : " and the file written without them")));
+void tell_mended(bool dry_run, Io& io, const Text& name, std::size_t size, const Mended& mended) {
+  io.screen.report_warning(
+      Text("twinex: " + name.str() + ": " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxTextLength) + " a run reads of a history file: its oldest " +
+           std::to_string(mended.lines) + " line(s), " + std::to_string(mended.bytes) +
+           " bytes, left out" +
+           (dry_run ? " (a run writes it without them)" : " and the file written without them")));
 }
 }  // namespace
 
@@ -111,23 +120,23 @@ std::size_t shortest_key_line(std::string_view bytes) {
 }
 }  // namespace
 
-void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
+void HistoryView::load(Io& io, HistoryReading reading, const Text& first_key) {
   for (int i = kHistoryFiles - 1; i >= 0; --i) {
     const Text& name = file_name::kHistory[static_cast<std::size_t>(i)];
     File& file = files_[static_cast<std::size_t>(i)];
-    st.last_file = name;
+    io.file_in_use.set(name);
     file.read_as = i;
-    if (const Journal::File* pending = pending_file(st, name)) {
+    if (const Journal::File* pending = pending_file(reading.pending, name)) {
       file.present = pending->present;
       file.bytes = pending->bytes;
     } else if (io.files.exists(name)) {
-      read_file(st, io, name, file);
+      read_file(io, name, file);
     }
     const std::size_t size = file.bytes.size();
     const Mended mended = fit_to_text_limit(file.bytes);
     if (mended.bytes > 0) {
       file.mended = true;
-      tell_mended(st, io, name, size, mended);
+      tell_mended(reading.dry_run, io, name, size, mended);
     }
     file.bytes_read = file.bytes.size();
   }
@@ -143,7 +152,7 @@ void HistoryView::load(RunState& st, Io& io, const Text& first_key) {
 }
 
 // A file longer than any history file could be is refused from its length, unread.
-void HistoryView::read_file(RunState&, Io& io, const Text& name, File& file) {
+void HistoryView::read_file(Io& io, const Text& name, File& file) {
   io.files.open(name, channel::kHistory, OpenMode::kBinary);
   const int64_t size = io.files.length(channel::kHistory);
   if (size > static_cast<int64_t>(kMostMendedHistoryBytes)) {
@@ -250,23 +259,23 @@ HitPlace HistoryView::place_of(const File& file, std::size_t line_start) {
   return HitPlace{read ? file.read_as : -1, line, stored_line(file.bytes, line_start)};
 }
 
-void HistoryView::search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr,
-                         HitList& hits, bool& own_line_seen) {
+void HistoryView::search(Io& io, bool dry_run, const Text& msg_text, const Text& key,
+                         bool key_has_cr, HitList& hits, bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
   const File& newest = files_[kHistoryFiles - 1];
   const int too_long =
       newest.present && newest.bytes.size() > kMaxTextLength ? kHistoryFiles - 1 : older_.too_long;
   if (too_long >= 0) {
-    st.last_file = file_name::kHistory[static_cast<std::size_t>(too_long)];
-    refuse_too_long(st.last_file,
+    io.file_in_use.set(file_name::kHistory[static_cast<std::size_t>(too_long)]);
+    refuse_too_long(io.file_in_use.name(),
                     static_cast<int64_t>(files_[static_cast<std::size_t>(too_long)].bytes.size()));
   }
   const int oldest = older_.oldest >= 0 ? older_.oldest : newest.present ? kHistoryFiles - 1 : -1;
-  if (oldest >= 0) st.last_file = file_name::kHistory[static_cast<std::size_t>(oldest)];
+  if (oldest >= 0) io.file_in_use.set(file_name::kHistory[static_cast<std::size_t>(oldest)]);
   matches_.clear();
   find(key.view(), key_has_cr);
-  for (const Match& m : matches_) take_hit(m, msg_text, st.dry_run, hits, own_line_seen);
+  for (const Match& m : matches_) take_hit(m, msg_text, dry_run, hits, own_line_seen);
 }
 
 // The line is the number right-aligned in its field (its last 5 characters when longer), the
@@ -341,13 +350,13 @@ std::vector<HistoryView::FinalFile> HistoryView::changed_files() const {
   return out;
 }
 
-HitList HistoryView::search_and_record(RunState& st, Io& io, const Text& msg_text,
+HitList HistoryView::search_and_record(Io& io, HistoryReading reading, const Text& msg_text,
                                        const Text& key) {
-  if (!loaded_) load(st, io, key);
+  if (!loaded_) load(io, reading, key);
   HitList hits;
   bool own_line_seen = false;
   const bool key_has_cr = std::memchr(key.view().data(), '\r', key.size()) != nullptr;
-  search(st, msg_text, key, key_has_cr, hits, own_line_seen);
+  search(io, reading.dry_run, msg_text, key, key_has_cr, hits, own_line_seen);
   hits.judged_before = own_line_seen;
   if (!own_line_seen) record(msg_text, key, key_has_cr);
   return hits;

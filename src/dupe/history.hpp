@@ -22,7 +22,7 @@
 namespace twinex {
 
 struct Io;
-struct RunState;
+struct Journal;
 
 inline constexpr int kHistoryFiles = file_name::kHistoryFiles;
 inline constexpr int kMaxHits = 20;
@@ -74,10 +74,18 @@ struct HitList {
   int count() const { return static_cast<int>(entries.size()); }
 };
 
+// What a run reads its history for. A dry run keeps the stored line of each hit for the operator;
+// the journal of an unfinished commit a dry run does not apply stands for the files it would
+// leave.
+struct HistoryReading {
+  bool dry_run = false;
+  const Journal* pending = nullptr;
+};
+
 class HistoryView {
  public:
   // The earlier message numbers of key, after which the key line for msg_text is recorded.
-  HitList search_and_record(RunState& st, Io& io, const Text& msg_text, const Text& key);
+  HitList search_and_record(Io& io, HistoryReading reading, const Text& msg_text, const Text& key);
 
   // The files as the run leaves them. Only they are written at the end: when the view rotated,
   // every one of the five (an absent one is deleted), otherwise TWINEX.D5 alone.
@@ -107,11 +115,11 @@ class HistoryView {
     std::size_t start = 0;
   };
 
-  void load(RunState& st, Io& io, const Text& first_key);
-  void read_file(RunState& st, Io& io, const Text& name, File& file);
+  void load(Io& io, HistoryReading reading, const Text& first_key);
+  void read_file(Io& io, const Text& name, File& file);
   void enter_files(std::size_t shortest);
-  void search(RunState& st, const Text& msg_text, const Text& key, bool key_has_cr, HitList& hits,
-              bool& own_line_seen);
+  void search(Io& io, bool dry_run, const Text& msg_text, const Text& key, bool key_has_cr,
+              HitList& hits, bool& own_line_seen);
   void find(std::string_view key, bool key_has_cr);
   void find_anywhere(std::string_view key);
   void in_file_order(std::size_t from);

@@ -51,7 +51,7 @@ std::string readable_bytes(Io& io, const Journal::File& file) {
 }
 
 void open_index_for_holds(RunState& st, Io& io) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
                                 IfMissing::kFail);
 }
@@ -66,7 +66,7 @@ void tell_hold_not_made(Io& io, const PlannedHold& hold) {
 // before anything after depends on it. A hold already written, or torn by a crash, is written
 // again whole; a record the host changed meanwhile is left alone and told.
 std::vector<const PlannedHold*> write_holds(RunState& st, Io& io, const HoldPlan& holds) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
   std::vector<const PlannedHold*> not_made;
   for (const PlannedHold& hold : holds) {
@@ -109,7 +109,7 @@ void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan&
                    bool own_run) {
   apply_holds(st, io, holds, own_run);
   for (const Journal::File& file : journal.files) {
-    st.last_file = file.name;
+    io.file_in_use.set(file.name);
     if (file.present) {
       replace_through_draft(io.files, channel::kHistory, file_name::kHistoryDraft, file.name,
                             readable_bytes(io, file));
@@ -117,15 +117,15 @@ void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan&
       io.files.remove(file.name);
     }
   }
-  write_checkpoint(st, io, journal.checkpoint_line);
+  write_checkpoint(io, journal.checkpoint_line);
   io.files.sync_directory_holding(file_name::kCheckpoint);
-  st.last_file = file_name::kJournal;
+  io.file_in_use.set(file_name::kJournal);
   io.files.remove(file_name::kJournal);
 }
 
 Journal journal_for(const RunState& st) {
   Journal journal;
-  journal.checkpoint_line = checkpoint_line(st);
+  journal.checkpoint_line = checkpoint_line(st.new_checkpoint);
   for (const auto& file : st.history.changed_files()) {
     journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
@@ -142,10 +142,10 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
     io.files.check_writable(channel::kIndex);
   }
   for (const Journal::File& file : journal.files) {
-    st.last_file = file.name;
+    io.file_in_use.set(file.name);
     io.files.check_replaceable(file.name);
   }
-  st.last_file = file_name::kCheckpoint;
+  io.file_in_use.set(file_name::kCheckpoint);
   io.files.check_replaceable(file_name::kCheckpoint);
   // A directory at a draft's name would stop the replacements after the commit point, in this
   // run and in every later one. Each draft is named by the file it stands for.
@@ -155,7 +155,7 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
        journal.files.empty() ? file_name::kHistory.back() : journal.files.front().name},
       {file_name::kCheckpointDraft, file_name::kCheckpoint}};
   for (const auto& [draft, target] : drafts) {
-    st.last_file = target;
+    io.file_in_use.set(target);
     io.files.check_draft_name(draft);
   }
 }
@@ -167,7 +167,7 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
 void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds);
 
 void write_journal(RunState& st, Io& io, const Journal& journal) {
-  st.last_file = file_name::kJournal;
+  io.file_in_use.set(file_name::kJournal);
   if (st.hold_plan.size() > kMostHolds) {
     refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
            "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
@@ -442,7 +442,7 @@ void commit_run(RunState& st, Io& io) {
   const Journal journal = journal_for(st);
   if (!st.history.changed() && st.hold_plan.empty() && !st.report.published) {
     // Without a journal the checkpoint is the commit point: nothing else is to change.
-    write_checkpoint(st, io, journal.checkpoint_line);
+    write_checkpoint(io, journal.checkpoint_line);
     io.files.sync_directory_holding(file_name::kCheckpoint);
     return;
   }
@@ -452,7 +452,7 @@ void commit_run(RunState& st, Io& io) {
 }
 
 void finish_unfinished_commit(RunState& st, Io& io) {
-  st.last_file = file_name::kJournal;
+  io.file_in_use.set(file_name::kJournal);
   if (!io.files.exists(file_name::kJournal)) return;
   Journal journal = decode_journal(read_whole(io, file_name::kJournal));
   st.finished_earlier_run = true;

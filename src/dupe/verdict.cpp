@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "index/hold.hpp"
 #include "index/index_record.hpp"
 #include "index/scan.hpp"
 #include "prim/error.hpp"
-#include "run/run_state.hpp"
 
 namespace twinex {
 
@@ -24,30 +22,22 @@ const Text* matching_entry(std::span<const Text> list, std::string_view subject)
   return nullptr;
 }
 
-void plan_verdict_hold(RunState& st, Io& io, const Bulletin& bulletin, Verdict& verdict) {
-  if (!verdict.hold) return;
-  if (plan_hold(st, io, bulletin) != HoldPlanned::kChanged) return;
-  verdict.message_changed = true;
-  ++st.changed_count;
-}
-
-Verdict decide(RunState& st, const Bulletin& bulletin, const HitList& hits) {
+Verdict decide(const VerdictRules& rules, const Bulletin& bulletin, const HitList& hits) {
   Verdict verdict;
   // A bulletin judged by an earlier run (its checkpoint since moved back: LAST.DUP removed or
   // reset) keeps that verdict: judging it again would hold the other copies, originals included.
   if (hits.judged_before || hits.count() == 0) return verdict;
-  if (matching_entry(st.subject_exemptions, bulletin.subject()) != nullptr) {
-    ++st.exempt_count;
+  if (matching_entry(rules.exemptions, bulletin.subject()) != nullptr) {
+    verdict.exempt = true;
     return verdict;
   }
-  ++st.reported_count;
   verdict.report = true;
-  const Text* no_hold = matching_entry(st.no_hold, bulletin.subject());
+  const Text* no_hold = matching_entry(rules.no_hold, bulletin.subject());
   if (no_hold != nullptr) {
-    ++st.not_held_count;
+    verdict.kept_by_no_hold = true;
     verdict.no_hold_entry = *no_hold;
   }
-  verdict.hold = no_hold == nullptr && st.run_mode != RunMode::kReportOnly;
+  verdict.hold = no_hold == nullptr && rules.holds;
   return verdict;
 }
 

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "prim/error.hpp"
+#include "prim/file_names.hpp"
+#include "prim/io.hpp"
+#include "prim/number.hpp"
 #include "prim/signals.hpp"
-#include "run/run_state.hpp"
 
 namespace twinex {
 
@@ -119,30 +121,28 @@ Text error_log_entry(int number, const Text& last_file) {
   return entry + Text(std::string(66, '-')) + crlf;
 }
 
-void install_run_trap(RunState& st) {
-  st.trap = Trap::kRun;
-}
-
 namespace {
-void log_failure(RunState& st, Io& io, int number) {
-  if (st.dry_run) {
-    io.screen.report_error(one_line(number, st.last_file) +
+void log_failure(const TrappedRun& run, Io& io, int number) {
+  if (run.dry_run) {
+    io.screen.report_error(one_line(number, io.file_in_use.name()) +
                            Text(" (dry run: ERROR.LOG not written)"));
     return;
   }
   try {
-    append_error_log(io, error_log_entry(number, st.last_file));
+    append_error_log(io, error_log_entry(number, io.file_in_use.name()));
   } catch (const RunError& log_failure) {
-    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
-                           error_message(log_failure.number()) + Text(")"));
+    io.screen.report_error(one_line(number, io.file_in_use.name()) +
+                           Text(" (ERROR.LOG not written: ") + error_message(log_failure.number()) +
+                           Text(")"));
     // Why the log was not written: a refusal of the program's own (a log with another name, or
     // another user's) is only known from its words.
     if (!log_failure.detail().empty()) {
       io.screen.report_error(Text("twinex: ") + Text(log_failure.detail()));
     }
   } catch (const std::bad_alloc&) {
-    io.screen.report_error(one_line(number, st.last_file) + Text(" (ERROR.LOG not written: ") +
-                           error_message(err::kOutOfMemory) + Text(")"));
+    io.screen.report_error(one_line(number, io.file_in_use.name()) +
+                           Text(" (ERROR.LOG not written: ") + error_message(err::kOutOfMemory) +
+                           Text(")"));
   }
 }
 }  // namespace
@@ -181,24 +181,24 @@ Text failure_line(const Text& last_file, const std::string& detail) {
   return Text("twinex: ") + last_file + Text(": ") + Text(detail);
 }
 
-void tell_system_detail(const RunState& st, Io& io, const std::string& detail) {
+void tell_system_detail(Io& io, const std::string& detail) {
   if (detail.empty()) return;
-  io.screen.report_detail(failure_line(st.last_file, detail));
+  io.screen.report_detail(failure_line(io.file_in_use.name(), detail));
 }
 
-int trap_run_failure(RunState& st, Io& io, int number, const std::string& detail) {
+int trap_run_failure(const TrappedRun& run, Io& io, int number, const std::string& detail) {
   io.screen.clear_screen();
   io.screen.move_cursor(kErrorRow, kErrorColumn);
   io.screen.print(Text("Execution Error #"));
   io.screen.print_number(number);
   io.screen.print(Text(" ") + error_message(number));
   io.screen.print_line(Text());
-  tell_system_detail(st, io, detail);
+  tell_system_detail(io, detail);
   close_quietly(io);
   io.screen.bell();
-  log_failure(st, io, number);
+  log_failure(run, io, number);
   close_quietly(io);
-  io.screen.move_cursor(st.saved_row, st.saved_column);
+  io.screen.move_cursor(run.saved_row, run.saved_column);
   return kExitRunFailure;
 }
 
@@ -223,35 +223,35 @@ Text counted(long n, const char* one, const char* many) {
 }
 
 // What a stopped run leaves undone, in the words of the status row.
-Text stopped_run_line(const RunState& st, int signal_number) {
+Text stopped_run_line(const TrappedRun& run, int signal_number) {
   const Text by = Text("SRV>:Twinex stopped by ") + Text(stop_cause(signal_number));
-  if (st.dry_run) return by + Text(", dry run: no file changed");
-  if (st.setting_up) return stop_line(signal_number);
+  if (run.dry_run) return by + Text(", dry run: no file changed");
+  if (run.setting_up) return stop_line(signal_number);
   return by + Text(", checkpoint and history not written");
 }
 
 // What it did: the holds are written as the scan goes, and its blocks moved into the report.
-Text done_before_stop(const RunState& st, bool blocks_in_place) {
-  const Text held = st.held_count == 0 ? Text("nothing held")
-                                       : counted(st.held_count, " held so far", " held so far");
-  const Text blocks = blocks_in_place && st.blocks_written > 0
-                          ? counted(st.blocks_written, " block", " blocks") +
+Text done_before_stop(const DoneBeforeStop& done) {
+  const Text held =
+      done.held == 0 ? Text("nothing held") : counted(done.held, " held so far", " held so far");
+  const Text blocks = done.blocks_in_place && done.blocks_written > 0
+                          ? counted(done.blocks_written, " block", " blocks") +
                                 Text(" of this run in ") + file_name::kReport
                           : Text("no block of this run in ") + file_name::kReport;
   return Text("twinex: stopped: ") + held + Text("; ") + blocks;
 }
 }  // namespace
 
-int trap_stop_signal(RunState& st, Io& io, int signal_number) {
+int trap_stop_signal(const TrappedRun& run, Io& io, int signal_number) {
   close_quietly(io);
-  io.screen.show_stop(fit(stopped_run_line(st, signal_number), kScreenColumns));
-  io.screen.move_cursor(st.saved_row, st.saved_column);
+  io.screen.show_stop(fit(stopped_run_line(run, signal_number), kScreenColumns));
+  io.screen.move_cursor(run.saved_row, run.saved_column);
   return kExitStopped;
 }
 
-void tell_done_before_stop(const RunState& st, Io& io, bool blocks_in_place) {
-  if (st.dry_run || st.setting_up) return;
-  io.screen.report_warning(done_before_stop(st, blocks_in_place));
+void tell_done_before_stop(const TrappedRun& run, Io& io, const DoneBeforeStop& done) {
+  if (run.dry_run || run.setting_up) return;
+  io.screen.report_warning(done_before_stop(done));
 }
 
 }  // namespace twinex

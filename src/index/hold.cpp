@@ -73,7 +73,7 @@ std::array<unsigned char, 3> changed_bytes(std::string_view span) {
 }  // namespace
 
 HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   const auto number = static_cast<std::uint16_t>(text_to_number(bulletin.msg_text));
   IndexRecord record;
   const int64_t from = bulletin.record_number;

@@ -7,6 +7,13 @@
 namespace twinex {
 
 namespace {
+// The checkpoint the run examines the message numbers above.
+Checkpoint read_from(const RunState& st) {
+  return Checkpoint{st.last_checked, st.serial_checkpoint};
+}
+}  // namespace
+
+namespace {
 bool is_operator_to_operator(const RunState& st, const RecordView& record) {
   return record.sender_bytes() == st.sign.view() && record.addressee_bytes() == st.sign.view();
 }
@@ -20,7 +27,8 @@ bool is_excluded_type(const RunState& st, const RecordView& record) {
 bool cut_off_by_a_pack(const RunState& st, Io& io, int64_t record_number,
                        const RecordView& record) {
   if (!record.examined_by_scan()) return false;
-  if (st.first_record_seen && above_checkpoint(st, record.message_number())) return false;
+  if (st.first_record_seen && above_checkpoint(read_from(st), record.message_number()))
+    return false;
   return io.files.info(channel::kIndex).size < record_number * kRecordLength;
 }
 }  // namespace
@@ -38,14 +46,14 @@ bool is_bulletin_to_check(const RunState& st, const RecordView& record) {
 
 IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
   IndexRecord record;
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.read_record(channel::kIndex, record_number, record.raw());
   return record;
 }
 
 namespace {
 RecordView walked_record(RunState& st, Io& io, int64_t record_number, IndexRecord& alone) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   if (const unsigned char* in_block = io.files.record_in_block(channel::kIndex, record_number)) {
     return RecordView(in_block);
   }
@@ -62,7 +70,7 @@ Eligibility classify_record(RunState& st, const RecordView& record) {
     st.new_checkpoint = number;
     st.first_record_seen = true;
   }
-  if (!above_checkpoint(st, number)) return Eligibility::kEndOfWalk;
+  if (!above_checkpoint(read_from(st), number)) return Eligibility::kEndOfWalk;
   if (pass_over_reason(st, record) != PassOver::kNone) return Eligibility::kPassedOver;
   return Eligibility::kBulletin;
 }
@@ -78,7 +86,7 @@ Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const Record
 
 void walk_index(RunState& st, Io& io,
                 const std::function<Visit(int64_t, const RecordView&)>& visit) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
                                 IfMissing::kFail);
@@ -103,7 +111,7 @@ bool index_still_named(RunState& st, Io& io) {
 }
 
 bool index_named_as(RunState& st, Io& io, const FileInfo& opened) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   const ResolvedName now =
       resolve_name(io.files.file_system(), st.index_path, io.files.environment());
   if (!now.found) return false;
@@ -113,7 +121,7 @@ bool index_named_as(RunState& st, Io& io, const FileInfo& opened) {
 }
 
 void close_index(RunState& st, Io& io) {
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.close_all();
 }
 

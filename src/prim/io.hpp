@@ -1,9 +1,11 @@
-// What a run talks to: the files on their numbered channels, the screen and the clock.
+// What a run talks to: the files on their numbered channels, the screen and the clock; and the
+// file it works on, which a failure names.
 #pragma once
 
 #include "prim/channels.hpp"
 #include "prim/clock.hpp"
 #include "prim/console.hpp"
+#include "prim/file_in_use.hpp"
 
 namespace twinex {
 
@@ -11,6 +13,7 @@ struct Io {
   Channels& files;
   Console& screen;
   Clock& clock;
+  FileInUse file_in_use{};
 };
 
 // Fixed channel numbers keep the open files apart: a file can only be opened on its own channel,

@@ -122,7 +122,7 @@ std::string own_blocks(const RunState& st, Io& io) {
 // just finished holds blocks not yet seen, and a scheduler of its own may ask for the blocks of
 // several runs to wait for the host together.
 void start_report(RunState& st, Io& io) {
-  st.last_file = file_name::kReport;
+  io.file_in_use.set(file_name::kReport);
   io.files.close(channel::kReport);
   if (st.dry_run) return;
   const bool keeping = st.finished_earlier_run || st.keep_report;
@@ -307,7 +307,7 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
     show_block(io, block.view(), hits);
     return;
   }
-  st.last_file = file_name::kReport;
+  io.file_in_use.set(file_name::kReport);
   io.files.write(channel::kReport, block);
   io.files.flush(channel::kReport);
   ++st.blocks_written;
@@ -315,7 +315,7 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
 
 void close_report(RunState& st, Io& io) {
   if (!st.report.open) return;
-  st.last_file = file_name::kReport;
+  io.file_in_use.set(file_name::kReport);
   if (st.blocks_written > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
@@ -357,7 +357,7 @@ void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) 
 
 void publish_report(RunState& st, Io& io) {
   if (!st.report.open || st.blocks_written == 0) return;
-  st.last_file = file_name::kReport;
+  io.file_in_use.set(file_name::kReport);
   io.files.close(channel::kReport);
   const std::optional<FileInfo> now = report_now(io);
   if (kept_report_moved(st, now)) {
@@ -373,7 +373,7 @@ void publish_report(RunState& st, Io& io) {
 
 void finish_report(RunState& st, Io& io) {
   if (st.dry_run) return;
-  st.last_file = file_name::kReport;
+  io.file_in_use.set(file_name::kReport);
   if (st.report.open) {
     discard_draft(io.files, channel::kReport, file_name::kReportDraft);
     st.report.open = false;

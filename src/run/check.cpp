@@ -19,6 +19,7 @@
 #include "report/report.hpp"
 #include "run/first_run.hpp"
 #include "run/lock_file.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -39,7 +40,7 @@ class Checker {
       return finish();
     }
     if (!user_line.empty()) say(user_line);
-    const bool read = step(name(file_name::kParameters), [&] { read_parameters(st_, io_); });
+    const bool read = step(name(file_name::kParameters), [&] { take_parameters(st_, io_); });
     // What the reading passed over or trimmed, as far as the file can be read at all.
     if (io_.files.exists(file_name::kParameters)) {
       step(name(file_name::kParameters), [&] { parameter_lines(); });
@@ -51,12 +52,12 @@ class Checker {
     const bool index_found = index();
     bool ready = index_found;
     if (step(name(file_name::kJournal), [&] { finish_unfinished_commit(st_, io_); })) journal();
-    if (step(name(file_name::kCheckpoint), [&] { read_checkpoint(st_, io_); })) {
+    if (step(name(file_name::kCheckpoint), [&] { take_checkpoint(st_, io_); })) {
       checkpoint();
     } else {
       ready = false;
     }
-    if (step("the lists", [&] { load_lists(st_, io_); })) {
+    if (step("the lists", [&] { take_lists(st_, io_); })) {
       lists();
     } else {
       ready = false;
@@ -76,7 +77,7 @@ class Checker {
       work();
       return true;
     } catch (const RunError& e) {
-      std::string why = "Couldn't find " + std::string(st_.last_file.view());
+      std::string why = "Couldn't find " + std::string(io_.file_in_use.name().view());
       if (!e.detail().empty()) why += ": " + e.detail();
       problem(what + ": " + why);
       io_.files.close_all();
@@ -220,7 +221,7 @@ class Checker {
   void checkpoint_against(Real newest) {
     const std::string c = std::string(msg_text(st_.last_checked).view());
     const std::string n = std::string(msg_text(newest).view());
-    if (!above_checkpoint(st_, newest)) {
+    if (!above_checkpoint(Checkpoint{st_.last_checked, st_.serial_checkpoint}, newest)) {
       if (newest == st_.last_checked) return;
       say("warning: the newest message, " + n + ", is behind the checkpoint " + c +
           ": a run examines nothing and sets the checkpoint to " + n);
@@ -235,7 +236,7 @@ class Checker {
   }
 
   void index_contents() {
-    st_.last_file = st_.index_path;
+    io_.file_in_use.set(st_.index_path);
     io_.files.open_following_links(st_.index_path, channel::kIndex, OpenMode::kRandom,
                                    kRecordLength, IfMissing::kFail);
     if (st_.run_mode != RunMode::kReportOnly) {
@@ -342,7 +343,7 @@ class Checker {
   void history() {
     for (const Text& name : file_name::kHistory) {
       step(std::string(name.view()), [&] {
-        st_.last_file = name;
+        io_.file_in_use.set(name);
         const ResolvedName found =
             resolve_name(io_.files.file_system(), name, io_.files.environment());
         std::string line = std::string(name.view()) + ": ";
@@ -381,7 +382,7 @@ class Checker {
   }
 
   void report() {
-    st_.last_file = file_name::kReport;
+    io_.file_in_use.set(file_name::kReport);
     const long blocks = blocks_in_report(io_);
     if (!io_.files.exists(file_name::kReport)) {
       say(name(file_name::kReport) + ": none");
@@ -424,7 +425,7 @@ class Checker {
 
   // A file a run appends to is refused when it has another name or another user's owner.
   void appended_in_place(const Text& file) {
-    st_.last_file = file;
+    io_.file_in_use.set(file);
     const ResolvedName found = resolve_name(io_.files.file_system(), file, io_.files.environment());
     if (!found.found || !found.info.is_regular) return;  // told above
     io_.files.open(file, channel::kConfig, OpenMode::kBinary, 128, IfMissing::kFail);
@@ -434,7 +435,7 @@ class Checker {
 
   void may_write(const Text& file, const std::string& what) {
     step(name(file), [&] {
-      st_.last_file = file;
+      io_.file_in_use.set(file);
       const ResolvedName found =
           resolve_name(io_.files.file_system(), file, io_.files.environment());
       if (!found.found) return;
@@ -509,6 +510,7 @@ class Checker {
 int check_configuration(Io& io, const std::string& user_line, bool user_refused,
                         const Text& command_tail) {
   const ReadingOnly reading(io.files, true);
+  io.file_in_use.set(file_name::kParameters);
   return Checker(io, command_tail).run(user_line, user_refused);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "dupe/history.hpp"
+#include "dupe/verdict.hpp"
 #include "index/index_record.hpp"
 #include "index/scan.hpp"
 
@@ -12,6 +14,12 @@ namespace twinex {
 struct RunState;
 struct Io;
 
+// The verdict on a bulletin (decide), counted in the run's figures.
+Verdict judge_bulletin(RunState& st, const Bulletin& bulletin, const HitList& hits);
+// Plans the hold the verdict calls for (plan_hold, index/hold.hpp). A message the host changed
+// since the walk read it is not held: the verdict says so, for its report block, and it is
+// counted apart.
+void plan_verdict_hold(RunState& st, Io& io, const Bulletin& bulletin, Verdict& verdict);
 void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin);
 // One record of the walk: skip it, examine it, or end the walk.
 Visit visit_record(RunState& st, Io& io, int64_t record_number, const RecordView& record);

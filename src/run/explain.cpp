@@ -20,6 +20,8 @@
 #include "prim/exit_status.hpp"
 #include "prim/signals.hpp"
 #include "report/report.hpp"
+#include "run/examine.hpp"
+#include "run/run.hpp"
 #include "run/run_state.hpp"
 
 namespace twinex {
@@ -98,15 +100,15 @@ class Explainer {
   // The configuration as a run reads it, with the same files named when one cannot be read.
   bool configured() {
     try {
-      read_parameters(st_, io_);
+      take_parameters(st_, io_);
       finish_unfinished_commit(st_, io_);
-      read_checkpoint(st_, io_);
-      load_lists(st_, io_);
+      take_checkpoint(st_, io_);
+      take_lists(st_, io_);
       io_.files.close_all();
       take_command_tail(st_, tail_);
       return true;
     } catch (const RunError& e) {
-      std::string line = "twinex: Couldn't find " + st_.last_file.str();
+      std::string line = "twinex: Couldn't find " + io_.file_in_use.name().str();
       if (!e.detail().empty()) line += " (" + e.detail() + ")";
       io_.screen.report_error(Text(line));
       close_quietly();
@@ -123,7 +125,7 @@ class Explainer {
       return true;
     } catch (const RunError& e) {
       const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
-      io_.screen.report_error(failure_line(st_.last_file, detail));
+      io_.screen.report_error(failure_line(io_.file_in_use.name(), detail));
       result_.status = kExitRunFailure;
     } catch (const StopSignal& s) {
       io_.screen.report_warning(stop_line(s.signal_number()));
@@ -170,7 +172,7 @@ class Explainer {
       walking_as_a_run_ = false;
     } else if (eligibility == Eligibility::kBulletin) {
       const Bulletin bulletin = take_bulletin(st_, io_, r, record);
-      st_.history.search_and_record(st_, io_, bulletin.msg_text, bulletin.key);
+      st_.history.search_and_record(io_, history_reading(st_), bulletin.msg_text, bulletin.key);
     }
   }
 
@@ -189,8 +191,9 @@ class Explainer {
     result_.examined = true;
     bulletin_ = take_bulletin(st_, io_, r, record_);
     st_.history.tell_places();
-    hits_ = st_.history.search_and_record(st_, io_, bulletin_.msg_text, bulletin_.key);
-    verdict_ = decide(st_, bulletin_, hits_);
+    hits_ =
+        st_.history.search_and_record(io_, history_reading(st_), bulletin_.msg_text, bulletin_.key);
+    verdict_ = judge_bulletin(st_, bulletin_, hits_);
     result_.reported = verdict_.report;
     if (verdict_.hold) {
       const long held_before = st_.held_count;
@@ -433,6 +436,7 @@ class Explainer {
 }  // namespace
 
 Explanation explain_message(Io& io, long message, const Text& command_tail) {
+  io.file_in_use.set(file_name::kParameters);
   return Explainer(io, message, command_tail).run();
 }
 

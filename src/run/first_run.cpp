@@ -22,15 +22,15 @@ WalkReach measure_walk(RunState& st, Io& io) {
     return Visit::kNext;
   });
   // Only the index: a run's report draft stays open on its own channel.
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.close(channel::kIndex);
   reach.history_keeps = lines_kept_from_empty(lengths);
   return reach;
 }
 
 namespace {
-bool is_there(RunState& st, Io& io, const Text& name) {
-  st.last_file = name;
+bool is_there(Io& io, const Text& name) {
+  io.file_in_use.set(name);
   return io.files.exists(name);
 }
 
@@ -41,11 +41,11 @@ const char* what_becomes_of_old_copies(const RunState& st) {
 }
 }  // namespace
 
-bool is_first_run(RunState& st, Io& io) {
-  const Text last_file = st.last_file;
-  bool found = is_there(st, io, file_name::kCheckpoint) || is_there(st, io, file_name::kJournal);
-  for (const Text& name : file_name::kHistory) found = found || is_there(st, io, name);
-  st.last_file = last_file;
+bool is_first_run(Io& io) {
+  const Text last_file = io.file_in_use.name();
+  bool found = is_there(io, file_name::kCheckpoint) || is_there(io, file_name::kJournal);
+  for (const Text& name : file_name::kHistory) found = found || is_there(io, name);
+  io.file_in_use.set(last_file);
   return !found;
 }
 

@@ -24,7 +24,7 @@ WalkReach measure_walk(RunState& st, Io& io);
 
 // No checkpoint, no key history and no unfinished commit here: a run walks the whole index. Asked
 // before the run's configuration, which may finish a commit and so make a history.
-bool is_first_run(RunState& st, Io& io);
+bool is_first_run(Io& io);
 
 // Before the scan of a first run: when it would examine more bulletins than the history keeps,
 // one line on standard error says so. The run then goes on as it would have; st is as it was.

@@ -24,17 +24,17 @@ struct KeyLine {
 };
 
 // The files that show the host was checked before, or that a run's commit is unfinished.
-std::optional<std::string> reason_to_refuse(RunState& st, Io& io) {
-  st.last_file = file_name::kJournal;
+std::optional<std::string> reason_to_refuse(Io& io) {
+  io.file_in_use.set(file_name::kJournal);
   if (io.files.exists(file_name::kJournal)) {
     return "TWINEX.JNL is there: a run's commit is unfinished (a run of twinex finishes it)";
   }
-  st.last_file = file_name::kCheckpoint;
+  io.file_in_use.set(file_name::kCheckpoint);
   if (io.files.exists(file_name::kCheckpoint)) {
     return "LAST.DUP is there: the host has been checked before";
   }
   for (const Text& name : file_name::kHistory) {
-    st.last_file = name;
+    io.file_in_use.set(name);
     if (io.files.exists(name)) {
       return std::string(name.view()) + " is there: the host has a key history already";
     }
@@ -58,7 +58,7 @@ std::vector<KeyLine> newest_bulletins(RunState& st, Io& io) {
     found.push_back(KeyLine{std::move(number), std::move(key)});
     return Visit::kNext;
   });
-  st.last_file = st.index_path;
+  io.file_in_use.set(st.index_path);
   io.files.close_all();
   return found;
 }
@@ -71,7 +71,8 @@ std::size_t record_newest(RunState& st, Io& io, const std::vector<KeyLine>& newe
   for (const KeyLine& line : newest_first) lengths.push_back(history_line_length(line.key));
   const std::size_t kept = lines_kept_from_empty(lengths);
   for (std::size_t i = kept; i-- > 0;) {
-    st.history.search_and_record(st, io, newest_first[i].msg_text, newest_first[i].key);
+    st.history.search_and_record(io, history_reading(st), newest_first[i].msg_text,
+                                 newest_first[i].key);
     stop_if_signalled();
   }
   return kept;
@@ -94,12 +95,12 @@ std::string summary(const RunState& st, const std::vector<KeyLine>& newest_first
 }
 
 int set_up(RunState& st, Io& io) {
-  if (const auto reason = reason_to_refuse(st, io)) {
+  if (const auto reason = reason_to_refuse(io)) {
     io.screen.report_error(Text("twinex: --init refused: " + *reason));
     return kExitConfiguration;
   }
-  read_parameters(st, io);
-  st.type_exclusion = read_type_exclusion(st, io);
+  take_parameters(st, io);
+  st.type_exclusion = read_type_exclusion(io).value_or(kDefaultTypeExclusion);
   io.files.close_all();
   install_run_trap(st);
   const std::vector<KeyLine> newest_first = newest_bulletins(st, io);
@@ -115,6 +116,7 @@ int set_up(RunState& st, Io& io) {
 int set_up_host(Io& io, bool dry_run) {
   const ReadingOnly reading(io.files, dry_run);
   RunState st;
+  io.file_in_use.set(file_name::kParameters);
   st.dry_run = dry_run;
   st.setting_up = true;
   return under_traps(st, io, [&] { return set_up(st, io); });

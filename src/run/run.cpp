@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/lists.hpp"
 #include "config/parameters.hpp"
@@ -30,6 +31,11 @@
 namespace twinex {
 
 namespace {
+// What the traps tell of the run.
+TrappedRun trapped(const RunState& st) {
+  return TrappedRun{st.dry_run, st.setting_up, st.saved_row, st.saved_column};
+}
+
 // A wait for the lock is quiet for its first second; then the operator is told what it waits for.
 constexpr int64_t kQuietWaitMs = 1000;
 
@@ -118,10 +124,10 @@ class DirectoryLock {
 };
 
 void configure(RunState& st, Io& io, const Text& command_tail) {
-  read_parameters(st, io);
+  take_parameters(st, io);
   finish_unfinished_commit(st, io);
-  read_checkpoint(st, io);
-  load_lists(st, io);
+  take_checkpoint(st, io);
+  take_lists(st, io);
   io.files.close_all();
   take_command_tail(st, command_tail);
   start_report(st, io);
@@ -187,6 +193,49 @@ Text end_line(const RunState& st, const Text& time) {
          spaces(30);
 }
 
+void take_parameters(RunState& st, Io& io) {
+  Parameters read;
+  read_parameters(io, read);
+  st.sign = std::move(read.sign);
+  st.index_path = std::move(read.index_path);
+  st.message_directory = std::move(read.message_directory);
+}
+
+void take_checkpoint(RunState& st, Io& io) {
+  const Text* journal_line = st.pending_journal ? &st.pending_journal->checkpoint_line : nullptr;
+  const std::optional<Checkpoint> read = read_checkpoint(io, journal_line);
+  st.last_checked = read ? read->number : kNoCheckpoint;
+  st.new_checkpoint = st.last_checked;
+  st.serial_checkpoint = read ? read->serial : std::nullopt;
+}
+
+void take_lists(RunState& st, Io& io) {
+  Lists lists = load_lists(io);
+  st.type_exclusion = lists.type_exclusion.value_or(kDefaultTypeExclusion);
+  st.subject_exemptions = std::move(lists.subject_exemptions);
+  st.no_hold = std::move(lists.no_hold);
+}
+
+namespace {
+// Any "/" with any "H" holds by status byte A; any "/" with any "V" by status byte B (wins). The
+// tail is upper-cased already.
+RunMode run_mode(const Text& tail) {
+  RunMode mode = RunMode::kReportOnly;
+  if (contains(tail, Text("/")) && contains(tail, Text("H"))) mode = RunMode::kHoldByStatusA;
+  if (contains(tail, Text("/")) && contains(tail, Text("V"))) mode = RunMode::kHoldByStatusB;
+  return mode;
+}
+}  // namespace
+
+void take_command_tail(RunState& st, const Text& tail) {
+  st.command_tail = upper(tail);
+  st.run_mode = run_mode(st.command_tail);
+}
+
+void install_run_trap(RunState& st) {
+  st.trap = Trap::kRun;
+}
+
 void show_start(RunState& st, Io& io) {
   const int row = io.screen.cursor_row();
   st.saved_column = io.screen.cursor_column();
@@ -194,7 +243,7 @@ void show_start(RunState& st, Io& io) {
   st.status_line = fit(start_line(st), kScreenColumns);
   io.screen.move_cursor(io.screen.status_row(), 1);
   io.screen.print(st.status_line);
-  st.last_file = file_name::kParameters;
+  io.file_in_use.set(file_name::kParameters);
   st.trap = Trap::kConfiguration;
 }
 
@@ -238,9 +287,9 @@ Text run_summary(const RunState& st) {
 
 int stop_couldnt_find(RunState& st, Io& io, const std::string& detail) {
   io.screen.tone(2000, 2);
-  io.screen.print_line(Text("SRV>:Couldn't find ") + st.last_file);
+  io.screen.print_line(Text("SRV>:Couldn't find ") + io.file_in_use.name());
   io.screen.print_line(Text("SRV>:Twinex processing ended.") + spaces(40));
-  tell_system_detail(st, io, detail);
+  tell_system_detail(io, detail);
   try {
     io.files.close_all();
   } catch (const RunError&) {
@@ -258,7 +307,7 @@ namespace {
 // line, an entry in ERROR.LOG where one can be written, exit status 2. A file that could not be
 // read for want of memory is no file the operator should look for.
 int trap_out_of_memory(RunState& st, Io& io) {
-  return without_empty_report(st, io, trap_run_failure(st, io, err::kOutOfMemory));
+  return without_empty_report(st, io, trap_run_failure(trapped(st), io, err::kOutOfMemory));
 }
 
 // Out of memory before the run has its state, or while its trap told a failure. A dry run
@@ -286,11 +335,12 @@ int caught_by_trap(RunState& st, Io& io, const std::function<int()>& work) {
     // A failure of the program's own without words of its own is told by its message.
     const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
     if (st.trap == Trap::kConfiguration) return stop_couldnt_find(st, io, detail);
-    return without_empty_report(st, io, trap_run_failure(st, io, e.number(), detail));
+    return without_empty_report(st, io, trap_run_failure(trapped(st), io, e.number(), detail));
   } catch (const StopSignal& s) {
-    const int status = trap_stop_signal(st, io, s.signal_number());
+    const int status = trap_stop_signal(trapped(st), io, s.signal_number());
     const bool blocks_in_place = !st.setting_up && save_report_after_failure(st, io);
-    tell_done_before_stop(st, io, blocks_in_place);
+    tell_done_before_stop(trapped(st), io,
+                          DoneBeforeStop{st.held_count, st.blocks_written, blocks_in_place});
     return status;
   } catch (const std::bad_alloc&) {
     return trap_out_of_memory(st, io);
@@ -344,7 +394,7 @@ int run_twinex(Io& io, const RunOptions& options) try {
   st.keep_report = options.keep_report;
   show_start(st, io);
   return under_traps(st, io, [&] {
-    const bool first_run = is_first_run(st, io);
+    const bool first_run = is_first_run(io);
     configure(st, io, options.command_tail);
     install_run_trap(st);
     if (first_run) warn_of_large_first_run(st, io);

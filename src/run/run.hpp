@@ -39,6 +39,18 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work);
 
 Text start_line(const RunState& st);
 Text end_line(const RunState& st, const Text& time);
+// PARMS.ZQ read into the run's state.
+void take_parameters(RunState& st, Io& io);
+// The checkpoint the run starts from, into the run's state: LAST.DUP's, or in a dry run the one
+// an unfinished commit's journal would write.
+void take_checkpoint(RunState& st, Io& io);
+// The lists into the run's state: without NOTYPE.DUP a run excludes only a blank message type.
+void take_lists(RunState& st, Io& io);
+// The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
+// byte A; any "/" with any "V" by status byte B (wins).
+void take_command_tail(RunState& st, const Text& tail);
+// From here on a failure takes the run trap.
+void install_run_trap(RunState& st);
 void show_start(RunState& st, Io& io);
 void show_end(RunState& st, Io& io);
 // The configuration trap: the "Couldn't find" stop. Returns the exit status.

@@ -37,7 +37,6 @@ struct RunState {
   int saved_row = 1;
   int saved_column = 1;
   Text status_line;
-  Text last_file = file_name::kParameters;
   Trap trap = Trap::kConfiguration;
 
   // Parameter file.
@@ -97,5 +96,10 @@ struct RunState {
   // leave, but not applied.
   std::optional<Journal> pending_journal;
 };
+
+// What the run reads its history for.
+inline HistoryReading history_reading(const RunState& st) {
+  return HistoryReading{st.dry_run, st.pending_journal ? &*st.pending_journal : nullptr};
+}
 
 }  // namespace twinex
