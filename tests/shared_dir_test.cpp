@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "acl_bytes.hpp"
 #include "child_run.hpp"
 #include "fail/trap.hpp"
 #include "prim/error.hpp"
@@ -443,24 +444,10 @@ FileInfo directory(uint32_t owner, uint32_t group, uint32_t permissions) {
   return info;
 }
 
-// An access ACL in the system's binary form: version 2, then tag, permissions and id of each
-// entry, little-endian.
-std::string acl_bytes(std::initializer_list<AclEntry> entries) {
-  std::string bytes;
-  const auto put = [&](uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  };
-  put(2, 4);
-  for (const AclEntry& e : entries) {
-    put(static_cast<uint32_t>(e.tag), 2);
-    put(e.permissions, 2);
-    put(e.id, 4);
-  }
-  return bytes;
-}
+using testing::acl_bytes;
 
 using Tag = AclEntry::Tag;
-const uint32_t kNoId = 0xFFFFFFFF;
+constexpr uint32_t kNoId = testing::kNoAclId;
 
 // The ACL a setfacl -m of one entry leaves on a root-owned 0755 directory, with the mask it
 // gives (the mode's group bits then show the mask).

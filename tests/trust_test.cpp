@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_bytes.hpp"
 #include "child_run.hpp"
 #include "prim/error.hpp"
 #include "prim/trust.hpp"
@@ -213,22 +214,10 @@ TEST(HostDirectory, ANameThatIsNoDirectoryIsAUsageError) {
 
 // ---- Access ACLs --------------------------------------------------------------------------------
 
-std::string acl_bytes(std::initializer_list<AclEntry> entries) {
-  std::string bytes;
-  const auto put = [&](uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  };
-  put(2, 4);
-  for (const AclEntry& e : entries) {
-    put(static_cast<uint32_t>(e.tag), 2);
-    put(e.permissions, 2);
-    put(e.id, 4);
-  }
-  return bytes;
-}
+using testing::acl_bytes;
 
 using Tag = AclEntry::Tag;
-constexpr uint32_t kNoId = 0xFFFFFFFF;
+constexpr uint32_t kNoId = testing::kNoAclId;
 
 TEST(AccessAcl, IsParsedOrRefusedWhole) {
   const std::string good = acl_bytes({{Tag::kOwner, 7, kNoId},
