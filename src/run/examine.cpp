@@ -9,7 +9,7 @@
 namespace twinex {
 
 Verdict judge_bulletin(RunState& st, const Bulletin& bulletin, const HitList& hits) {
-  const Verdict verdict =
+  Verdict verdict =
       decide(VerdictRules{st.subject_exemptions, st.no_hold, st.run_mode != RunMode::kReportOnly},
              bulletin, hits);
   if (verdict.exempt) ++st.exempt_count;
