@@ -22,11 +22,6 @@ void BlockReader::advise_ahead(const File& file) {
   advised_from_ = from;
 }
 
-// Whether the block fetched ahead of the walk holds the whole record at offset.
-bool BlockReader::holds(int64_t offset, int64_t record_length) const {
-  return offset >= at_ && offset + record_length <= at_ + static_cast<int64_t>(size_);
-}
-
 // The block of records that ends with the record at offset, for a walk towards record 1; what
 // lies past the end of the file is not fetched, and a record there is read alone.
 void BlockReader::fetch_ending_at(const File& file, int64_t offset) {
@@ -41,20 +36,6 @@ void BlockReader::fetch_ending_at(const File& file, int64_t offset) {
   size_ = 0;  // a failed read leaves no block
   size_ = read_all(file.fs, file.fd, file.path, block_.get(), wanted, at_);
   advise_ahead(file);
-}
-
-// The record leaves the block with every record after it, so that a record read again (as a
-// hold does before writing it) always comes from the file; its bytes stay where they are until
-// the next block is fetched.
-const unsigned char* BlockReader::take(const File& file, int64_t record) {
-  const int64_t offset = (record - 1) * file.record_length;
-  const bool walking_back = last_record_at_ == offset + file.record_length;
-  last_record_at_ = offset;
-  if (walking_back && !holds(offset, file.record_length)) fetch_ending_at(file, offset);
-  if (!holds(offset, file.record_length)) return nullptr;
-  const auto from = static_cast<std::size_t>(offset - at_);
-  size_ = from;
-  return reinterpret_cast<const unsigned char*>(block_.get()) + from;
 }
 
 // Bytes written ahead of the walk are fetched again from the file.

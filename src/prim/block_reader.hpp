@@ -28,14 +28,30 @@ class BlockReader {
   // block is fetched. A walk going on towards record 1 past the block fetches the next one. Null
   // when the block cannot hold the record (past the end of the file, or the file failed to give
   // the block). The record leaves the block with every record after it.
-  const unsigned char* take(const File& file, int64_t record);
+  // Inline: the walk takes every record through it, and most are in the block already.
+  const unsigned char* take(const File& file, int64_t record) {
+    const int64_t offset = (record - 1) * file.record_length;
+    const bool walking_back = last_record_at_ == offset + file.record_length;
+    last_record_at_ = offset;
+    if (walking_back && !holds(offset, file.record_length)) fetch_ending_at(file, offset);
+    if (!holds(offset, file.record_length)) return nullptr;
+    // The record leaves the block with every record after it, so that a record read again (as
+    // a hold does before writing it) always comes from the file; its bytes stay where they are
+    // until the next block is fetched.
+    const auto from = static_cast<std::size_t>(offset - at_);
+    size_ = from;
+    return reinterpret_cast<const unsigned char*>(block_.get()) + from;
+  }
   // Nothing read ahead is used again: the next record comes from the file.
   void drop() { size_ = 0; }
   // Drops the block when the bytes from offset to end, written to the file, lie in it.
   void drop_if_written(int64_t offset, int64_t end);
 
  private:
-  bool holds(int64_t offset, int64_t record_length) const;
+  // Whether the block fetched ahead of the walk holds the whole record at offset.
+  bool holds(int64_t offset, int64_t record_length) const {
+    return offset >= at_ && offset + record_length <= at_ + static_cast<int64_t>(size_);
+  }
   void fetch_ending_at(const File& file, int64_t offset);
   void advise_ahead(const File& file);
 
