@@ -100,12 +100,7 @@ class Explainer {
   // The configuration as a run reads it, with the same files named when one cannot be read.
   bool configured() {
     try {
-      take_parameters(st_, io_);
-      finish_unfinished_commit(st_, io_);
-      take_checkpoint(st_, io_);
-      take_lists(st_, io_);
-      io_.files.close_all();
-      take_command_tail(st_, tail_);
+      read_configuration(st_, io_, tail_);
       return true;
     } catch (const RunError& e) {
       std::string line = "twinex: Couldn't find " + io_.file_in_use.name().str();

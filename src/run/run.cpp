@@ -123,13 +123,21 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
-void configure(RunState& st, Io& io, const Text& command_tail) {
+}  // namespace
+
+void read_configuration(RunState& st, Io& io, const Text& command_tail) {
   take_parameters(st, io);
   finish_unfinished_commit(st, io);
   take_checkpoint(st, io);
   take_lists(st, io);
   io.files.close_all();
   take_command_tail(st, command_tail);
+}
+
+namespace {
+
+void configure(RunState& st, Io& io, const Text& command_tail) {
+  read_configuration(st, io, command_tail);
   start_report(st, io);
 }
 

@@ -49,6 +49,9 @@ void take_lists(RunState& st, Io& io);
 // The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
 // byte A; any "/" with any "V" by status byte B (wins).
 void take_command_tail(RunState& st, const Text& tail);
+// The whole configuration as a run reads it, in its order: PARMS.ZQ, an unfinished commit, the
+// checkpoint, the lists and the tail. A run and --explain read it the same way.
+void read_configuration(RunState& st, Io& io, const Text& command_tail);
 // From here on a failure takes the run trap.
 void install_run_trap(RunState& st);
 void show_start(RunState& st, Io& io);
