@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "held_lock.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -39,27 +40,7 @@ long reported(const std::string& out) {
   return std::stol(out.substr(open + 2, end - open - 2));
 }
 
-// The directory's lock held by the test, as a host's script takes it with flock(1): the lock file
-// opened (made if need be) and locked.
-class HeldLock {
- public:
-  // Close-on-exec: a run started meanwhile must not inherit (and so keep) the lock.
-  explicit HeldLock(const std::filesystem::path& dir)
-      : fd_(::open((dir / "TWINEX.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
-  }
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using testing::HeldLock;
 
 // Whether the kernel's lock table shows pid waiting for a flock on the file with this inode.
 // nullopt when the table cannot be read on this system.

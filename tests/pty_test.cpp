@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "held_lock.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -873,24 +874,7 @@ TEST(Pty, AWarningWaitsForTheScreenToBeGivenBack) {
   }
 }
 
-// Another run's hold on the directory's lock file, as a run takes it.
-class HeldLock {
- public:
-  explicit HeldLock(const std::filesystem::path& dir)
-      : fd_(::open((dir / "TWINEX.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
-  }
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using testing::HeldLock;
 
 // The wait for the lock is told before the screen is drawn, on the row of its own below the
 // operator's command line; the screen then starts from below it, and the cursor ends below
