@@ -100,7 +100,7 @@ struct Run {
     st->command_tail = "/V";
     st->run_mode = RunMode::kHoldByStatusB;
     st->trap = Trap::kRun;
-    start_report(*st, io);
+    st->report.start(io, report_settings(*st));
   }
 };
 
@@ -161,8 +161,8 @@ void BM_ScanStep(benchmark::State& state) {
   long r = last;
   long reported = 0;
   for (auto _ : state) {
-    const IndexRecord record = read_index_record(*run.st, run.io, r);
-    benchmark::DoNotOptimize(visit_record(*run.st, run.io, r, record));
+    const IndexRecord record = read_index_record(run.st->index_path, run.io, r);
+    benchmark::DoNotOptimize(visit_record(*run.st, run.io, walk_rules(*run.st), r, record));
     if (--r < 2) {
       // Each pass over the index is a run of its own, in a fresh copy of the host.
       state.PauseTiming();

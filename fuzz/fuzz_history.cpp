@@ -13,6 +13,7 @@
 #include "dupe/history.hpp"
 #include "dupe/journal.hpp"
 #include "fuzz_support.hpp"
+#include "run/run.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!search_once(view, st, m, model, number, key)) return 0;
   if (!search_once(view, st, m, model, (number + 1) % 65536, key)) return 0;
   try {
-    twinex::commit_run(st, m.io);
+    twinex::commit(st, m.io);
   } catch (const twinex::RunError&) {
     twinex::fuzzing::fail("the history is written out");
   }

@@ -14,6 +14,7 @@
 
 #include "dupe/journal.hpp"
 #include "fault_injection.hpp"
+#include "run/run.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -554,7 +555,7 @@ void expect_search_agrees_with_model(const std::function<std::string(std::mt1993
     ASSERT_EQ(got, expected) << "record " << record << ", key '" << k << "'";
     if (!own_line_seen) model.record(history_line(msg, k));
   }
-  commit_run(st, m.io);
+  commit(st, m.io);
   for (std::size_t i = 0; i < model.files.size(); ++i) {
     ASSERT_EQ(dir.has(kHistoryNames[i]), model.files[i].has_value()) << kHistoryNames[i];
     if (model.files[i]) {

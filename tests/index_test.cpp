@@ -563,7 +563,7 @@ TEST(IndexScan, ProgressDigitsAtRow24Column74) {
   EXPECT_EQ(m.screen.row_text(24), before.substr(0, kProgressColumn - 1) + "99345  ");
   EXPECT_EQ(m.screen.cursor_row(), 24);
   EXPECT_EQ(m.screen.cursor_column(), kProgressColumn + 2);
-  EXPECT_EQ(st.new_checkpoint, 888.0F);
+  EXPECT_EQ(st.walk.new_checkpoint, 888.0F);
 }
 
 // ---- The index's size limit ---------------------------------------------------------------------

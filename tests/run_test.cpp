@@ -329,7 +329,7 @@ TEST(PlainOutput, NormalRunGivesTheStartAndEndLinesAndASummary) {
 // Each line of the summary fits 80 columns at every count up to 65535.
 TEST(PlainOutput, TheSummaryFitsEightyColumnsAtAnyCount) {
   RunState st;
-  st.examined_count = st.reported_count = st.exempt_count = st.held_count = st.not_held_count =
+  st.walk.examined_count = st.reported_count = st.exempt_count = st.held_count = st.not_held_count =
       st.changed_count = 65535;
   const std::string summary = run_summary(st).str();
   const std::size_t end = summary.find('\n');

@@ -46,15 +46,6 @@ Mended fit_to_text_limit(std::string& bytes) {
 }
 
 namespace {
-// The journal's file of that name, when it has one.
-const Journal::File* pending_file(const Journal* pending, const Text& name) {
-  if (pending == nullptr) return nullptr;
-  for (const Journal::File& file : pending->files) {
-    if (file.name == name) return &file;
-  }
-  return nullptr;
-}
-
 // The operator is told what a file too long to read has lost, and when it is written so.
 void tell_mended(bool dry_run, Io& io, const Text& name, std::size_t size, const Mended& mended) {
   io.screen.report_warning(

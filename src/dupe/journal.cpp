@@ -11,7 +11,7 @@
 #include "index/scan.hpp"
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
-#include "run/run_state.hpp"
+#include "prim/io.hpp"
 
 namespace twinex {
 
@@ -50,64 +50,14 @@ std::string readable_bytes(Io& io, const Journal::File& file) {
   return bytes;
 }
 
-void open_index_for_holds(RunState& st, Io& io) {
-  io.file_in_use.set(st.index_path);
-  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
-                                IfMissing::kFail);
-}
-
-void tell_hold_not_made(Io& io, const PlannedHold& hold) {
-  io.screen.report_warning(Text("twinex: Msg. #") +
-                           msg_text(static_cast<Real>(hold.message_number)) +
-                           Text(" not held: the message changed during the run"));
-}
-
-// Each hold is written where its record is found as the plan knew it, and the index synced
-// before anything after depends on it. A hold already written, or torn by a crash, is written
-// again whole; a record the host changed meanwhile is left alone and told.
-std::vector<const PlannedHold*> write_holds(RunState& st, Io& io, const HoldPlan& holds) {
-  io.file_in_use.set(st.index_path);
-  if (!io.files.is_open(channel::kIndex)) open_index_for_holds(st, io);
-  std::vector<const PlannedHold*> not_made;
-  for (const PlannedHold& hold : holds) {
-    if (!apply_hold(io, channel::kIndex, hold)) not_made.push_back(&hold);
-  }
-  io.files.sync_data(channel::kIndex);
-  return not_made;
-}
-
-// The host may pack its index into a new file renamed over the old one at any moment: holds
-// written into the old file would be lost with it. Once written and synced, the name is looked
-// up again, and the holds are written into the file it leads to now until it is the one written
-// (a few times at most: each pack copies the holds already made).
-constexpr int kMostIndexReplacements = 3;
-
-// Only the run that planned the holds counts them.
-void apply_holds(RunState& st, Io& io, const HoldPlan& holds, bool own_run) {
-  if (holds.empty()) return;
-  std::vector<const PlannedHold*> not_made;
-  for (int round = 0; round <= kMostIndexReplacements; ++round) {
-    not_made = write_holds(st, io, holds);
-    const FileInfo written = io.files.info(channel::kIndex);
-    io.files.close(channel::kIndex);
-    if (index_named_as(st, io, written)) break;
-  }
-  if (own_run) {
-    st.held_count += static_cast<long>(holds.size() - not_made.size());
-    st.changed_count += static_cast<long>(not_made.size());
-  }
-  for (const PlannedHold* hold : not_made) tell_hold_not_made(io, *hold);
-}
-
 // After the commit point, in this order: the holds (the index synced), each
 // history file and LAST.DUP replaced (each draft synced before its rename), one sync of the
 // directory after the last rename, and that before the journal goes. A power loss at any moment
 // leaves the journal to finish the work from, and finishing it again is the same as finishing it
 // once. The journal's removal itself need not be durable for the same reason: a journal that
 // comes back is finished again.
-void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan& holds,
-                   bool own_run) {
-  apply_holds(st, io, holds, own_run);
+long apply_journal(const Text& index_path, Io& io, const Journal& journal, const HoldPlan& holds) {
+  const long not_made = write_planned_holds(index_path, io, holds);
   for (const Journal::File& file : journal.files) {
     io.file_in_use.set(file.name);
     if (file.present) {
@@ -121,12 +71,13 @@ void apply_journal(RunState& st, Io& io, const Journal& journal, const HoldPlan&
   io.files.sync_directory_holding(file_name::kCheckpoint);
   io.file_in_use.set(file_name::kJournal);
   io.files.remove(file_name::kJournal);
+  return not_made;
 }
 
-Journal journal_for(const RunState& st) {
+Journal journal_for(const RunCommit& commit) {
   Journal journal;
-  journal.checkpoint_line = checkpoint_line(st.new_checkpoint);
-  for (const auto& file : st.history.changed_files()) {
+  journal.checkpoint_line = checkpoint_line(commit.new_checkpoint);
+  for (const auto& file : commit.history.changed_files()) {
     journal.files.push_back(Journal::File{file_name::kHistory[static_cast<std::size_t>(file.index)],
                                           file.present, file.present ? *file.bytes : ""});
   }
@@ -135,10 +86,10 @@ Journal journal_for(const RunState& st) {
 
 // Everything the journal will replace or write must be replaceable or writable before the run's
 // work is committed, so that a read-only file fails this run cleanly instead of every later one.
-void check_targets(RunState& st, Io& io, const Journal& journal) {
-  if (!st.hold_plan.empty()) {
+void check_targets(const RunCommit& commit, Io& io, const Journal& journal) {
+  if (!commit.holds.empty()) {
     // Kept open for the holds after the commit.
-    open_index_for_holds(st, io);
+    open_index_for_holds(commit.index_path, io);
     io.files.check_writable(channel::kIndex);
   }
   for (const Journal::File& file : journal.files) {
@@ -166,16 +117,16 @@ void check_targets(RunState& st, Io& io, const Journal& journal) {
 // before and not synced yet, and the run would then stand without its report.
 void write_journal_bytes(Io& io, const Journal& journal, const HoldPlan& holds);
 
-void write_journal(RunState& st, Io& io, const Journal& journal) {
+void write_journal(const RunCommit& commit, Io& io, const Journal& journal) {
   io.file_in_use.set(file_name::kJournal);
-  if (st.hold_plan.size() > kMostHolds) {
+  if (commit.holds.size() > kMostHolds) {
     refuse(err::kOutOfMemory, "write", file_name::kJournal.view(),
            "more holds than one run can make (" + std::to_string(kMostHolds) + ")");
   }
-  const auto write_bytes = [&] { write_journal_bytes(io, journal, st.hold_plan); };
-  replace_through_draft(io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal,
-                        write_bytes,
-                        st.report.published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
+  const auto write_bytes = [&] { write_journal_bytes(io, journal, commit.holds); };
+  replace_through_draft(
+      io.files, channel::kHistory, file_name::kJournalDraft, file_name::kJournal, write_bytes,
+      commit.report_published ? NamesBefore::kNamesFirst : NamesBefore::kMayFollow);
   io.files.sync_directory_holding(file_name::kJournal);
 }
 
@@ -438,37 +389,35 @@ Journal decode_journal(std::string_view bytes) {
   return journal;
 }
 
-void commit_run(RunState& st, Io& io) {
-  const Journal journal = journal_for(st);
-  if (!st.history.changed() && st.hold_plan.empty() && !st.report.published) {
+HoldsWritten commit_run(const RunCommit& commit, Io& io) {
+  const Journal journal = journal_for(commit);
+  if (!commit.history.changed() && commit.holds.empty() && !commit.report_published) {
     // Without a journal the checkpoint is the commit point: nothing else is to change.
     write_checkpoint(io, journal.checkpoint_line);
     io.files.sync_directory_holding(file_name::kCheckpoint);
-    return;
+    return {};
   }
-  check_targets(st, io, journal);
-  write_journal(st, io, journal);
-  apply_journal(st, io, journal, st.hold_plan, true);
+  check_targets(commit, io, journal);
+  write_journal(commit, io, journal);
+  const long not_made = apply_journal(commit.index_path, io, journal, commit.holds);
+  return {static_cast<long>(commit.holds.size()) - not_made, not_made};
 }
 
-void finish_unfinished_commit(RunState& st, Io& io) {
-  io.file_in_use.set(file_name::kJournal);
-  if (!io.files.exists(file_name::kJournal)) return;
-  Journal journal = decode_journal(read_whole(io, file_name::kJournal));
-  st.finished_earlier_run = true;
-  if (st.dry_run) {
-    st.pending_journal = std::move(journal);
-    return;
-  }
-  apply_journal(st, io, journal, journal.holds, false);
-}
-
-const Journal::File* pending_file(const RunState& st, const Text& name) {
-  if (!st.pending_journal) return nullptr;
-  for (const Journal::File& file : st.pending_journal->files) {
+const Journal::File* pending_file(const Journal* pending, const Text& name) {
+  if (pending == nullptr) return nullptr;
+  for (const Journal::File& file : pending->files) {
     if (file.name == name) return &file;
   }
   return nullptr;
+}
+
+EarlierCommit finish_unfinished_commit(const Text& index_path, Io& io, bool dry_run) {
+  io.file_in_use.set(file_name::kJournal);
+  if (!io.files.exists(file_name::kJournal)) return {};
+  Journal journal = decode_journal(read_whole(io, file_name::kJournal));
+  if (dry_run) return {true, std::move(journal)};
+  apply_journal(index_path, io, journal, journal.holds);
+  return {true, std::nullopt};
 }
 
 }  // namespace twinex

@@ -24,12 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dupe/history.hpp"
 #include "index/hold.hpp"
 #include "prim/file_names.hpp"
+#include "prim/number.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
-struct RunState;
 struct Io;
 
 struct Journal {
@@ -64,13 +65,34 @@ constexpr std::size_t most_journal_bytes() {
 std::string encode_journal(const Journal& journal);
 // Raises 62 for a journal that is cut short or not of this layout.
 Journal decode_journal(std::string_view bytes);
+// The journal's section for one history file, or nullptr when it has none (or there is no
+// journal): the file as finishing the journal would leave it.
+const Journal::File* pending_file(const Journal* pending, const Text& name);
 
-// Commits the run's holds, its report, the history view and the new checkpoint at the normal
-// end of a run, and counts the holds made and those the host's changes kept from being made.
-void commit_run(RunState& st, Io& io);
-// Finishes the commit of a run that stopped after its journal was in place. A dry run only reads
-// the journal and keeps it, to see the files as finishing it would leave them.
-void finish_unfinished_commit(RunState& st, Io& io);
-// In a dry run, the journal's bytes for one history file, or nullptr when it leaves it as it is.
-const Journal::File* pending_file(const RunState& st, const Text& name);
+// What a run commits at its normal end.
+struct RunCommit {
+  const Text& index_path;
+  const HistoryView& history;  // the history files as the run leaves them
+  Real new_checkpoint = 0;
+  const HoldPlan& holds;
+  bool report_published = false;  // the run renamed its report over TWINEX.OUT just before
+};
+// The holds a commit made, and those the host's changes kept from being made.
+struct HoldsWritten {
+  long held = 0;
+  long changed = 0;
+};
+// Commits the run's holds, its report, the history view and the new checkpoint.
+HoldsWritten commit_run(const RunCommit& commit, Io& io);
+
+// What a run found of an earlier run that stopped after its journal was in place.
+struct EarlierCommit {
+  bool found = false;  // there was one; its report is complete, and is kept
+  // In a dry run, its journal: read and kept, to see the files as finishing it would leave them,
+  // but not applied.
+  std::optional<Journal> pending;
+};
+// Finishes the commit of a run that stopped after its journal was in place; a dry run only reads
+// the journal.
+EarlierCommit finish_unfinished_commit(const Text& index_path, Io& io, bool dry_run);
 }  // namespace twinex

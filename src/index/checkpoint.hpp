@@ -18,6 +18,10 @@ struct Checkpoint {
   std::optional<std::uint16_t> serial;
 };
 
+// The checkpoint of a host without LAST.DUP (or with one that holds no number): every record
+// above record 1 is examined.
+inline constexpr float kNoCheckpoint = 2;
+
 // The checkpoint a run starts from: LAST.DUP's number, or, when journal_line is given (the
 // journal of an unfinished commit a dry run reads but does not apply), the one that journal
 // would write. None when the host has no LAST.DUP.

@@ -1,10 +1,11 @@
 #include "index/hold.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "prim/error.hpp"
+#include "prim/io.hpp"
 #include "prim/number.hpp"
-#include "run/run_state.hpp"
 
 namespace twinex {
 
@@ -49,8 +50,8 @@ int64_t find_message(Io& io, int channel, int64_t from, std::uint16_t number, In
 
 // The host keeps working while a run goes on: it kills, edits and packs its index. A hold is
 // planned only on the message the walk examined, as the file holds it now.
-bool still_to_hold(const RunState& st, const IndexRecord& now, const Bulletin& bulletin) {
-  return bulletin_key(now) == bulletin.key && is_bulletin_to_check(st, now);
+bool still_to_hold(const WalkRules& rules, const IndexRecord& now, const Bulletin& bulletin) {
+  return bulletin_key(now) == bulletin.key && is_bulletin_to_check(rules, now);
 }
 
 // Status bytes A and B are written as one little-endian word, as the host's own holds write
@@ -72,24 +73,20 @@ std::array<unsigned char, 3> changed_bytes(std::string_view span) {
 }
 }  // namespace
 
-HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin) {
-  io.file_in_use.set(st.index_path);
+HoldPlanning plan_hold(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin) {
+  io.file_in_use.set(rules.index_path);
   const auto number = static_cast<std::uint16_t>(text_to_number(bulletin.msg_text));
   IndexRecord record;
   const int64_t from = bulletin.record_number;
   const std::size_t in_file = io.files.read_record(channel::kIndex, from, record.raw());
   const int64_t at = find_message(io, channel::kIndex, from, number, record, in_file);
-  if (at == 0 || !still_to_hold(st, record, bulletin)) return HoldPlanned::kChanged;
+  if (at == 0 || !still_to_hold(rules, record, bulletin)) return {HoldPlanned::kChanged, {}};
   // A record held before keeps its status bytes: a second hold would raise A again.
-  if (record.hold_marker() == kHeldMarker) return HoldPlanned::kHeldAlready;
-  if (st.dry_run) {
-    ++st.held_count;  // would be held
-    return HoldPlanned::kPlanned;
-  }
-  const IndexRecord held = held_form(st.run_mode, record);
-  st.hold_plan.push_back(PlannedHold{hold_hash(record), static_cast<std::uint32_t>(at), number,
-                                     changed_bytes(span_of(record)), changed_bytes(span_of(held))});
-  return HoldPlanned::kPlanned;
+  if (record.hold_marker() == kHeldMarker) return {HoldPlanned::kHeldAlready, {}};
+  const IndexRecord held = held_form(mode, record);
+  return {HoldPlanned::kPlanned,
+          PlannedHold{hold_hash(record), static_cast<std::uint32_t>(at), number,
+                      changed_bytes(span_of(record)), changed_bytes(span_of(held))}};
 }
 
 std::uint64_t word_hash(std::string_view bytes, std::uint64_t hash) {
@@ -148,6 +145,53 @@ bool apply_hold(Io& io, int channel, const PlannedHold& hold) {
     throw;
   }
   return true;
+}
+
+void open_index_for_holds(const Text& index_path, Io& io) {
+  io.file_in_use.set(index_path);
+  io.files.open_following_links(index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+                                IfMissing::kFail);
+}
+
+namespace {
+void tell_hold_not_made(Io& io, const PlannedHold& hold) {
+  io.screen.report_warning(Text("twinex: Msg. #") +
+                           msg_text(static_cast<Real>(hold.message_number)) +
+                           Text(" not held: the message changed during the run"));
+}
+
+// Each hold is written where its record is found as the plan knew it, and the index synced
+// before anything after depends on it. A hold already written, or torn by a crash, is written
+// again whole; a record the host changed meanwhile is left alone.
+std::vector<const PlannedHold*> write_holds_once(const Text& index_path, Io& io,
+                                                 const HoldPlan& holds) {
+  io.file_in_use.set(index_path);
+  if (!io.files.is_open(channel::kIndex)) open_index_for_holds(index_path, io);
+  std::vector<const PlannedHold*> not_made;
+  for (const PlannedHold& hold : holds) {
+    if (!apply_hold(io, channel::kIndex, hold)) not_made.push_back(&hold);
+  }
+  io.files.sync_data(channel::kIndex);
+  return not_made;
+}
+
+// Once written and synced, the index's name is looked up again, and the holds are written into
+// the file it leads to now until it is the one written: a few times at most, since each pack
+// copies the holds already made.
+constexpr int kMostIndexReplacements = 3;
+}  // namespace
+
+long write_planned_holds(const Text& index_path, Io& io, const HoldPlan& holds) {
+  if (holds.empty()) return 0;
+  std::vector<const PlannedHold*> not_made;
+  for (int round = 0; round <= kMostIndexReplacements; ++round) {
+    not_made = write_holds_once(index_path, io, holds);
+    const FileInfo written = io.files.info(channel::kIndex);
+    io.files.close(channel::kIndex);
+    if (index_named_as(index_path, io, written)) break;
+  }
+  for (const PlannedHold* hold : not_made) tell_hold_not_made(io, *hold);
+  return static_cast<long>(not_made.size());
 }
 
 }  // namespace twinex

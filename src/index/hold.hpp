@@ -24,8 +24,11 @@
 #include "prim/text.hpp"
 
 namespace twinex {
-struct RunState;
 struct Io;
+
+// What the run does with a duplicate besides reporting it: hold it by status byte A (/H) or by
+// status byte B (/V, which wins over /H).
+enum class RunMode { kReportOnly, kHoldByStatusA, kHoldByStatusB };
 
 // Bytes 3 to 142, the status word to the hold marker: all that a hold changes, and no byte of
 // the host's beside them, so that what the host wrote elsewhere in the record meanwhile stays.
@@ -59,13 +62,25 @@ std::uint64_t word_hash(std::string_view bytes, std::uint64_t hash = 0xcbf29ce48
 // hold would raise its status again. kChanged: the message the walk examined is no longer in the
 // index as it was (killed, edited, removed, cut off), and it is not held.
 enum class HoldPlanned { kPlanned, kHeldAlready, kChanged };
+struct HoldPlanning {
+  HoldPlanned outcome = HoldPlanned::kChanged;
+  PlannedHold hold;  // the hold, when planned
+};
 
-// Reads the bulletin's record again and plans its hold when it still holds that message number
-// and key, is still one the scan examines, is not marked and lies inside the file. When another
-// message stands at its place (the host packed the index), the record with this number is looked
-// for further down the file, where a pack moves it, and planned there under the same tests. A
-// dry run plans nothing: it only counts what it would hold.
-HoldPlanned plan_hold(RunState& st, Io& io, const Bulletin& bulletin);
+// Reads the bulletin's record again and plans its hold (by the run mode, which is not
+// kReportOnly) when it still holds that message number and key, is still one the scan examines,
+// is not marked and lies inside the file. When another message stands at its place (the host
+// packed the index), the record with this number is looked for further down the file, where a
+// pack moves it, and planned there under the same tests. The index is open on its channel.
+HoldPlanning plan_hold(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin);
+
+// Opens the index for the holds of the commit, which it stays open for.
+void open_index_for_holds(const Text& index_path, Io& io);
+// Writes the planned holds into the index and syncs it, each where its record is found as the
+// plan knew it (apply_hold). The host may meanwhile pack its index into a new file renamed over
+// the old one: the holds then go into the file the name leads to now as well. Each hold the host's
+// changes kept from being made is told; returns how many.
+long write_planned_holds(const Text& index_path, Io& io, const HoldPlan& holds);
 
 // Writes one planned hold into the index open on channel, where the record with its message
 // number and key is found (at its place, or further down after a pack) and its span holds the old

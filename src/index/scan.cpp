@@ -1,59 +1,56 @@
 #include "index/scan.hpp"
 
 #include "index/checkpoint.hpp"
+#include "prim/io.hpp"
 #include "prim/signals.hpp"
-#include "run/run_state.hpp"
 
 namespace twinex {
 
 namespace {
-// The checkpoint the run examines the message numbers above.
-Checkpoint read_from(const RunState& st) {
-  return Checkpoint{st.last_checked, st.serial_checkpoint};
-}
-}  // namespace
-
-namespace {
-bool is_operator_to_operator(const RunState& st, const RecordView& record) {
-  return record.sender_bytes() == st.sign.view() && record.addressee_bytes() == st.sign.view();
+bool is_operator_to_operator(const WalkRules& rules, const RecordView& record) {
+  return record.sender_bytes() == rules.sign.view() &&
+         record.addressee_bytes() == rules.sign.view();
 }
 
-bool is_excluded_type(const RunState& st, const RecordView& record) {
-  return contains(st.type_exclusion, upper(static_cast<char>(record.type())));
+bool is_excluded_type(const WalkRules& rules, const RecordView& record) {
+  return contains(rules.type_exclusion, upper(static_cast<char>(record.type())));
 }
 // The host may pack its index in place while the walk goes on, and a record past the new end
 // reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
 // walk, or the bulletins the pack moved below it would never be examined.
-bool cut_off_by_a_pack(const RunState& st, Io& io, int64_t record_number,
+bool cut_off_by_a_pack(const WalkProgress& progress, Io& io, int64_t record_number,
                        const RecordView& record) {
   if (!record.examined_by_scan()) return false;
-  if (st.first_record_seen && above_checkpoint(read_from(st), record.message_number()))
+  if (progress.first_record_seen && above_checkpoint(progress.from, record.message_number()))
     return false;
   return io.files.info(channel::kIndex).size < record_number * kRecordLength;
 }
 }  // namespace
 
-PassOver pass_over_reason(const RunState& st, const RecordView& record) {
+PassOver pass_over_reason(const WalkRules& rules, const RecordView& record) {
   if (!record.examined_by_scan()) return PassOver::kByStatus;
-  if (is_operator_to_operator(st, record)) return PassOver::kOperatorToOperator;
-  if (is_excluded_type(st, record)) return PassOver::kExcludedType;
+  if (is_operator_to_operator(rules, record)) return PassOver::kOperatorToOperator;
+  if (is_excluded_type(rules, record)) return PassOver::kExcludedType;
   return PassOver::kNone;
 }
 
-bool is_bulletin_to_check(const RunState& st, const RecordView& record) {
-  return pass_over_reason(st, record) == PassOver::kNone;
+bool is_bulletin_to_check(const WalkRules& rules, const RecordView& record) {
+  return pass_over_reason(rules, record) == PassOver::kNone;
 }
 
-IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number) {
+IndexRecord read_index_record(const Text& index_path, Io& io, int64_t record_number) {
   IndexRecord record;
-  io.file_in_use.set(st.index_path);
+  io.file_in_use.set(index_path);
   io.files.read_record(channel::kIndex, record_number, record.raw());
   return record;
 }
 
 namespace {
-RecordView walked_record(RunState& st, Io& io, int64_t record_number, IndexRecord& alone) {
-  io.file_in_use.set(st.index_path);
+// The index is the file in use while the walk reads it; a visit that worked on another file (the
+// history, the report) names it, and the next record read names the index again.
+RecordView walked_record(const Text& index_path, Io& io, int64_t record_number,
+                         IndexRecord& alone) {
+  io.file_in_use.set(index_path);
   if (const unsigned char* in_block = io.files.record_in_block(channel::kIndex, record_number)) {
     return RecordView(in_block);
   }
@@ -63,65 +60,62 @@ RecordView walked_record(RunState& st, Io& io, int64_t record_number, IndexRecor
 }  // namespace
 
 // The status test comes before the checkpoint's, the tests of the addresses and the type after.
-Eligibility classify_record(RunState& st, const RecordView& record) {
+Eligibility classify_record(const WalkRules& rules, WalkProgress& progress,
+                            const RecordView& record) {
   if (!record.examined_by_scan()) return Eligibility::kPassedOver;
   const Real number = record.message_number();
-  if (!st.first_record_seen) {
-    st.new_checkpoint = number;
-    st.first_record_seen = true;
+  if (!progress.first_record_seen) {
+    progress.new_checkpoint = number;
+    progress.first_record_seen = true;
   }
-  if (!above_checkpoint(read_from(st), number)) return Eligibility::kEndOfWalk;
-  if (pass_over_reason(st, record) != PassOver::kNone) return Eligibility::kPassedOver;
+  if (!above_checkpoint(progress.from, number)) return Eligibility::kEndOfWalk;
+  if (pass_over_reason(rules, record) != PassOver::kNone) return Eligibility::kPassedOver;
   return Eligibility::kBulletin;
 }
 
-Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const RecordView& record) {
+Bulletin take_bulletin(WalkProgress& progress, Io& io, int64_t record_number,
+                       const RecordView& record) {
   // Made in place: the texts of the bulletin are made once each, in the bulletin handed over.
   Bulletin bulletin{record_number, msg_text(record.message_number()), bulletin_key(record),
                     record.subject_bytes().size()};
   io.screen.show_progress(bulletin.msg_text);
-  ++st.examined_count;
+  ++progress.examined_count;
   return bulletin;
 }
 
-void walk_index(RunState& st, Io& io,
+void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io,
                 const std::function<Visit(int64_t, const RecordView&)>& visit) {
-  io.file_in_use.set(st.index_path);
+  io.file_in_use.set(rules.index_path);
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
-  io.files.open_following_links(st.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
+  io.files.open_following_links(rules.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
                                 IfMissing::kFail);
   // A hold writes the host's records in place, into whatever file the index's name leads to.
-  if (st.run_mode != RunMode::kReportOnly) io.files.refuse_unless_written_in_place(channel::kIndex);
-  st.index_opened = io.files.info(channel::kIndex);
+  if (rules.holds) io.files.refuse_unless_written_in_place(channel::kIndex);
+  progress.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
   const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
   // Each record is looked at where the block read ahead of the walk holds it; one the block
   // cannot hold is read alone, over the one before.
   IndexRecord alone;
   for (int64_t r = records; r >= 2; --r) {
-    const RecordView record = walked_record(st, io, r, alone);
-    if (cut_off_by_a_pack(st, io, r, record)) continue;
+    const RecordView record = walked_record(rules.index_path, io, r, alone);
+    if (cut_off_by_a_pack(progress, io, r, record)) continue;
     if (visit(r, record) == Visit::kStop) break;
     stop_if_signalled();
   }
 }
 
-bool index_still_named(RunState& st, Io& io) {
-  return index_named_as(st, io, st.index_opened);
-}
-
-bool index_named_as(RunState& st, Io& io, const FileInfo& opened) {
-  io.file_in_use.set(st.index_path);
-  const ResolvedName now =
-      resolve_name(io.files.file_system(), st.index_path, io.files.environment());
+bool index_named_as(const Text& index_path, Io& io, const FileInfo& opened) {
+  io.file_in_use.set(index_path);
+  const ResolvedName now = resolve_name(io.files.file_system(), index_path, io.files.environment());
   if (!now.found) return false;
   // A file system that tells no identity (file id 0) cannot tell a replaced file either.
   if (now.info.file_id == 0 || opened.file_id == 0) return true;
   return now.info.volume == opened.volume && now.info.file_id == opened.file_id;
 }
 
-void close_index(RunState& st, Io& io) {
-  io.file_in_use.set(st.index_path);
+void close_index(const Text& index_path, Io& io) {
+  io.file_in_use.set(index_path);
   io.files.close_all();
 }
 

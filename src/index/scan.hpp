@@ -8,13 +8,40 @@
 #include <functional>
 #include <string_view>
 
+#include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
 #include "prim/files.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
-struct RunState;
 struct Io;
+
+// What the walk takes from the run's configuration: the index PARMS.ZQ names, and what passes a
+// record over whatever its number.
+struct WalkRules {
+  const Text& index_path;
+  const Text& sign;            // the operator's call: a message from it to it is not examined
+  const Text& type_exclusion;  // the message types NOTYPE.DUP lists
+  bool holds = false;          // the run holds duplicates: the index is written in place
+};
+
+// What the walk finds as it goes, from the checkpoint it starts from to the new one it sets.
+struct WalkProgress {
+  Checkpoint from{kNoCheckpoint, std::nullopt};  // the numbers above it are examined
+  // The number of the first record that passes the status test; the checkpoint's own when none
+  // does.
+  Real new_checkpoint = kNoCheckpoint;
+  bool first_record_seen = false;
+  long examined_count = 0;  // bulletins handed over to be examined
+  FileInfo index_opened;    // the index as the walk opened it
+  // A walk that starts from `checkpoint` (none: a host without LAST.DUP).
+  static WalkProgress starting_from(const std::optional<Checkpoint>& checkpoint) {
+    WalkProgress progress;
+    if (checkpoint) progress.from = *checkpoint;
+    progress.new_checkpoint = progress.from.number;
+    return progress;
+  }
+};
 
 // A bulletin the walk hands over to be examined.
 struct Bulletin {
@@ -37,17 +64,19 @@ enum class PassOver { kNone, kByStatus, kOperatorToOperator, kExcludedType };
 
 // Opens the index and hands visit its records from the last whole one towards record 2, until
 // visit says stop. The index stays open on its channel.
-void walk_index(RunState& st, Io& io,
+void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io,
                 const std::function<Visit(int64_t, const RecordView&)>& visit);
 // The status test, the new checkpoint (set from the first record that passes that test), the
 // checkpoint test and the records a run never examines.
-Eligibility classify_record(RunState& st, const RecordView& record);
+Eligibility classify_record(const WalkRules& rules, WalkProgress& progress,
+                            const RecordView& record);
 // The one walk of a run, of --check and of --init: a record classify_record calls a bulletin is
 // handed to take (with its record number), which says whether the walk goes on; the checkpoint
 // ends it.
 template <typename Take>
-Visit visit_bulletin(RunState& st, int64_t record_number, const RecordView& record, Take&& take) {
-  switch (classify_record(st, record)) {
+Visit visit_bulletin(const WalkRules& rules, WalkProgress& progress, int64_t record_number,
+                     const RecordView& record, Take&& take) {
+  switch (classify_record(rules, progress, record)) {
     case Eligibility::kEndOfWalk:
       return Visit::kStop;
     case Eligibility::kPassedOver:
@@ -58,24 +87,24 @@ Visit visit_bulletin(RunState& st, int64_t record_number, const RecordView& reco
   return take(record_number, record);
 }
 template <typename Take>
-void walk_bulletins(RunState& st, Io& io, Take&& take) {
-  walk_index(st, io, [&](int64_t record_number, const RecordView& record) {
-    return visit_bulletin(st, record_number, record, take);
+void walk_bulletins(const WalkRules& rules, WalkProgress& progress, Io& io, Take&& take) {
+  walk_index(rules, progress, io, [&](int64_t record_number, const RecordView& record) {
+    return visit_bulletin(rules, progress, record_number, record, take);
   });
 }
 // A record classified as a bulletin, as it is examined: its number shown and counted, its key
 // built.
-Bulletin take_bulletin(RunState& st, Io& io, int64_t record_number, const RecordView& record);
-IndexRecord read_index_record(RunState& st, Io& io, int64_t record_number);
+Bulletin take_bulletin(WalkProgress& progress, Io& io, int64_t record_number,
+                       const RecordView& record);
+IndexRecord read_index_record(const Text& index_path, Io& io, int64_t record_number);
 // Whether the scan looks the record up, whatever its number: its status, its addresses, its type.
-bool is_bulletin_to_check(const RunState& st, const RecordView& record);
+bool is_bulletin_to_check(const WalkRules& rules, const RecordView& record);
 // The first of those tests that passes the record over.
-PassOver pass_over_reason(const RunState& st, const RecordView& record);
-// Whether the index's path still leads to the file the walk opened. The host may pack its index
-// into a new file renamed over the old one: the holds of the run then went into the old file.
-bool index_still_named(RunState& st, Io& io);
-// The same for the index as it was opened another time (its identity as then).
-bool index_named_as(RunState& st, Io& io, const FileInfo& opened);
+PassOver pass_over_reason(const WalkRules& rules, const RecordView& record);
+// Whether the index's path still leads to the file as it was opened (its identity then). The host
+// may pack its index into a new file renamed over the old one: holds written then went into the
+// old file.
+bool index_named_as(const Text& index_path, Io& io, const FileInfo& opened);
 // Closes the index once the scan is over, whatever was written last.
-void close_index(RunState& st, Io& io);
+void close_index(const Text& index_path, Io& io);
 }  // namespace twinex

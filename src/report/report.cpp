@@ -13,17 +13,12 @@
 #include "prim/draft.hpp"
 #include "prim/error.hpp"
 #include "prim/files.hpp"
-#include "run/run_state.hpp"
+#include "prim/io.hpp"
 
 namespace twinex {
 
 namespace {
 const std::string_view kBlockStart = "\r\n\r\nMsg. #";
-
-Text report_header(const RunState& st) {
-  return Text("SP ") + st.sign + Text(" < ") + st.sign + Text("\r\n") +
-         Text("Twinex Files found report >\r\n") + Text("\r\n");
-}
 
 // TWINEX.OUT as it is now: which file, and its length; nothing when the host has taken it.
 std::optional<FileInfo> report_now(Io& io) {
@@ -85,13 +80,18 @@ long blocks_in_report(Io& io) {
   return count;
 }
 
-namespace {
-// The blocks of an old report that the host has not taken in yet, which replacing or removing it
-// loses: counted before, and told on standard error once done.
-long uncollected_blocks(const RunState& st, Io& io) {
-  return st.report.keeps_old ? 0 : blocks_in_report(io);
+Text Report::header() const {
+  return Text("SP ") + settings_.sign + Text(" < ") + settings_.sign + Text("\r\n") +
+         Text("Twinex Files found report >\r\n") + Text("\r\n");
 }
 
+// The blocks of an old report that the host has not taken in yet, which replacing or removing it
+// loses: counted before, and told on standard error once done.
+long Report::uncollected_blocks(Io& io) const {
+  return keeps_old_ ? 0 : blocks_in_report(io);
+}
+
+namespace {
 void tell_uncollected(Io& io, long blocks, const char* what) {
   if (blocks == 0) return;
   io.screen.report_error(Text("twinex: ") + file_name::kReport + Text(" held ") +
@@ -99,47 +99,47 @@ void tell_uncollected(Io& io, long blocks, const char* what) {
                          Text(" the host had not taken in; ") + Text(what) +
                          Text(" (--keep-report keeps them)"));
 }
+}  // namespace
 
 // The run's blocks are appended to the draft as they would be to the report itself: from its
 // first Ctrl-Z near the end, when the report was closed with one. A block whose write fails is
 // taken out again whole.
-void append_to_draft(RunState& st, Io& io) {
+void Report::append_to_draft(Io& io) {
   io.files.close(channel::kReport);
   io.files.open(file_name::kReportDraft, channel::kReport, OpenMode::kAppend);
-  st.report.own_from = io.files.position(channel::kReport);
+  own_from_ = io.files.position(channel::kReport);
 }
 
 // This run's blocks in the draft, which is closed.
-std::string own_blocks(const RunState& st, Io& io) {
+std::string Report::own_blocks(Io& io) const {
   std::string bytes;
   read_parts(io, file_name::kReportDraft, channel::kReport,
              [&](std::string_view part) { bytes.append(part); });
-  return bytes.substr(std::min(bytes.size(), static_cast<std::size_t>(st.report.own_from)));
+  return bytes.substr(std::min(bytes.size(), static_cast<std::size_t>(own_from_)));
 }
-}  // namespace
 
 // The old report is copied when the run keeps it: the report of a run whose work this run has
 // just finished holds blocks not yet seen, and a scheduler of its own may ask for the blocks of
 // several runs to wait for the host together.
-void start_report(RunState& st, Io& io) {
+void Report::start(Io& io, ReportSettings settings) {
+  settings_ = std::move(settings);
   io.file_in_use.set(file_name::kReport);
   io.files.close(channel::kReport);
-  if (st.dry_run) return;
-  const bool keeping = st.finished_earlier_run || st.keep_report;
+  if (settings_.dry_run) return;
   try {
     open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
-    st.report.open = true;
-    if (keeping && holds_blocks(report_now(io))) {
+    open_ = true;
+    if (settings_.keep_old && holds_blocks(report_now(io))) {
       refuse_foreign_kept_report(io);
       const auto copied = read_report(
           io, [&](std::string_view part) { io.files.write(channel::kReport, Text(part)); });
-      st.report.keeps_old = copied.has_value();
-      if (copied) st.report.old = *copied;
+      keeps_old_ = copied.has_value();
+      if (copied) old_ = *copied;
     }
-    if (!st.report.keeps_old) io.files.write(channel::kReport, report_header(st));
-    append_to_draft(st, io);
+    if (!keeps_old_) io.files.write(channel::kReport, header());
+    append_to_draft(io);
   } catch (...) {
-    discard_report(st, io);
+    discard(io);
     throw;
   }
 }
@@ -281,13 +281,14 @@ void lay_out_block(Out& out, const BlockParts& parts) {
 
 // The draft stays open from the start to the end of the scan, and each block goes to it in one
 // write as soon as it is complete, so that a block is never seen cut in two.
-void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const HitList& hits,
-                        const Verdict& verdict) {
+void Report::write_block(Io& io, const Bulletin& bulletin, const HitList& hits,
+                         const Verdict& verdict) {
   const Text count = msg_text(static_cast<Real>(hits.count()));
   const Text date = io.clock.date_text();
   const Text time = io.clock.time_text();
-  const Text no_hold =
-      verdict.no_hold_entry.empty() ? Text() : no_hold_line(st.run_mode, verdict.no_hold_entry);
+  const Text no_hold = verdict.no_hold_entry.empty()
+                           ? Text()
+                           : no_hold_line(settings_.run_mode, verdict.no_hold_entry);
   const BlockParts parts{.msg_text = bulletin.msg_text.view(),
                          .count = count.view(),
                          .date = date.view(),
@@ -303,37 +304,36 @@ void write_report_block(RunState& st, Io& io, const Bulletin& bulletin, const Hi
     lay_out_block(out, parts);
     return out.written();
   });
-  if (st.dry_run) {
+  if (settings_.dry_run) {
     show_block(io, block.view(), hits);
     return;
   }
   io.file_in_use.set(file_name::kReport);
   io.files.write(channel::kReport, block);
   io.files.flush(channel::kReport);
-  ++st.blocks_written;
+  ++blocks_written_;
 }
 
-void close_report(RunState& st, Io& io) {
-  if (!st.report.open) return;
+void Report::close(Io& io) {
+  if (!open_) return;
   io.file_in_use.set(file_name::kReport);
-  if (st.blocks_written > 0) io.files.sync(channel::kReport);
+  if (blocks_written_ > 0) io.files.sync(channel::kReport);
   io.files.close(channel::kReport);
 }
 
-namespace {
 // TWINEX.OUT is no longer the report the draft began as: the host took it, or it changed. The
 // draft is made again from what is there now, so that no block the host has taken is written
 // again, followed by this run's own blocks.
-bool kept_report_moved(const RunState& st, const std::optional<FileInfo>& now) {
-  if (!st.report.keeps_old) return false;
-  return !now || now->volume != st.report.old.volume || now->file_id != st.report.old.file_id ||
-         now->size != st.report.old.size;
+bool Report::kept_report_moved(const std::optional<FileInfo>& now) const {
+  if (!keeps_old_) return false;
+  return !now || now->volume != old_.volume || now->file_id != old_.file_id ||
+         now->size != old_.size;
 }
 
 // The report as it is now is copied into the new draft a part at a time, however large the host
 // let it grow; only this run's own blocks are held in memory.
-void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) {
-  const std::string own = own_blocks(st, io);
+void Report::make_draft_again(Io& io, const std::optional<FileInfo>& now) {
+  const std::string own = own_blocks(io);
   open_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
   try {
     bool copied = false;
@@ -343,7 +343,7 @@ void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) 
         copied = copied || !part.empty();
       });
     }
-    if (!copied) io.files.write(channel::kReport, report_header(st));
+    if (!copied) io.files.write(channel::kReport, header());
     for (std::size_t at = 0; at < own.size(); at += kMaxTextLength) {
       io.files.write(channel::kReport, Text(std::string_view(own).substr(at, kMaxTextLength)));
     }
@@ -353,32 +353,31 @@ void make_draft_again(RunState& st, Io& io, const std::optional<FileInfo>& now) 
   }
   publish_draft(io.files, channel::kReport, file_name::kReportDraft, file_name::kReport);
 }
-}  // namespace
 
-void publish_report(RunState& st, Io& io) {
-  if (!st.report.open || st.blocks_written == 0) return;
+void Report::publish(Io& io) {
+  if (!open_ || blocks_written_ == 0) return;
   io.file_in_use.set(file_name::kReport);
   io.files.close(channel::kReport);
   const std::optional<FileInfo> now = report_now(io);
-  if (kept_report_moved(st, now)) {
-    make_draft_again(st, io, now);
+  if (kept_report_moved(now)) {
+    make_draft_again(io, now);
   } else {
-    const long uncollected = uncollected_blocks(st, io);
+    const long uncollected = uncollected_blocks(io);
     io.files.replace(file_name::kReportDraft, file_name::kReport);
     tell_uncollected(io, uncollected, "replaced by this run's report");
   }
-  st.report.open = false;
-  st.report.published = true;
+  open_ = false;
+  published_ = true;
 }
 
-void finish_report(RunState& st, Io& io) {
-  if (st.dry_run) return;
+void Report::finish(Io& io) {
+  if (settings_.dry_run) return;
   io.file_in_use.set(file_name::kReport);
-  if (st.report.open) {
+  if (open_) {
     discard_draft(io.files, channel::kReport, file_name::kReportDraft);
-    st.report.open = false;
-    if (!st.report.keeps_old && io.files.exists(file_name::kReport)) {
-      const long uncollected = uncollected_blocks(st, io);
+    open_ = false;
+    if (!keeps_old_ && io.files.exists(file_name::kReport)) {
+      const long uncollected = uncollected_blocks(io);
       try {
         io.files.remove(file_name::kReport);
         tell_uncollected(io, uncollected, "removed");
@@ -390,27 +389,27 @@ void finish_report(RunState& st, Io& io) {
   io.files.close_all();
 }
 
-bool save_report_after_failure(RunState& st, Io& io) {
-  if (!st.report.open) return false;
+bool Report::save_after_failure(Io& io) {
+  if (!open_) return false;
   bool in_place = false;
   try {
-    if (st.blocks_written > 0) {
+    if (blocks_written_ > 0) {
       if (io.files.is_open(channel::kReport)) io.files.sync(channel::kReport);
-      publish_report(st, io);
+      publish(io);
       io.files.sync_directory_holding(file_name::kReport);
       in_place = true;
     }
   } catch (...) {
     // The run is ending on a failure already; its blocks are reported again by the next run.
   }
-  discard_report(st, io);
+  discard(io);
   return in_place;
 }
 
-void discard_report(RunState& st, Io& io) {
-  if (!st.report.open) return;
+void Report::discard(Io& io) {
+  if (!open_) return;
   discard_draft(io.files, channel::kReport, file_name::kReportDraft);
-  st.report.open = false;
+  open_ = false;
 }
 
 long report_block_count(std::string_view report) {

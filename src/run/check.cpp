@@ -51,7 +51,7 @@ class Checker {
     say("MSG_DIR: " + quoted(st_.message_directory));
     const bool index_found = index();
     bool ready = index_found;
-    if (step(name(file_name::kJournal), [&] { finish_unfinished_commit(st_, io_); })) journal();
+    if (step(name(file_name::kJournal), [&] { take_earlier_commit(st_, io_); })) journal();
     if (step(name(file_name::kCheckpoint), [&] { take_checkpoint(st_, io_); })) {
       checkpoint();
     } else {
@@ -207,7 +207,9 @@ class Checker {
   void walk() {
     const WalkReach reach = measure_walk(st_, io_);
     say("scan: a run would examine " + std::to_string(reach.bulletins) + " bulletin(s)");
-    if (st_.first_record_seen && st_.serial_checkpoint) checkpoint_against(st_.new_checkpoint);
+    if (reach.walked.first_record_seen && st_.walk.from.serial) {
+      checkpoint_against(reach.walked.new_checkpoint);
+    }
     if (!from_checkpoint_file() && reach.beyond_history()) {
       say("warning: no " + name(file_name::kCheckpoint) + ": a first run would examine " +
           std::to_string(reach.bulletins) + " bulletins, more than the history keeps (" +
@@ -219,13 +221,14 @@ class Checker {
 
   // Where the newest message number stands beside a checkpoint that is a message number.
   void checkpoint_against(Real newest) {
-    const std::string c = std::string(msg_text(st_.last_checked).view());
+    const Real checked = st_.walk.from.number;
+    const std::string c = std::string(msg_text(checked).view());
     const std::string n = std::string(msg_text(newest).view());
-    if (!above_checkpoint(Checkpoint{st_.last_checked, st_.serial_checkpoint}, newest)) {
-      if (newest == st_.last_checked) return;
+    if (!above_checkpoint(st_.walk.from, newest)) {
+      if (newest == checked) return;
       say("warning: the newest message, " + n + ", is behind the checkpoint " + c +
           ": a run examines nothing and sets the checkpoint to " + n);
-    } else if (newest < st_.last_checked) {
+    } else if (newest < checked) {
       say(name(file_name::kCheckpoint) + ": the message numbers started again after 65535 since " +
           c + ": a run examines the messages after it, through 65535 and on up to " + n);
     }
@@ -267,7 +270,7 @@ class Checker {
   void checkpoint() {
     const bool from_file = from_checkpoint_file();
     const std::string number(
-        trim_left(number_to_text(static_cast<double>(st_.last_checked))).view());
+        trim_left(number_to_text(static_cast<double>(st_.walk.from.number))).view());
     if (!from_file) {
       say(name(file_name::kCheckpoint) + ": none: the whole index is checked");
       return;
@@ -275,7 +278,7 @@ class Checker {
     say(name(file_name::kCheckpoint) +
         (st_.pending_journal ? " (from " + name(file_name::kJournal) + "): " : ": ") + number);
     // A number the host's numbering never reaches: no message is above it.
-    if (!st_.serial_checkpoint && st_.last_checked >= kHighestMessageNumber) {
+    if (!st_.walk.from.serial && st_.walk.from.number >= kHighestMessageNumber) {
       say("warning: " + name(file_name::kCheckpoint) + " holds " + number +
           ", which no message number is above (they go up to 65535): a run examines nothing and "
           "sets the checkpoint to the newest message's number, so the messages since the last "
@@ -356,7 +359,8 @@ class Checker {
         } else {
           line += std::to_string(found.info.size) + " bytes";
         }
-        const Journal::File* pending = pending_file(st_, name);
+        const Journal::File* pending =
+            pending_file(st_.pending_journal ? &*st_.pending_journal : nullptr, name);
         if (pending) {
           line += pending->present
                       ? " (" + std::to_string(pending->bytes.size()) + " bytes after TWINEX.JNL)"

@@ -22,7 +22,8 @@ Verdict judge_bulletin(RunState& st, const Bulletin& bulletin, const HitList& hi
 void plan_verdict_hold(RunState& st, Io& io, const Bulletin& bulletin, Verdict& verdict);
 void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin);
 // One record of the walk: skip it, examine it, or end the walk.
-Visit visit_record(RunState& st, Io& io, int64_t record_number, const RecordView& record);
+Visit visit_record(RunState& st, Io& io, const WalkRules& rules, int64_t record_number,
+                   const RecordView& record);
 // The whole scan: the walk, each bulletin examined, then what the run changed in the index and
 // the report put on the disk before the commit that moves the checkpoint past those bulletins,
 // and the index closed.

@@ -113,10 +113,11 @@ class Explainer {
 
   bool walked() {
     try {
-      walk_index(st_, io_, [&](int64_t r, const RecordView& record) { return visit(r, record); });
+      walk_index(walk_rules(st_), st_.walk, io_,
+                 [&](int64_t r, const RecordView& record) { return visit(r, record); });
       records_ = io_.files.length(channel::kIndex) / kRecordLength;
       if (records_ >= 1) look_at_first_record();
-      close_index(st_, io_);
+      close_index(st_.index_path, io_);
       return true;
     } catch (const RunError& e) {
       const std::string detail = e.detail().empty() ? error_message(e.number()).str() : e.detail();
@@ -161,12 +162,12 @@ class Explainer {
   // time it comes to the message: a key line it adds can be one of the message's hits. Its own
   // verdict changes nothing the message's depends on.
   void pass(int64_t r, const RecordView& record) {
-    const Eligibility eligibility = classify_record(st_, record);
+    const Eligibility eligibility = classify_record(walk_rules(st_), st_.walk, record);
     if (eligibility == Eligibility::kEndOfWalk) {
       walk_end_ = WalkEnd{r, record.message_number()};
       walking_as_a_run_ = false;
     } else if (eligibility == Eligibility::kBulletin) {
-      const Bulletin bulletin = take_bulletin(st_, io_, r, record);
+      const Bulletin bulletin = take_bulletin(st_.walk, io_, r, record);
       st_.history.search_and_record(io_, history_reading(st_), bulletin.msg_text, bulletin.key);
     }
   }
@@ -174,17 +175,17 @@ class Explainer {
   // The message itself, through the same steps as a run's examine_bulletin: the hold is the dry
   // run's, which reads the record again and makes every check of a real hold before counting it.
   void judge(int64_t r) {
-    const Eligibility eligibility = classify_record(st_, record_);
+    const Eligibility eligibility = classify_record(walk_rules(st_), st_.walk, record_);
     if (eligibility == Eligibility::kEndOfWalk) {
       ends_the_walk_ = true;
       return;
     }
     if (eligibility == Eligibility::kPassedOver) {
-      pass_over_ = pass_over_reason(st_, record_);
+      pass_over_ = pass_over_reason(walk_rules(st_), record_);
       return;
     }
     result_.examined = true;
-    bulletin_ = take_bulletin(st_, io_, r, record_);
+    bulletin_ = take_bulletin(st_.walk, io_, r, record_);
     st_.history.tell_places();
     hits_ =
         st_.history.search_and_record(io_, history_reading(st_), bulletin_.msg_text, bulletin_.key);
@@ -198,7 +199,7 @@ class Explainer {
   }
 
   void look_at_first_record() {
-    const IndexRecord first = read_index_record(st_, io_, 1);
+    const IndexRecord first = read_index_record(st_.index_path, io_, 1);
     if (first.message_number() != static_cast<Real>(message_)) return;
     if (result_.found) {
       others_.push_back(1);
@@ -273,7 +274,7 @@ class Explainer {
   }
 
   std::string checkpoint_words() {
-    const std::string value = number(st_.last_checked);
+    const std::string value = number(st_.walk.from.number);
     if (st_.pending_journal)
       return "checkpoint: " + value + " (from " + file_name::kJournal.str() + ")";
     if (io_.files.exists(file_name::kCheckpoint)) {
@@ -288,10 +289,10 @@ class Explainer {
     if (walk_end_) {
       return "no: a run's walk ends before it, at record " + std::to_string(walk_end_->record) +
              " (message " + number(walk_end_->message) + ", not above the checkpoint " +
-             number(st_.last_checked) + ")";
+             number(st_.walk.from.number) + ")";
     }
     if (ends_the_walk_) {
-      return "no: its number is not above the checkpoint " + number(st_.last_checked) +
+      return "no: its number is not above the checkpoint " + number(st_.walk.from.number) +
              ": a run's walk ends here";
     }
     switch (pass_over_) {
@@ -404,7 +405,9 @@ class Explainer {
     say("the block the report would get:");
     HitList shown = hits_;
     shown.lines.clear();  // told with their places above
-    write_report_block(st_, io_, bulletin_, shown, verdict_);
+    // A dry run's report: the block is shown, no file is written.
+    st_.report.start(io_, report_settings(st_));
+    st_.report.write_block(io_, bulletin_, shown, verdict_);
   }
 
   void say(const std::string& line) { io_.screen.emit(line + "\n"); }

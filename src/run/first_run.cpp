@@ -9,11 +9,13 @@
 
 namespace twinex {
 
-WalkReach measure_walk(RunState& st, Io& io) {
+WalkReach measure_walk(const RunState& st, Io& io) {
   WalkReach reach;
   std::vector<std::size_t> lengths;  // of their key lines, newest first, as far as they fit
   std::size_t bytes = 0;
-  walk_bulletins(st, io, [&](int64_t, const RecordView& record) {
+  // A walk of its own, from the run's checkpoint: the run's walk is still to come.
+  reach.walked = st.walk;
+  walk_bulletins(walk_rules(st), reach.walked, io, [&](int64_t, const RecordView& record) {
     ++reach.bulletins;
     if (bytes <= kMostKeptBytes) {
       lengths.push_back(history_line_length(bulletin_key(record)));
@@ -50,11 +52,7 @@ bool is_first_run(Io& io) {
 }
 
 void warn_of_large_first_run(RunState& st, Io& io) {
-  const Real new_checkpoint = st.new_checkpoint;
-  const bool first_record_seen = st.first_record_seen;
   const WalkReach reach = measure_walk(st, io);
-  st.new_checkpoint = new_checkpoint;
-  st.first_record_seen = first_record_seen;
   if (!reach.beyond_history()) return;
   io.screen.report_warning(Text("twinex: a first run here: " + std::to_string(reach.bulletins) +
                                 " bulletins to examine, more than the history keeps (" +

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "index/scan.hpp"
+
 namespace twinex {
 struct RunState;
 struct Io;
@@ -16,11 +18,12 @@ struct WalkReach {
   long bulletins = 0;
   std::size_t history_keeps = 0;
   bool beyond_history() const { return static_cast<std::size_t>(bulletins) > history_keeps; }
+  WalkProgress walked;  // the walk as it ended: the new checkpoint a run would set
 };
 
-// Walks the index as a run of st would, examining nothing; st is left as the walk leaves it (the
-// new checkpoint taken from the newest record), the index closed.
-WalkReach measure_walk(RunState& st, Io& io);
+// Walks the index as a run of st would, examining nothing, on a walk of its own that leaves the
+// run's as it was; the index closed.
+WalkReach measure_walk(const RunState& st, Io& io);
 
 // No checkpoint, no key history and no unfinished commit here: a run walks the whole index. Asked
 // before the run's configuration, which may finish a commit and so make a history.

@@ -49,7 +49,7 @@ std::vector<KeyLine> newest_bulletins(RunState& st, Io& io) {
   std::vector<KeyLine> found;
   std::unordered_set<std::string> lines;  // number and key of each taken
   std::size_t bytes = 0;
-  walk_bulletins(st, io, [&](int64_t, const RecordView& record) {
+  walk_bulletins(walk_rules(st), st.walk, io, [&](int64_t, const RecordView& record) {
     if (bytes > kMostKeptBytes) return Visit::kStop;
     Text number = msg_text(record.message_number());
     Text key = bulletin_key(record);
@@ -89,7 +89,7 @@ std::string summary(const RunState& st, const std::vector<KeyLine>& newest_first
     line += ", messages " + newest_first[kept - 1].msg_text.str() + " to " +
             newest_first.front().msg_text.str();
   }
-  line += ", checkpoint " + msg_text(st.new_checkpoint).str();
+  line += ", checkpoint " + msg_text(st.walk.new_checkpoint).str();
   if (st.dry_run) line += "; no file changed";
   return line + "\n";
 }
@@ -106,7 +106,7 @@ int set_up(RunState& st, Io& io) {
   const std::vector<KeyLine> newest_first = newest_bulletins(st, io);
   const std::size_t kept = record_newest(st, io, newest_first);
   stop_if_signalled();
-  if (!st.dry_run) commit_run(st, io);
+  if (!st.dry_run) commit(st, io);
   io.files.close_all();
   io.screen.emit(summary(st, newest_first, kept));
   return kExitOk;

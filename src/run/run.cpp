@@ -125,9 +125,24 @@ class DirectoryLock {
 
 }  // namespace
 
+void take_earlier_commit(RunState& st, Io& io) {
+  EarlierCommit earlier = finish_unfinished_commit(st.index_path, io, st.dry_run);
+  st.finished_earlier_run = earlier.found;
+  st.pending_journal = std::move(earlier.pending);
+}
+
+void commit(RunState& st, Io& io) {
+  const HoldsWritten written =
+      commit_run(RunCommit{st.index_path, st.history, st.walk.new_checkpoint, st.hold_plan,
+                           st.report.published()},
+                 io);
+  st.held_count += written.held;
+  st.changed_count += written.changed;
+}
+
 void read_configuration(RunState& st, Io& io, const Text& command_tail) {
   take_parameters(st, io);
-  finish_unfinished_commit(st, io);
+  take_earlier_commit(st, io);
   take_checkpoint(st, io);
   take_lists(st, io);
   io.files.close_all();
@@ -138,12 +153,12 @@ namespace {
 
 void configure(RunState& st, Io& io, const Text& command_tail) {
   read_configuration(st, io, command_tail);
-  start_report(st, io);
+  st.report.start(io, report_settings(st));
 }
 
 // Nothing of the run is recorded: the next run does its work again on the new index.
 int end_on_replaced_index(RunState& st, Io& io) {
-  discard_report(st, io);
+  st.report.discard(io);
   io.screen.report_error(Text("twinex: ") + st.index_path +
                          Text(" was replaced while the run went on (packed into a new file?): "
                               "nothing recorded; the next run checks the new index"));
@@ -165,12 +180,14 @@ int finish_run(RunState& st, Io& io) {
   if (st.dry_run) {
     io.screen.emit(std::string(dry_run_summary(st).view()) + "\n");
   } else {
-    if (!index_still_named(st, io)) return end_on_replaced_index(st, io);
-    publish_report(st, io);
-    commit_run(st, io);
+    if (!index_named_as(st.index_path, io, st.walk.index_opened)) {
+      return end_on_replaced_index(st, io);
+    }
+    st.report.publish(io);
+    commit(st, io);
     tell_holds_not_made(st, io);
   }
-  finish_report(st, io);
+  st.report.finish(io);
   io.files.close_all();
   show_end(st, io);
   return kExitOk;
@@ -185,7 +202,7 @@ int restore_after(RunState& st, Io& io, int status) {
 // into place as the report, and a draft without blocks is removed (a setting-up run has no
 // report of its own). Returns the trap's exit status.
 int without_empty_report(RunState& st, Io& io, int status) {
-  if (!st.setting_up) save_report_after_failure(st, io);
+  if (!st.setting_up) st.report.save_after_failure(io);
   return status;
 }
 }  // namespace
@@ -212,9 +229,7 @@ void take_parameters(RunState& st, Io& io) {
 void take_checkpoint(RunState& st, Io& io) {
   const Text* journal_line = st.pending_journal ? &st.pending_journal->checkpoint_line : nullptr;
   const std::optional<Checkpoint> read = read_checkpoint(io, journal_line);
-  st.last_checked = read ? read->number : kNoCheckpoint;
-  st.new_checkpoint = st.last_checked;
-  st.serial_checkpoint = read ? read->serial : std::nullopt;
+  st.walk = WalkProgress::starting_from(read);
 }
 
 void take_lists(RunState& st, Io& io) {
@@ -268,7 +283,7 @@ Text count(long n) {
 
 // What a run examined and did, in the words of both summaries.
 Text examined_reported(const RunState& st) {
-  return count(st.examined_count) + Text(" examined, ") + count(st.reported_count) +
+  return count(st.walk.examined_count) + Text(" examined, ") + count(st.reported_count) +
          Text(" duplicates reported, ");
 }
 
@@ -346,9 +361,10 @@ int caught_by_trap(RunState& st, Io& io, const std::function<int()>& work) {
     return without_empty_report(st, io, trap_run_failure(trapped(st), io, e.number(), detail));
   } catch (const StopSignal& s) {
     const int status = trap_stop_signal(trapped(st), io, s.signal_number());
-    const bool blocks_in_place = !st.setting_up && save_report_after_failure(st, io);
-    tell_done_before_stop(trapped(st), io,
-                          DoneBeforeStop{st.held_count, st.blocks_written, blocks_in_place});
+    const bool blocks_in_place = !st.setting_up && st.report.save_after_failure(io);
+    tell_done_before_stop(
+        trapped(st), io,
+        DoneBeforeStop{st.held_count, st.report.blocks_written(), blocks_in_place});
     return status;
   } catch (const std::bad_alloc&) {
     return trap_out_of_memory(st, io);
@@ -362,7 +378,7 @@ int under_traps(RunState& st, Io& io, const std::function<int()>& work) {
   } catch (...) {
     // The trap itself failed (out of memory while telling a failure): the report's draft still
     // goes before the failure does.
-    if (!st.setting_up) discard_report(st, io);
+    if (!st.setting_up) st.report.discard(io);
     throw;
   }
 }

@@ -49,6 +49,11 @@ void take_lists(RunState& st, Io& io);
 // The tail kept upper-cased, and the run mode it asks for: any "/" with any "H" holds by status
 // byte A; any "/" with any "V" by status byte B (wins).
 void take_command_tail(RunState& st, const Text& tail);
+// An earlier run's unfinished commit (its journal) finished, or in a dry run kept unapplied; the
+// run then keeps that run's report.
+void take_earlier_commit(RunState& st, Io& io);
+// The run's work committed at its normal end, and the holds made and not made counted.
+void commit(RunState& st, Io& io);
 // The whole configuration as a run reads it, in its order: PARMS.ZQ, an unfinished commit, the
 // checkpoint, the lists and the tail. A run and --explain read it the same way.
 void read_configuration(RunState& st, Io& io, const Text& command_tail);

@@ -9,10 +9,13 @@
 
 #include "dupe/history.hpp"
 #include "dupe/journal.hpp"
+#include "index/hold.hpp"
+#include "index/scan.hpp"
 #include "prim/file_names.hpp"
 #include "prim/io.hpp"
 #include "prim/number.hpp"
 #include "prim/text.hpp"
+#include "report/report.hpp"
 
 namespace twinex {
 
@@ -21,13 +24,6 @@ inline const Text kVersion(TWINEX_VERSION_TEXT);
 
 enum class Trap { kConfiguration, kRun };
 
-// What the run does with a duplicate besides reporting it: hold it by status byte A (/H) or by
-// status byte B (/V, which wins over /H).
-enum class RunMode { kReportOnly, kHoldByStatusA, kHoldByStatusB };
-
-// The checkpoint of a host without LAST.DUP (or with one that holds no number): every record
-// above record 1 is examined.
-inline constexpr float kNoCheckpoint = 2;
 // The type exclusion without NOTYPE.DUP: one space, which only a blank message type matches.
 inline const Text kDefaultTypeExclusion(" ");
 
@@ -51,36 +47,22 @@ struct RunState {
   Text command_tail;
   RunMode run_mode = RunMode::kReportOnly;
 
-  // Scan and checkpoint.
-  Real last_checked = kNoCheckpoint;
-  Real new_checkpoint = kNoCheckpoint;
-  bool first_record_seen = false;
-  // LAST.DUP's number when it is a message number (a whole number 0..65535): then a number
-  // counts as above it by the host's 16-bit numbering, which starts again after 65535.
-  std::optional<std::uint16_t> serial_checkpoint;
+  // The walk of the index: the checkpoint it starts from, the new one, the bulletins examined
+  // (looked up in the history), the index as opened.
+  WalkProgress walk;
 
   // Verdict.
   long reported_count = 0;
-  long examined_count = 0;  // bulletins looked up in the history
   long held_count = 0;      // records written back as held (in a dry run: that would be)
   long changed_count = 0;   // duplicates not held: the host changed the message during the run
   long exempt_count = 0;    // duplicates exempted by NOTA.DUP
   long not_held_count = 0;  // duplicates whose subject matched NOHOLD.DUP
-  long blocks_written = 0;  // report blocks this run added
 
-  // The report's draft, TWINEX.$$$.
-  struct ReportDraft {
-    bool open = false;       // made by this run, not yet renamed or removed
-    bool keeps_old = false;  // it began as a copy of TWINEX.OUT, whose blocks it keeps
-    FileInfo old;            // TWINEX.OUT as copied: which file, and its length
-    int64_t own_from = 0;    // where this run's blocks begin in it
-    bool published = false;  // renamed over TWINEX.OUT, a name the commit makes durable
-  } report;
+  // The report's draft, TWINEX.$$$, until it is published or removed.
+  Report report;
   // The holds the verdicts called for, each checked against the index as planned; written at the
   // commit, after the journal that holds them.
   HoldPlan hold_plan;
-  // The index as the scan opened it, to tell whether its name still leads to it at the end.
-  FileInfo index_opened;
 
   // The run's own view of the key history, written out with the checkpoint.
   HistoryView history;
@@ -100,6 +82,18 @@ struct RunState {
 // What the run reads its history for.
 inline HistoryReading history_reading(const RunState& st) {
   return HistoryReading{st.dry_run, st.pending_journal ? &*st.pending_journal : nullptr};
+}
+
+// How the run's report is written: a run that finished an earlier one's commit keeps that run's
+// report, whose blocks are complete.
+inline ReportSettings report_settings(const RunState& st) {
+  return ReportSettings{st.sign, st.run_mode, st.dry_run,
+                        st.finished_earlier_run || st.keep_report};
+}
+
+// What the walk of the index takes from the run's configuration.
+inline WalkRules walk_rules(const RunState& st) {
+  return WalkRules{st.index_path, st.sign, st.type_exclusion, st.run_mode != RunMode::kReportOnly};
 }
 
 }  // namespace twinex
