@@ -160,12 +160,16 @@ void BM_ScanStep(benchmark::State& state) {
   const long last = run.files.length(channel::kIndex) / kRecordLength;
   long r = last;
   long reported = 0;
+  auto waiting = std::make_unique<ExaminedBulletins>();
   for (auto _ : state) {
     const IndexRecord record = read_index_record(run.st->index_path, run.io, r);
-    benchmark::DoNotOptimize(visit_record(*run.st, run.io, walk_rules(*run.st), r, record));
+    benchmark::DoNotOptimize(
+        visit_record(*run.st, run.io, walk_rules(*run.st), *waiting, r, record));
     if (--r < 2) {
       // Each pass over the index is a run of its own, in a fresh copy of the host.
       state.PauseTiming();
+      waiting->finish(*run.st, run.io);
+      waiting = std::make_unique<ExaminedBulletins>();
       reported += run.st->reported_count;
       run.files.close_all();
       hosts().enter_copy();

@@ -75,10 +75,17 @@ std::array<unsigned char, 3> changed_bytes(std::string_view span) {
 
 HoldPlanning plan_hold(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin) {
   io.file_in_use.set(rules.index_path);
-  const auto number = static_cast<std::uint16_t>(text_to_number(bulletin.msg_text));
   IndexRecord record;
+  const std::size_t in_file =
+      io.files.read_record(channel::kIndex, bulletin.record_number, record.raw());
+  return plan_hold_on(rules, mode, io, bulletin, record, in_file);
+}
+
+HoldPlanning plan_hold_on(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin,
+                          IndexRecord record, std::size_t in_file) {
+  io.file_in_use.set(rules.index_path);
+  const auto number = static_cast<std::uint16_t>(text_to_number(bulletin.msg_text));
   const int64_t from = bulletin.record_number;
-  const std::size_t in_file = io.files.read_record(channel::kIndex, from, record.raw());
   const int64_t at = find_message(io, channel::kIndex, from, number, record, in_file);
   if (at == 0 || !still_to_hold(rules, record, bulletin)) return {HoldPlanned::kChanged, {}};
   // A record held before keeps its status bytes: a second hold would raise A again.

@@ -73,6 +73,9 @@ struct HoldPlanning {
 // packed the index), the record with this number is looked for further down the file, where a
 // pack moves it, and planned there under the same tests. The index is open on its channel.
 HoldPlanning plan_hold(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin);
+// The same on the bulletin's record as just read again from the file (in_file of its bytes there).
+HoldPlanning plan_hold_on(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin,
+                          IndexRecord record, std::size_t in_file);
 
 // Opens the index for the holds of the commit, which it stays open for.
 void open_index_for_holds(const Text& index_path, Io& io);

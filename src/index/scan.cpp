@@ -15,6 +15,8 @@ bool is_operator_to_operator(const WalkRules& rules, const RecordView& record) {
 bool is_excluded_type(const WalkRules& rules, const RecordView& record) {
   return contains(rules.type_exclusion, upper(static_cast<char>(record.type())));
 }
+}  // namespace
+
 // The host may pack its index in place while the walk goes on, and a record past the new end
 // reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
 // walk, or the bulletins the pack moved below it would never be examined.
@@ -25,7 +27,6 @@ bool cut_off_by_a_pack(const WalkProgress& progress, Io& io, int64_t record_numb
     return false;
   return io.files.info(channel::kIndex).size < record_number * kRecordLength;
 }
-}  // namespace
 
 PassOver pass_over_reason(const WalkRules& rules, const RecordView& record) {
   if (!record.examined_by_scan()) return PassOver::kByStatus;
@@ -45,7 +46,6 @@ IndexRecord read_index_record(const Text& index_path, Io& io, int64_t record_num
   return record;
 }
 
-namespace {
 // The index is the file in use while the walk reads it; a visit that worked on another file (the
 // history, the report) names it, and the next record read names the index again.
 RecordView walked_record(const Text& index_path, Io& io, int64_t record_number,
@@ -57,7 +57,6 @@ RecordView walked_record(const Text& index_path, Io& io, int64_t record_number,
   io.files.read_record(channel::kIndex, record_number, alone.raw());
   return alone;
 }
-}  // namespace
 
 // The status test comes before the checkpoint's, the tests of the addresses and the type after.
 Eligibility classify_record(const WalkRules& rules, WalkProgress& progress,
@@ -83,8 +82,7 @@ Bulletin take_bulletin(WalkProgress& progress, Io& io, int64_t record_number,
   return bulletin;
 }
 
-void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io,
-                const std::function<Visit(int64_t, const RecordView&)>& visit) {
+int64_t open_index_for_walk(const WalkRules& rules, WalkProgress& progress, Io& io) {
   io.file_in_use.set(rules.index_path);
   // The host makes its index; a name that finds none is a mistake in PARMS.ZQ, not an empty index.
   io.files.open_following_links(rules.index_path, channel::kIndex, OpenMode::kRandom, kRecordLength,
@@ -93,16 +91,7 @@ void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io,
   if (rules.holds) io.files.refuse_unless_written_in_place(channel::kIndex);
   progress.index_opened = io.files.info(channel::kIndex);
   // Whole records only: a partial record at the end is never read, held or written.
-  const int64_t records = io.files.length(channel::kIndex) / kRecordLength;
-  // Each record is looked at where the block read ahead of the walk holds it; one the block
-  // cannot hold is read alone, over the one before.
-  IndexRecord alone;
-  for (int64_t r = records; r >= 2; --r) {
-    const RecordView record = walked_record(rules.index_path, io, r, alone);
-    if (cut_off_by_a_pack(progress, io, r, record)) continue;
-    if (visit(r, record) == Visit::kStop) break;
-    stop_if_signalled();
-  }
+  return io.files.length(channel::kIndex) / kRecordLength;
 }
 
 bool index_named_as(const Text& index_path, Io& io, const FileInfo& opened) {

@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
 #include "prim/files.hpp"
+#include "prim/signals.hpp"
 #include "prim/text.hpp"
 
 namespace twinex {
@@ -62,10 +62,31 @@ enum class Eligibility { kBulletin, kPassedOver, kEndOfWalk };
 // bulletin to look up, when its number is above the checkpoint.
 enum class PassOver { kNone, kByStatus, kOperatorToOperator, kExcludedType };
 
-// Opens the index and hands visit its records from the last whole one towards record 2, until
-// visit says stop. The index stays open on its channel.
-void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io,
-                const std::function<Visit(int64_t, const RecordView&)>& visit);
+// The steps of walk_index, below.
+// Opens the index for the walk; returns how many whole records it holds.
+int64_t open_index_for_walk(const WalkRules& rules, WalkProgress& progress, Io& io);
+// The record where the block read ahead of the walk holds it, or else read alone into `alone`.
+RecordView walked_record(const Text& index_path, Io& io, int64_t record_number, IndexRecord& alone);
+// Whether a record lies past the index's end after the host packed it in place meanwhile.
+bool cut_off_by_a_pack(const WalkProgress& progress, Io& io, int64_t record_number,
+                       const RecordView& record);
+
+// Opens the index and hands visit (called as Visit(int64_t, const RecordView&)) its records from
+// the last whole one towards record 2, until visit says stop. The index stays open on its
+// channel. A template: visit is called for every record of the index.
+template <typename VisitRecord>
+void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io, VisitRecord&& visit) {
+  const int64_t records = open_index_for_walk(rules, progress, io);
+  // Each record is looked at where the block read ahead of the walk holds it; one the block
+  // cannot hold is read alone, over the one before.
+  IndexRecord alone;
+  for (int64_t r = records; r >= 2; --r) {
+    const RecordView record = walked_record(rules.index_path, io, r, alone);
+    if (cut_off_by_a_pack(progress, io, r, record)) continue;
+    if (visit(r, static_cast<const RecordView&>(record)) == Visit::kStop) break;
+    stop_if_signalled();
+  }
+}
 // The status test, the new checkpoint (set from the first record that passes that test), the
 // checkpoint test and the records a run never examines.
 Eligibility classify_record(const WalkRules& rules, WalkProgress& progress,

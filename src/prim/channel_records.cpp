@@ -60,6 +60,17 @@ std::size_t Channels::reread_record(int channel, int64_t record, std::span<unsig
                     (record - 1) * ch.record_length);
 }
 
+std::size_t Channels::reread_records(int channel, int64_t first, std::span<unsigned char> into) {
+  Channel& ch = readable_random_channel(channel, first);
+  if (into.size() % static_cast<std::size_t>(ch.record_length) != 0) {
+    refuse(err::kBadRecordLength, "read", ch.path, "not whole records of its file's length");
+  }
+  const std::size_t in_file = read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(),
+                                         (first - 1) * ch.record_length);
+  std::memset(into.data() + in_file, 0, into.size() - in_file);
+  return in_file;
+}
+
 void Channels::check_writable(int channel) {
   const Channel& ch = get(channel);
   if (!ch.can_write) {

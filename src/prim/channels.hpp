@@ -93,6 +93,10 @@ class Channels {
   // The same always from the file, whatever the block read ahead holds, which is then dropped: a
   // record looked for after the host packed the file must be read as the file holds it now.
   std::size_t reread_record(int channel, int64_t record, std::span<unsigned char> into);
+  // Records from `first` up, as many as `into` holds whole, read again from the file in one read;
+  // the block read ahead stays, since it no longer holds them. Returns how many bytes the file
+  // held; those past its end read as zeros.
+  std::size_t reread_records(int channel, int64_t first, std::span<unsigned char> into);
   // The record where the block read ahead of a walk towards record 1 holds it, without a copy:
   // valid until the next call on the channel. Null when the block cannot hold it (past the end
   // of the file, or the file failed to give the block): read_record reads it then.
