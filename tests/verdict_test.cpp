@@ -2,6 +2,7 @@
 // count on the end line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -438,6 +439,64 @@ TEST(Verdict, RecordCutOffByAPackIsNotHeld) {
       EXPECT_NE(dir.read("TWINEX.OUT").find("Msg. #4711 Possible 1 dupe(s)"), std::string::npos);
     }
   }
+}
+
+}  // namespace
+}  // namespace twinex
+
+namespace twinex {
+namespace {
+
+// The message numbers of a report's blocks, in its order.
+std::vector<long> block_numbers(const std::string& report) {
+  const auto blocks = testing::report_blocks(report);
+  EXPECT_TRUE(blocks.has_value()) << report;
+  std::vector<long> numbers;
+  for (const std::string& block : blocks.value_or(std::vector<std::string>{})) {
+    numbers.push_back(std::stol(block.substr(std::string("\r\nMsg. #").size())));
+  }
+  return numbers;
+}
+
+// A run that holds plans its holds a stretch of the walk at a time, and writes the report blocks
+// of that stretch after them: its blocks are those of a run that only reports, in the same order,
+// however the held ones and those NOHOLD.DUP keeps from holding are mixed over many stretches.
+TEST(Verdict, HeldAndKeptBlocksKeepTheWalksOrderOverManyStretches) {
+  ScratchDir dir;
+  std::string host;
+  constexpr int kBulletins = 1500;
+  for (int i = 0; i < kBulletins; ++i) {
+    const std::string subject = (i % 7 == 3 ? "WX " : "NET ") + std::to_string(i % 61);
+    host += "msg " + std::to_string(1000 + i) + " B ALL W1AW : " + subject + "\n";
+  }
+  dir.build_host(host);
+  dir.write("NOHOLD.DUP", "WX\r\n");
+  const testing::Files pristine = testing::snapshot(dir.path());
+
+  Machine reporting;
+  ASSERT_EQ(reporting.run(""), 0) << reporting.screen.error_lines();
+  const std::vector<long> reported = block_numbers(dir.read("TWINEX.OUT"));
+  ASSERT_GT(reported.size(), 1000u);
+  EXPECT_TRUE(std::is_sorted(reported.rbegin(), reported.rend()));
+
+  testing::restore_directory(dir.path(), pristine);
+  Machine holding;
+  ASSERT_EQ(holding.run("/V"), 0) << holding.screen.error_lines();
+  const std::string report = dir.read("TWINEX.OUT");
+  EXPECT_EQ(block_numbers(report), reported);
+  // Every duplicate is held but those NOHOLD.DUP keeps, and each block says which it is.
+  long kept = 0;
+  for (std::size_t at = report.find("** NOT HELD **, Found { WX }"); at != std::string::npos;
+       at = report.find("** NOT HELD **, Found { WX }", at + 1)) {
+    ++kept;
+  }
+  EXPECT_GT(kept, 0);
+  const std::string index = dir.read("MAIL.DAT");
+  long held = 0;
+  for (std::size_t at = kRecord; at + kRecord <= index.size(); at += kRecord) {
+    held += static_cast<unsigned char>(index[at + 142]) == 199 ? 1 : 0;
+  }
+  EXPECT_EQ(held + kept, static_cast<long>(reported.size()));
 }
 
 }  // namespace
