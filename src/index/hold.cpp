@@ -84,7 +84,7 @@ HoldPlanning plan_hold(const WalkRules& rules, RunMode mode, Io& io, const Bulle
 HoldPlanning plan_hold_on(const WalkRules& rules, RunMode mode, Io& io, const Bulletin& bulletin,
                           IndexRecord record, std::size_t in_file) {
   io.file_in_use.set(rules.index_path);
-  const auto number = static_cast<std::uint16_t>(text_to_number(bulletin.msg_text));
+  const auto number = static_cast<std::uint16_t>(bulletin.message_number);
   const int64_t from = bulletin.record_number;
   const int64_t at = find_message(io, channel::kIndex, from, number, record, in_file);
   if (at == 0 || !still_to_hold(rules, record, bulletin)) return {HoldPlanned::kChanged, {}};

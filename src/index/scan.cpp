@@ -75,7 +75,8 @@ Eligibility classify_record(const WalkRules& rules, WalkProgress& progress,
 Bulletin take_bulletin(WalkProgress& progress, Io& io, int64_t record_number,
                        const RecordView& record) {
   // Made in place: the texts of the bulletin are made once each, in the bulletin handed over.
-  Bulletin bulletin{record_number, msg_text(record.message_number()), bulletin_key(record),
+  const Real number = record.message_number();
+  Bulletin bulletin{record_number, number, msg_text(number), bulletin_key(record),
                     record.subject_bytes().size()};
   io.screen.show_progress(bulletin.msg_text);
   ++progress.examined_count;

@@ -46,6 +46,7 @@ struct WalkProgress {
 // A bulletin the walk hands over to be examined.
 struct Bulletin {
   int64_t record_number = 0;
+  Real message_number = 0;
   Text msg_text;  // the message number without its sign space
   Text key;
   std::size_t subject_length = 0;  // the key ends with the subject: made once, for both

@@ -53,13 +53,11 @@ void plan_verdict_hold(RunState& st, Io& io, const Bulletin& bulletin, Verdict& 
 }
 
 void ExaminedBulletins::add(Bulletin bulletin, HitList hits, Verdict verdict) {
-  if (!verdict.hold) {
-    waiting_.push_back({std::move(bulletin), std::move(hits), verdict});
-    return;
+  if (verdict.hold) {
+    if (highest_ == 0) highest_ = bulletin.record_number;
+    lowest_ = bulletin.record_number;
   }
-  if (highest_ == 0) highest_ = bulletin.record_number;
-  lowest_ = bulletin.record_number;
-  waiting_.push_back({std::move(bulletin), std::move(hits), verdict});
+  waiting_.push_back({std::move(bulletin), std::move(hits), std::move(verdict)});
 }
 
 bool ExaminedBulletins::due_before(int64_t record_number) const {
@@ -93,7 +91,7 @@ void ExaminedBulletins::finish(RunState& st, Io& io) {
   highest_ = lowest_ = 0;
 }
 
-void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin, ExaminedBulletins& waiting) {
+void examine_bulletin(RunState& st, Io& io, Bulletin bulletin, ExaminedBulletins& waiting) {
   HitList hits =
       st.history.search_and_record(io, history_reading(st), bulletin.msg_text, bulletin.key);
   Verdict verdict = judge_bulletin(st, bulletin, hits);
@@ -101,7 +99,7 @@ void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin, ExaminedBu
   // A report block waits while an earlier one waits for its hold, so that the blocks keep the
   // walk's order.
   if (verdict.hold || !waiting.empty()) {
-    waiting.add(bulletin, std::move(hits), verdict);
+    waiting.add(std::move(bulletin), std::move(hits), std::move(verdict));
     return;
   }
   st.report.write_block(io, bulletin, hits, verdict);

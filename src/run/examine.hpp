@@ -55,7 +55,7 @@ class ExaminedBulletins {
 };
 
 // The bulletin looked up, judged and reported: at once, or after the holds it waits for.
-void examine_bulletin(RunState& st, Io& io, const Bulletin& bulletin, ExaminedBulletins& waiting);
+void examine_bulletin(RunState& st, Io& io, Bulletin bulletin, ExaminedBulletins& waiting);
 // One record of the walk: skip it, examine it, or end the walk; first the waiting bulletins
 // when the walk has gone far enough past them.
 Visit visit_record(RunState& st, Io& io, const WalkRules& rules, ExaminedBulletins& waiting,
