@@ -390,7 +390,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   no_completed_block_removed(after, blocks_written, faults);
   nothing_new_beside_the_hosts_files(clean.before, clean.after, after, may_stay_after_a_failure(),
                                      faults);
-  expect_no_faults(faults);
+  expect_no_faults(faults, "the directory after the failed run");
 }
 
 // The run after the failed one: together the two do exactly what one clean run does. Each file
@@ -407,7 +407,7 @@ void check_second_run(const CleanOutcome& clean, const Files& failed, const File
   told.insert(told.end(), last.begin(), last.end());
   every_clean_block_told(clean.blocks, told, faults);
   no_block_but_the_clean_ones(clean.blocks, told, faults);
-  expect_no_faults(faults);
+  expect_no_faults(faults, "the run after the failed one");
   EXPECT_EQ(file_in(after, "ERROR.LOG"), file_in(failed, "ERROR.LOG"));
 }
 
@@ -600,7 +600,7 @@ TEST(EveryAllocationFails, TheRunEndsAsAFailedRunAndLeavesNoDraft) {
           report_in_whole_blocks(std::nullopt, file_in(second, "TWINEX.OUT"), faults);
       every_clean_block_told(clean.blocks, told, faults);
       no_block_but_the_clean_ones(clean.blocks, told, faults);
-      expect_no_faults(faults);
+      expect_no_faults(faults, "the run out of memory and the run after it");
     }
     if (parts.size() == 0) continue;
     if (++wrong <= static_cast<long>(kFailuresShown)) {

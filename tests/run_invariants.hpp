@@ -46,9 +46,10 @@ inline std::string lines(const Faults& faults) {
   return all;
 }
 
-// For a sweep that checks as it goes: the check fails, telling every fault, unless none was found.
-inline void expect_no_faults(const Faults& faults) {
-  EXPECT_TRUE(faults.empty()) << faults.size() << " found:" << lines(faults);
+// For a sweep that checks as it goes: the check fails, telling every fault found in what it
+// checked (the directory after which run), unless none was found.
+inline void expect_no_faults(const Faults& faults, const std::string& what) {
+  EXPECT_TRUE(faults.empty()) << what << " falls short:" << lines(faults);
 }
 
 // Bytes with line ends and other control bytes made visible.

@@ -64,7 +64,7 @@ inline int expect_stop_left_what_a_run_cut_short_may(const StopAndCleanHosts& ho
   EXPECT_TRUE(clean_blocks.has_value()) << "the clean run's report is torn";
   report_begins_the_clean_one(hosts.before, clean_blocks.value_or(Blocks{}),
                               report_times_masked(stopped), faults);
-  expect_no_faults(faults);
+  expect_no_faults(faults, "the directory after the stop");
   return held;
 }
 
@@ -77,7 +77,7 @@ inline void expect_next_run_ends_as_a_clean_run(const StopAndCleanHosts& hosts,
   Faults faults;
   ends_as_the_clean_run(report_times_masked(clean), report_times_masked(snapshot(hosts.stopped)),
                         "MAIL.DAT", {}, faults);
-  expect_no_faults(faults);
+  expect_no_faults(faults, "the run after the stop");
 }
 
 }  // namespace twinex::testing
