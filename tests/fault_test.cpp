@@ -351,11 +351,18 @@ std::set<std::string> may_stay_after_a_failure() {
   return names;
 }
 
-// A report with the blocks the failed run completed is never taken away: the run moves it into
-// place whatever failed.
-void no_completed_block_removed(const Files& after, long blocks_written, Faults& faults) {
-  if (!file_in(after, "TWINEX.OUT") && blocks_written > 0) {
-    faults.push_back("a report with " + std::to_string(blocks_written) + " blocks was removed");
+// The blocks the failed run completed are in place: whatever failed, the run moves its report
+// into place, so that the report is neither taken away nor left as the old one.
+void completed_blocks_in_place(const Files& before, const Files& after, long blocks_written,
+                               Faults& faults) {
+  if (blocks_written == 0) return;
+  const auto report = file_in(after, "TWINEX.OUT");
+  const std::string blocks =
+      std::to_string(blocks_written) + (blocks_written == 1 ? " block" : " blocks");
+  if (!report) {
+    faults.push_back("a report with " + blocks + " was removed");
+  } else if (report == file_in(before, "TWINEX.OUT")) {
+    faults.push_back("the old report is left, without the " + blocks + " the run completed");
   }
 }
 
@@ -387,7 +394,7 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
   checkpoint_old_or_new(clean.before, clean.after, after, faults);
   history_as_a_clean_run_passes(clean.history_states, after, faults);
   report_begins_the_clean_one(clean.before, clean.blocks, after, faults);
-  no_completed_block_removed(after, blocks_written, faults);
+  completed_blocks_in_place(clean.before, after, blocks_written, faults);
   nothing_new_beside_the_hosts_files(clean.before, clean.after, after, may_stay_after_a_failure(),
                                      faults);
   expect_no_faults(faults, "the directory after the failed run");
