@@ -28,29 +28,43 @@
 #include "prim/error.hpp"
 #include "prim/number.hpp"
 #include "prim/signals.hpp"
+#include "run_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
+using testing::Blocks;
+using testing::checkpoint_old_or_new;
 using testing::CrashModel;
 using testing::CrashRecordingFileSystem;
 using testing::CrashReplay;
+using testing::ends_as_the_clean_run;
+using testing::every_clean_block_told;
 using testing::Fault;
 using testing::FaultInjectingFileSystem;
+using testing::Faults;
+using testing::file_as_the_clean_run;
 using testing::file_in;
 using testing::Files;
 using testing::FsCall;
 using testing::FsOp;
+using testing::index_as_the_clean_run;
 using testing::kCrashModels;
 using testing::kDirectory;
 using testing::kHistoryNames;
 using testing::kOneStateModels;
+using testing::kRecordWidth;
+using testing::lines;
 using testing::Machine;
+using testing::no_block_but_the_clean_ones;
+using testing::no_block_told_twice;
 using testing::report_blocks;
+using testing::report_in_whole_blocks;
 using testing::restore_directory;
 using testing::ScratchDir;
 using testing::snapshot;
+using testing::visible;
 
 const std::string kReportName = "TWINEX.OUT";
 const std::string kJournal = "TWINEX.JNL";
@@ -201,87 +215,6 @@ Files build(const ScratchDir& dir, const CrashFixture& f) {
 // ---------------------------------------------------------------------------------------------
 // What a run leaves, and how it differs from what one clean run leaves.
 
-const auto kRecordWidth = static_cast<std::size_t>(kRecordLength);
-
-// Bytes with line ends and other control bytes made visible.
-std::string visible(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 || b >= 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The block's head line up to its count: "Msg. #302".
-std::string block_name(const std::string& block) {
-  const std::size_t end = block.find(" Possible");
-  return block.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-}
-
-std::string record_state(const IndexRecord& r) {
-  std::ostringstream s;
-  s << "A " << int{r.status_a()} << " B " << int{r.status_b()} << " marker "
-    << int{r.hold_marker()};
-  return s.str();
-}
-
-// Each record of the index that differs from the clean run's, told by its message number.
-void compare_index(const std::string& now, const std::string& clean,
-                   std::vector<std::string>& lost) {
-  if (now.size() != clean.size()) {
-    lost.push_back("the index has " + std::to_string(now.size()) + " bytes, the clean run's " +
-                   std::to_string(clean.size()));
-    return;
-  }
-  for (std::size_t at = 0; at + kRecordWidth <= now.size(); at += kRecordWidth) {
-    if (now.compare(at, kRecordWidth, clean, at, kRecordWidth) == 0) continue;
-    const IndexRecord got(std::string_view(now).substr(at, kRecordWidth));
-    const IndexRecord want(std::string_view(clean).substr(at, kRecordWidth));
-    lost.push_back("index record of Msg. #" + msg_text(want.message_number()).str() +
-                   " has status " + record_state(got) + ", the clean run leaves " +
-                   record_state(want));
-  }
-}
-
-// The first line where two texts part.
-std::string first_difference(const std::string& now, const std::string& clean) {
-  std::size_t at = 0;
-  while (at < now.size() && at < clean.size() && now[at] == clean[at]) ++at;
-  const std::size_t line = now.rfind('\n', at == 0 ? 0 : at - 1);
-  const std::size_t from = line == std::string::npos || at == 0 ? 0 : line + 1;
-  auto line_at = [from](const std::string& s) {
-    return from >= s.size() ? std::string("<end>")
-                            : visible(s.substr(from, s.find('\n', from) - from));
-  };
-  return "at byte " + std::to_string(at) + ": \"" + line_at(now) + "\", the clean run's \"" +
-         line_at(clean) + "\"";
-}
-
-void compare_file(const Files& now, const Files& clean, const std::string& name,
-                  std::vector<std::string>& lost) {
-  const auto got = file_in(now, name);
-  const auto want = file_in(clean, name);
-  if (got == want) return;
-  if (!got) {
-    lost.push_back(name + " is missing");
-  } else if (!want) {
-    lost.push_back(name + " is there, the clean run leaves none");
-  } else {
-    lost.push_back(name + " differs " + first_difference(*got, *want));
-  }
-}
-
 struct CleanRun {
   Files after;
   std::vector<std::string> blocks;
@@ -309,101 +242,76 @@ bool finishes_to_clean_run(const CleanRun& clean, const std::string& bytes) {
   });
 }
 
-// Each record held as the clean run holds it, none twice; the history and checkpoint alike. A
-// journal may be left only where its removal never reached the disk (journal_may_stay): the work
-// it stands for is then done, and finishing it again changes nothing.
-void compare_committed(const CleanRun& clean, const Files& now, std::vector<std::string>& lost,
-                       bool journal_may_stay = false) {
-  compare_index(file_in(now, clean.index).value_or(""), clean.after.at(clean.index), lost);
-  compare_file(now, clean.after, "LAST.DUP", lost);
-  for (const std::string& name : kHistoryNames) compare_file(now, clean.after, name, lost);
-  if (const auto journal = file_in(now, kJournal)) {
-    if (!journal_may_stay) {
-      lost.push_back("TWINEX.JNL is left behind");
-    } else if (!finishes_to_clean_run(clean, *journal)) {
-      lost.push_back("TWINEX.JNL is left behind, and finishing it differs from the clean run");
-    }
+// What a crash after the run's end keeps: each record held as the clean run holds it, none
+// twice; the history and checkpoint alike. A journal may be left only where its removal never
+// reached the disk: the work it stands for is then done, and finishing it again changes nothing.
+// (A draft whose removal never reached the disk may come back too: the next run writes it anew.)
+void committed_as_the_clean_run(const CleanRun& clean, const Files& now, Faults& lost) {
+  index_as_the_clean_run(file_in(now, clean.index).value_or(""), clean.after.at(clean.index), lost);
+  file_as_the_clean_run(now, clean.after, "LAST.DUP", lost);
+  for (const std::string& name : kHistoryNames) file_as_the_clean_run(now, clean.after, name, lost);
+  if (const auto journal = file_in(now, kJournal);
+      journal && !finishes_to_clean_run(clean, *journal)) {
+    lost.push_back("TWINEX.JNL is left behind, and finishing it differs from the clean run");
   }
 }
 
 // The blocks of the reports that crashes left behind, for the host to have taken.
-using Blocks = std::vector<std::string>;
-
 Blocks adding(Blocks blocks, const Blocks& more) {
   blocks.insert(blocks.end(), more.begin(), more.end());
   return blocks;
 }
 
-// Everything by which crashed runs and the run after them together fall short of one clean run.
-std::vector<std::string> losses(const CleanRun& clean, const Blocks& left, int status,
-                                const Machine& rerun, const Files& after) {
-  std::vector<std::string> lost;
+// Everything by which crashed runs and the run after them together fall short of one clean run:
+// the run after ends as the clean run, but for its report and the drafts the crash left (a run
+// writes a draft anew before it renames it, and one with nothing to write leaves it be); every
+// block of the clean run is in a report a crash left or in that one, which holds none twice and
+// none the clean run does not.
+Faults losses(const CleanRun& clean, const Files& crashed, const Blocks& left, int status,
+              const Machine& rerun, const Files& after) {
+  Faults lost;
   if (status != kExitOk) {
     lost.push_back("the run after the crash exited " + std::to_string(status) + ":\n" +
                    testing::screen_text(rerun.screen) + rerun.screen.error_lines());
   }
-  // Every duplicate reported, once, in a report left by a crash or in the one after it.
-  const Blocks now = blocks_in(after);
-  for (const std::string& block : clean.blocks) {
-    if (std::count(left.begin(), left.end(), block) == 0 &&
-        std::count(now.begin(), now.end(), block) == 0) {
-      lost.push_back("the report block of " + block_name(block) + " is lost");
-    }
+  const Blocks now = report_in_whole_blocks(std::nullopt, file_in(after, kReportName), lost);
+  every_clean_block_told(clean.blocks, adding(left, now), lost);
+  no_block_but_the_clean_ones(clean.blocks, now, lost);
+  no_block_told_twice(now, lost);
+  std::set<std::string> aside = {kReportName};
+  for (const std::string& draft : testing::kDraftNames) {
+    if (crashed.count(draft) != 0) aside.insert(draft);
   }
-  if (const auto report = file_in(after, kReportName); report && !report_blocks(*report)) {
-    lost.push_back("the report is not whole blocks: \"" + visible(*report) + "\"");
-  }
-  std::map<std::string, int> times;
-  for (const std::string& block : now) ++times[block];
-  for (const auto& [block, count] : times) {
-    if (std::count(clean.blocks.begin(), clean.blocks.end(), block) == 0) {
-      lost.push_back("the report holds " + block_name(block) + ", which the clean run does not");
-    } else if (count > 1) {
-      lost.push_back("the report holds " + block_name(block) + " " + std::to_string(count) +
-                     " times");
-    }
-  }
-  compare_committed(clean, after, lost);
+  ends_as_the_clean_run(clean.after, after, clean.index, aside, lost);
   return lost;
 }
 
 // What a reader of the directory finds right after a crash, before any run mends anything: the
-// report is absent, the old one, or a header and whole blocks; and once the run's work is
-// committed (its journal in place, or the new checkpoint), every block of it is on the disk, in
-// that report or in one the host took earlier (left).
-std::vector<std::string> torn_at_crash(const CleanRun& clean, const Files& initial,
-                                       const Blocks& left, const Files& crashed) {
-  std::vector<std::string> lost;
-  const auto report = file_in(crashed, kReportName);
-  if (report && report != file_in(initial, kReportName) && !report_blocks(*report)) {
-    lost.push_back("a reader finds the report torn: \"" + visible(*report) + "\"");
-  }
+// report is absent, the old one, or a header and whole blocks; the checkpoint is old or new; and
+// once the run's work is committed (its journal in place, or the new checkpoint), every block of
+// it is on the disk, in that report or in one the host took earlier (left).
+Faults torn_at_crash(const CleanRun& clean, const Files& initial, const Blocks& left,
+                     const Files& crashed) {
+  Faults lost;
+  const Blocks blocks =
+      report_in_whole_blocks(file_in(initial, kReportName), file_in(crashed, kReportName), lost);
+  checkpoint_old_or_new(initial, clean.after, crashed, lost);
   const auto journal = file_in(crashed, kJournal);
   const bool moved = file_in(crashed, "LAST.DUP") == file_in(clean.after, "LAST.DUP") &&
                      file_in(initial, "LAST.DUP") != file_in(clean.after, "LAST.DUP");
   if (!moved && !(journal && finishes_to_clean_run(clean, *journal))) return lost;
-  const Blocks kept = adding(left, blocks_in(crashed));
-  for (const std::string& block : clean.blocks) {
-    if (std::count(kept.begin(), kept.end(), block) == 0) {
-      lost.push_back("the run is committed, and the report block of " + block_name(block) +
-                     " is not on the disk");
-    }
-  }
+  Faults missing;
+  every_clean_block_told(clean.blocks, adding(left, blocks_in(crashed)), missing);
+  for (const std::string& fault : missing) lost.push_back("the run is committed, and " + fault);
   return lost;
 }
 
 // What a run that has ended well must already have on the disk, whatever a crash then keeps:
 // the next run would find nothing new, and anything missing here would stay missing.
-std::vector<std::string> unsaved_at_end(const CleanRun& clean, const Blocks& left,
-                                        const Files& crashed) {
-  std::vector<std::string> lost;
-  const Blocks kept = adding(left, blocks_in(crashed));
-  for (const std::string& block : clean.blocks) {
-    if (std::count(kept.begin(), kept.end(), block) == 0) {
-      lost.push_back("the report block of " + block_name(block) + " is not on the disk");
-    }
-  }
-  compare_committed(clean, crashed, lost, true);
+Faults unsaved_at_end(const CleanRun& clean, const Blocks& left, const Files& crashed) {
+  Faults lost;
+  every_clean_block_told(clean.blocks, adding(left, blocks_in(crashed)), lost);
+  committed_as_the_clean_run(clean, crashed, lost);
   return lost;
 }
 
@@ -518,12 +426,6 @@ struct CrashFailure {
 
 constexpr std::size_t kFailuresShown = 3;
 
-std::string lines(const std::vector<std::string>& items) {
-  std::string all;
-  for (const std::string& item : items) all += "\n  " + item;
-  return all;
-}
-
 void report_failures(const std::string& fixture, const std::vector<CrashFailure>& failures) {
   for (std::size_t i = 0; i < failures.size() && i < kFailuresShown; ++i) {
     ADD_FAILURE() << fixture << ", " << testing::model_name(failures[i].model) << ", crash after "
@@ -567,7 +469,7 @@ std::vector<std::string> run_after_crash(const ScratchDir& dir, const CleanRun& 
   CrashRecordingFileSystem recorder(dir.path());
   Machine rerun(&recorder);
   const int status = rerun.run(tail);
-  std::vector<std::string> lost = losses(clean, left, status, rerun, snapshot(dir.path()));
+  std::vector<std::string> lost = losses(clean, crashed, left, status, rerun, snapshot(dir.path()));
   if (!crash_again || !lost.empty()) return lost;
   const SweepOutcome second =
       sweep_crashes(dir, clean, recorder, tail, left, false, kSecondCrashModels);
@@ -720,20 +622,9 @@ CleanReference clean_reference(const ScratchDir& dir, const CrashFixture& fx) {
 }
 
 // Every file that differs from the clean run's, the index record by record.
-std::vector<std::string> differences(const Files& now, const Files& clean,
-                                     const std::string& index) {
-  std::set<std::string> names;
-  for (const Files* files : {&now, &clean}) {
-    for (const auto& [name, bytes] : *files) names.insert(name);
-  }
-  std::vector<std::string> found;
-  for (const std::string& name : names) {
-    if (name == index && now.count(name) != 0 && clean.count(name) != 0) {
-      compare_index(now.at(name), clean.at(name), found);
-    } else {
-      compare_file(now, clean, name, found);
-    }
-  }
+Faults differences(const Files& now, const Files& clean, const std::string& index) {
+  Faults found;
+  ends_as_the_clean_run(clean, now, index, {}, found);
   return found;
 }
 

@@ -22,26 +22,40 @@
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
 #include "prim/error.hpp"
+#include "run_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::Blocks;
+using testing::checkpoint_old_or_new;
 using testing::couldnt_find_name;
+using testing::ends_as_the_clean_run;
+using testing::every_clean_block_told;
+using testing::expect_no_faults;
 using testing::Fault;
 using testing::FaultInjectingFileSystem;
+using testing::Faults;
 using testing::file_in;
 using testing::Files;
 using testing::filler_history;
 using testing::FsCall;
 using testing::FsOp;
+using testing::history_as_a_clean_run_passes;
 using testing::history_line;
 using testing::history_of;
+using testing::index_records_as_before_or_held;
 using testing::kHistoryNames;
 using testing::kReportHeader;
 using testing::Machine;
+using testing::no_block_but_the_clean_ones;
+using testing::no_block_told_twice;
+using testing::nothing_new_beside_the_hosts_files;
+using testing::report_begins_the_clean_one;
 using testing::report_blocks;
+using testing::report_in_whole_blocks;
 using testing::restore_directory;
 using testing::ScratchDir;
 using testing::screen_text;
@@ -264,8 +278,9 @@ int logged_number(const std::string& text) {
 
 // ---- What a run failed at one call must leave --------------------------------------------------
 //
-// Each invariant below is checked on its own, by name; check_failed_run says which hold for the
-// call that failed.
+// How the trap told of the failure is this sweep's own; what the failed run may leave of the
+// host's files, and what the run after it must leave, are the rules every sweep holds a run cut
+// short to (run_invariants.hpp). check_failed_run says which hold for the call that failed.
 
 // How the trap in force told of the failure: the "Couldn't find" stop naming the file, or the
 // error on row 12 with its entry in ERROR.LOG (on standard error when the log cannot take it),
@@ -327,60 +342,27 @@ void expect_told_by_the_trap(const CleanOutcome& clean, const Sweep& sweep, long
   EXPECT_EQ(logged_number(told), number) << told;
 }
 
-// The index: as before, except records held before the failure, each wholly as held.
-void expect_no_record_torn(const CleanOutcome& clean, const Files& after) {
-  const std::string before = clean.before.at(kIndexName);
-  const std::string held = clean.after.at(kIndexName);
-  const std::string now = file_in(after, kIndexName).value_or("");
-  ASSERT_EQ(now.size(), before.size()) << "the index changed its length";
-  const auto width = static_cast<std::size_t>(kRecordLength);
-  for (std::size_t at = 0; at < now.size(); at += width) {
-    const std::string record = now.substr(at, width);
-    EXPECT_TRUE(record == before.substr(at, width) || record == held.substr(at, width))
-        << "record " << at / width + 1 << " torn";
-  }
+// What a run failed part-way may leave beside the host's files: its entry in ERROR.LOG, its
+// journal when the failure came after the commit point, and a history file a rotation had not
+// yet replaced or removed.
+std::set<std::string> may_stay_after_a_failure() {
+  std::set<std::string> names = {"ERROR.LOG", "TWINEX.JNL"};
+  names.insert(kHistoryNames.begin(), kHistoryNames.end());
+  return names;
 }
 
-// The checkpoint: old or new, nothing else.
-void expect_checkpoint_old_or_new(const CleanOutcome& clean, const Files& after) {
-  const auto checkpoint = file_in(after, "LAST.DUP");
-  EXPECT_TRUE(checkpoint == file_in(clean.before, "LAST.DUP") ||
-              checkpoint == file_in(clean.after, "LAST.DUP"))
-      << "LAST.DUP holds \"" << checkpoint.value_or("<missing>") << "\"";
-}
-
-// The history: one of the states a clean run passes through, each file whole lines.
-void expect_history_as_a_clean_run_passes(const CleanOutcome& clean, const Files& after) {
-  const Files history = history_of(after);
-  bool known = false;
-  for (const Files& state : clean.history_states) known = known || state == history;
-  EXPECT_TRUE(known) << "the history is in a state no clean run passes through";
-}
-
-// The report: the header and whole blocks of the clean report, or the previous report, or none
-// at all when the failed run had written no block to it.
-void expect_report_whole_blocks_of_the_clean_one(const CleanOutcome& clean, const Files& after,
-                                                 long blocks_written) {
+// The blocks the failed run completed are in place: whatever failed, the run moves its report
+// into place, so that the report is neither taken away nor left as the old one.
+void completed_blocks_in_place(const Files& before, const Files& after, long blocks_written,
+                               Faults& faults) {
+  if (blocks_written == 0) return;
   const auto report = file_in(after, "TWINEX.OUT");
+  const std::string blocks =
+      std::to_string(blocks_written) + (blocks_written == 1 ? " block" : " blocks");
   if (!report) {
-    EXPECT_EQ(blocks_written, 0) << "a report with blocks was removed";
-  } else if (report != file_in(clean.before, "TWINEX.OUT")) {
-    const auto blocks = report_blocks(*report);
-    ASSERT_TRUE(blocks.has_value()) << "report torn:\n" << *report;
-    ASSERT_LE(blocks->size(), clean.blocks.size());
-    for (std::size_t i = 0; i < blocks->size(); ++i) EXPECT_EQ((*blocks)[i], clean.blocks[i]);
-  }
-}
-
-// Nothing new beside the host's files: above all no empty index under the asked-for name, and
-// no draft. The journal stays when the failure came after it.
-void expect_nothing_new_beside_the_hosts_files(const CleanOutcome& clean, const Files& after) {
-  std::set<std::string> allowed = {"ERROR.LOG", "TWINEX.JNL"};
-  for (const auto& [name, content] : clean.before) allowed.insert(name);
-  for (const auto& [name, content] : clean.after) allowed.insert(name);
-  for (const std::string& name : kHistoryNames) allowed.insert(name);
-  for (const auto& [name, content] : after) {
-    EXPECT_TRUE(allowed.count(name) == 1) << "a new file " << name << " appeared";
+    faults.push_back("a report with " + blocks + " was removed");
+  } else if (report == file_in(before, "TWINEX.OUT")) {
+    faults.push_back("the old report is left, without the " + blocks + " the run completed");
   }
 }
 
@@ -406,30 +388,33 @@ void check_failed_run(const CleanOutcome& clean, const Sweep& sweep, long k, int
     return;
   }
   expect_told_by_the_trap(clean, sweep, k, status, m, after, figures);
-  expect_no_record_torn(clean, after);
-  expect_checkpoint_old_or_new(clean, after);
-  expect_history_as_a_clean_run_passes(clean, after);
-  expect_report_whole_blocks_of_the_clean_one(clean, after, blocks_written);
-  expect_nothing_new_beside_the_hosts_files(clean, after);
+  Faults faults;
+  index_records_as_before_or_held(clean.before.at(kIndexName), clean.after.at(kIndexName),
+                                  file_in(after, kIndexName).value_or(""), faults);
+  checkpoint_old_or_new(clean.before, clean.after, after, faults);
+  history_as_a_clean_run_passes(clean.history_states, after, faults);
+  report_begins_the_clean_one(clean.before, clean.blocks, after, faults);
+  completed_blocks_in_place(clean.before, after, blocks_written, faults);
+  nothing_new_beside_the_hosts_files(clean.before, clean.after, after, may_stay_after_a_failure(),
+                                     faults);
+  expect_no_faults(faults, "the directory after the failed run");
 }
 
-// The run after the failed one: together the two do exactly what one clean run does.
+// The run after the failed one: together the two do exactly what one clean run does. Each file
+// is as the clean run leaves it, but the report and ERROR.LOG: the blocks of the two reports
+// together are the clean run's, and the failed run's entry in ERROR.LOG is the one the run after
+// leaves.
 void check_second_run(const CleanOutcome& clean, const Files& failed, const Files& after) {
-  EXPECT_TRUE(file_in(after, kIndexName) == file_in(clean.after, kIndexName))
-      << "the records held differ from one clean run's";
-  EXPECT_EQ(file_in(after, "LAST.DUP"), file_in(clean.after, "LAST.DUP"));
-  EXPECT_TRUE(history_of(after) == history_of(clean.after))
-      << "the history differs from one clean run's";
-  std::set<std::string> reported;
-  for (const Files* files : {&failed, &after}) {
-    const auto report = file_in(*files, "TWINEX.OUT");
-    if (!report || report == file_in(clean.before, "TWINEX.OUT")) continue;
-    const auto blocks = report_blocks(*report);
-    ASSERT_TRUE(blocks.has_value()) << *report;
-    reported.insert(blocks->begin(), blocks->end());
-  }
-  EXPECT_TRUE(reported == std::set<std::string>(clean.blocks.begin(), clean.blocks.end()))
-      << "the two reports together differ from one clean run's";
+  Faults faults;
+  ends_as_the_clean_run(clean.after, after, kIndexName, {"ERROR.LOG", "TWINEX.OUT"}, faults);
+  const auto old_report = file_in(clean.before, "TWINEX.OUT");
+  Blocks told = report_in_whole_blocks(old_report, file_in(failed, "TWINEX.OUT"), faults);
+  const Blocks last = report_in_whole_blocks(old_report, file_in(after, "TWINEX.OUT"), faults);
+  no_block_told_twice(last, faults);
+  told.insert(told.end(), last.begin(), last.end());
+  every_clean_block_told(clean.blocks, told, faults);
+  no_block_but_the_clean_ones(clean.blocks, told, faults);
+  expect_no_faults(faults, "the run after the failed one");
   EXPECT_EQ(file_in(after, "ERROR.LOG"), file_in(failed, "ERROR.LOG"));
 }
 
@@ -608,22 +593,21 @@ TEST(EveryAllocationFails, TheRunEndsAsAFailedRunAndLeavesNoDraft) {
         const std::string log = file_in(failed, "ERROR.LOG").value_or("");
         EXPECT_NE(log.find(entry), std::string::npos) << m.screen.error_lines();
       }
-      for (const char* draft : {"TWINEX.$$$", "TWINEX.$$H", "LAST.$$$", "TWINEX.JN$"}) {
-        EXPECT_EQ(failed.count(draft), 0u) << draft << " left behind";
-      }
+      Faults faults;
+      nothing_new_beside_the_hosts_files(clean.before, clean.after, failed,
+                                         may_stay_after_a_failure(), faults);
       Machine again;
       ASSERT_EQ(again.run(options), kExitOk) << again.screen.error_lines();
-      Files second = snapshot(dir.path());
-      // The entry the failed run logged is the one difference from a single clean run.
-      EXPECT_EQ(file_in(second, "LAST.DUP"), file_in(clean.after, "LAST.DUP"));
-      EXPECT_TRUE(history_of(second) == history_of(clean.after));
-      EXPECT_TRUE(file_in(second, kIndexName) == file_in(clean.after, kIndexName));
-      const auto blocks = report_blocks(file_in(second, "TWINEX.OUT").value_or(""));
-      ASSERT_TRUE(blocks.has_value());
-      for (const std::string& block : clean.blocks) {
-        EXPECT_NE(std::find(blocks->begin(), blocks->end(), block), blocks->end())
-            << "a block of the clean run is missing";
-      }
+      const Files second = snapshot(dir.path());
+      // The entry the failed run logged is the one difference from a single clean run; the run
+      // keeps its report, so the blocks of the clean run are all in the last one, beside those
+      // the failed run moved into place.
+      ends_as_the_clean_run(clean.after, second, kIndexName, {"ERROR.LOG", "TWINEX.OUT"}, faults);
+      const Blocks told =
+          report_in_whole_blocks(std::nullopt, file_in(second, "TWINEX.OUT"), faults);
+      every_clean_block_told(clean.blocks, told, faults);
+      no_block_but_the_clean_ones(clean.blocks, told, faults);
+      expect_no_faults(faults, "the run out of memory and the run after it");
     }
     if (parts.size() == 0) continue;
     if (++wrong <= static_cast<long>(kFailuresShown)) {
@@ -684,7 +668,7 @@ TEST(EveryAllocationFails, UnderAMemoryLimitTheProgramNeverAborts) {
     bool right =
         result.status == kExitOk ||
         (result.status == kExitRunFailure && result.err.find("Out of memory") != std::string::npos);
-    for (const char* draft : {"TWINEX.$$$", "TWINEX.$$H", "LAST.$$$", "TWINEX.JN$"}) {
+    for (const std::string& draft : testing::kDraftNames) {
       right = right && after.count(draft) == 0;
     }
     if (!right && ++wrong <= static_cast<long>(kFailuresShown)) {

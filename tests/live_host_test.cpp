@@ -21,6 +21,7 @@
 #include "fault_injection.hpp"
 #include "index/index_record.hpp"
 #include "prim/number.hpp"
+#include "run_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex {
@@ -28,6 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::FaultInjectingFileSystem;
+using testing::Faults;
 using testing::file_in;
 using testing::Files;
 using testing::FsCall;
@@ -35,7 +37,10 @@ using testing::FsOp;
 using testing::kHistoryNames;
 using testing::kReportHeader;
 using testing::Machine;
+using testing::no_block_told_twice;
+using testing::nothing_new_beside_the_hosts_files;
 using testing::report_blocks;
+using testing::report_in_whole_blocks;
 using testing::restore_directory;
 using testing::ScratchDir;
 using testing::snapshot;
@@ -227,7 +232,7 @@ std::map<long, std::string> blocks_by_number(const Reported& reported) {
 // action when the run held it later.
 void check_holds_match_blocks(const std::vector<IndexRecord>& model,
                               const std::vector<IndexRecord>& before, const std::string& now,
-                              const Reported& run, std::vector<std::string>& faults) {
+                              const Reported& run, Faults& faults) {
   const std::map<long, std::string> blocks = blocks_by_number(run);
   const std::vector<IndexRecord> got = records_of(now);
   std::map<long, const IndexRecord*> held_before;
@@ -256,18 +261,33 @@ void check_holds_match_blocks(const std::vector<IndexRecord>& model,
   }
 }
 
+// A report the host read or finds: whole blocks, or the old report (which adds nothing).
 void add_report(Reported& reported, const std::string& report, const std::string& old_report,
-                std::vector<std::string>& faults) {
-  if (report == old_report) return;
-  const auto blocks = report_blocks(report);
-  if (!blocks) {
-    faults.push_back("a reader found the report torn");
-    return;
-  }
-  for (const std::string& block : *blocks) {
+                Faults& faults) {
+  for (const std::string& block : report_in_whole_blocks(old_report, report, faults)) {
     reported.blocks.push_back(block);
     reported.numbers.insert(std::atol(block.c_str() + 8));  // "\r\nMsg. #N"
   }
+}
+
+// What the host was told across the run and the one after it: each report it took in, the one
+// the run left, and the one the run after left when that is another.
+struct Told {
+  Reported by_the_run;  // up to the report the run left
+  Reported all;
+};
+
+Told reports_told(const Imports& imports, const Files& first, const Files& after,
+                  const std::string& old_report, Faults& faults) {
+  Told told;
+  for (const std::string& r : imports.reports) add_report(told.all, r, old_report, faults);
+  const auto first_report = file_in(first, kReport);
+  if (first_report) add_report(told.all, *first_report, old_report, faults);
+  told.by_the_run = told.all;
+  if (const auto r = file_in(after, kReport); r && r != first_report) {
+    add_report(told.all, *r, old_report, faults);
+  }
+  return told;
 }
 
 // The hold's bytes of a record: the status word to the hold marker.
@@ -282,7 +302,7 @@ std::string_view hold_span(const IndexRecord& r) {
 // was at that place before the host's write, over whatever the host left there.
 void check_index(const std::vector<IndexRecord>& model, const std::vector<IndexRecord>& before,
                  const std::string& now, const std::string& tail, const Reported& reported,
-                 bool window, std::vector<std::string>& faults) {
+                 bool window, Faults& faults) {
   const std::vector<IndexRecord> got = records_of(now);
   if (now.size() != model.size() * kWidth) {
     faults.push_back("the index has " + std::to_string(now.size()) + " bytes, the host's " +
@@ -313,8 +333,7 @@ void check_index(const std::vector<IndexRecord>& model, const std::vector<IndexR
 
 // Every bulletin of the index above the old checkpoint is in the history, by its number: examined
 // by the run or by the one after it (an edit after the examination is not looked at again).
-void check_caught_up(const Files& after, std::vector<std::string>& faults,
-                     long checkpoint = kCheckpoint) {
+void check_caught_up(const Files& after, Faults& faults, long checkpoint = kCheckpoint) {
   std::string history = "\r\n";
   for (const std::string& name : kHistoryNames) history += file_in(after, name).value_or("");
   for (const IndexRecord& r : records_of(after.at(kIndex))) {
@@ -335,24 +354,32 @@ struct ActionCase {
   bool moves_records = false;  // records move to other places in the file
 };
 
-struct Outcome {
-  int status = -1;
-  bool acted = false;
-  bool in_hold_window = false;
-  bool in_publish_window = false;  // the host came after the run's last look at the report
-  std::vector<std::string> faults;
-  std::vector<std::string> reported;  // the run's blocks, taken in by the host or left for it
-};
+// ---------------------------------------------------------------------------------------------
+// The sweep: the host's action after call k of a run, and the run after it; then the checks.
 
-// One run with the host's action after call k, and the clean run after it.
-Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const ActionCase& c, long k,
-                        Imports& imports) {
-  restore_directory(dir.path(), pristine);
+// What the run with the host's action and the run after it left, and when the host came.
+struct ActedRun {
+  int status = -1;
+  int next_status = -1;  // the run after; -1 when the acted run failed and none was made
+  std::string error_lines;
+  bool in_hold_window = false;     // the host came between a hold's re-read and its write
+  bool in_publish_window = false;  // the host came after the run's last look at the report
   // The host's file as the host leaves it: what the run had made of it when the host came, with
   // the host's own change. The run's holds after that are what it may differ by.
-  std::vector<IndexRecord> model = records_of(pristine.at(kIndex));
-  std::vector<IndexRecord> before_action = model;
-  Outcome out;
+  std::vector<IndexRecord> model;
+  std::vector<IndexRecord> before_action;  // the index as the host found it when it came
+  Files first;                             // after the run
+  Files after;                             // after the run after it
+};
+
+// One run with the host's action after call k, and, when it ended well or as "try later", the
+// clean run after it.
+ActedRun run_with_host_action(const ScratchDir& dir, const Files& pristine, const ActionCase& c,
+                              long k) {
+  restore_directory(dir.path(), pristine);
+  ActedRun run;
+  run.model = records_of(pristine.at(kIndex));
+  run.before_action = run.model;
   FaultInjectingFileSystem fs;
   fs.flush_to_disk(false);
   bool watching = false;
@@ -360,85 +387,102 @@ Outcome run_with_action(const ScratchDir& dir, const Files& pristine, const Acti
   fs.on_call([&](const FsCall& call, long) {
     if (looking && call.op != FsOp::kStat && call.op != FsOp::kLstat &&
         call.op != FsOp::kListDirectory) {
-      out.in_publish_window = call.op == FsOp::kRename && call.path == "TWINEX.$$$";
+      run.in_publish_window = call.op == FsOp::kRename && call.path == "TWINEX.$$$";
       looking = false;
     }
     if (watching && call.path == kIndex && (call.op == FsOp::kPread || call.op == FsOp::kPwrite)) {
-      out.in_hold_window = call.op == FsOp::kPwrite;
+      run.in_hold_window = call.op == FsOp::kPwrite;
       watching = false;
     }
     if (fs.calls() != k) return;
-    before_action = records_of(fixture::read_file(dir / kIndex));
-    model = before_action;
-    c.action.act(dir.path(), model);
-    out.acted = true;
+    run.before_action = records_of(fixture::read_file(dir / kIndex));
+    run.model = run.before_action;
+    c.action.act(dir.path(), run.model);
     watching = true;
     looking = true;
   });
   Machine m(&fs);
-  out.status = m.run(RunOptions{Text(c.tail), false, c.keep_report});
-
-  const Files first = snapshot(dir.path());
-  if (out.status != kExitOk && out.status != kExitTryLater) {
-    out.faults.push_back("exit status " + std::to_string(out.status) + ": " +
-                         m.screen.error_lines());
-    return out;
-  }
-  if (out.status == kExitTryLater && std::string(c.action.name) != "pack by rename") {
-    out.faults.push_back("exit status 75 without the index replaced");
-  }
-  if (first.count("TWINEX.$$$") != 0) out.faults.push_back("the report's draft is left");
+  run.status = m.run(RunOptions{Text(c.tail), false, c.keep_report});
+  run.error_lines = m.screen.error_lines();
+  run.first = snapshot(dir.path());
+  if (run.status != kExitOk && run.status != kExitTryLater) return run;
 
   FaultInjectingFileSystem plain;
   plain.flush_to_disk(false);
   Machine next(&plain);
-  const int next_status = next.run(RunOptions{Text(c.tail), false, c.keep_report});
-  if (next_status != kExitOk)
-    out.faults.push_back("the run after exited " + std::to_string(next_status));
-  const Files after = snapshot(dir.path());
+  run.next_status = next.run(RunOptions{Text(c.tail), false, c.keep_report});
+  run.after = snapshot(dir.path());
+  return run;
+}
 
-  const std::string& old_report = pristine.at(kReport);
-  Reported reported;
-  for (const std::string& r : imports.reports) add_report(reported, r, old_report, out.faults);
-  const auto first_report = file_in(first, kReport);
-  if (first_report) add_report(reported, *first_report, old_report, out.faults);
-  const Reported by_the_run = reported;
-  if (const auto r = file_in(after, kReport); r && r != first_report) {
-    add_report(reported, *r, old_report, out.faults);
+// The run ended well, or as "try later" when the host replaced the index; so did the run after.
+// Beside a working host no clean run can be compared: each run leaves only the host's own names.
+bool check_runs_ended(const ActedRun& run, const ActionCase& c, const Files& pristine,
+                      Faults& faults) {
+  if (run.status != kExitOk && run.status != kExitTryLater) {
+    faults.push_back("exit status " + std::to_string(run.status) + ": " + run.error_lines);
+    return false;
   }
-  // The run after one that recorded nothing reports its bulletins again; otherwise no block is
-  // told twice. A pack in place may move a record the walk has examined to a place below it,
-  // where the walk meets it again; what a second look at a bulletin gives is the history's to say.
-  if (out.status == kExitOk && !c.moves_records) {
-    std::map<std::string, int> times;
-    for (const std::string& block : reported.blocks) ++times[block];
-    for (const auto& [block, count] : times) {
-      if (count > 1)
-        out.faults.push_back("a block told " + std::to_string(count) + " times: " + block);
-    }
+  if (run.status == kExitTryLater && std::string(c.action.name) != "pack by rename") {
+    faults.push_back("exit status 75 without the index replaced");
   }
-  // The old report's block reaches the host once when the run keeps it, at most once when not;
-  // twice only when the host read the old report after the run's last look at it and before its
-  // rename, the window no rename can close.
+  if (run.next_status != kExitOk) {
+    faults.push_back("the run after exited " + std::to_string(run.next_status));
+  }
+  nothing_new_beside_the_hosts_files(pristine, {}, run.first, {}, faults);
+  nothing_new_beside_the_hosts_files(pristine, {}, run.after, {}, faults);
+  return true;
+}
+
+// The old report's block reaches the host once when the run keeps it, at most once when not;
+// twice only when the host read the old report after the run's last look at it and before its
+// rename, the window no rename can close.
+void check_old_block_reached_the_host(const ActedRun& run, const ActionCase& c,
+                                      const std::string& old_report, const Imports& imports,
+                                      Faults& faults) {
   const std::string old_block = report_blocks(old_report)->front();
   long old_seen = 0;
   for (const std::string& r : imports.reports) old_seen += r.find(old_block) != std::string::npos;
-  if (first_report) old_seen += first_report->find(old_block) != std::string::npos;
-  const long most = out.in_publish_window ? 2 : 1;
-  if (old_seen > most || (c.keep_report && old_seen == 0)) {
-    out.faults.push_back("the old report's block reached the host " + std::to_string(old_seen) +
-                         " times");
+  if (const auto first_report = file_in(run.first, kReport)) {
+    old_seen += first_report->find(old_block) != std::string::npos;
   }
-  out.reported = reported.blocks;
+  const long most = run.in_publish_window ? 2 : 1;
+  if (old_seen > most || (c.keep_report && old_seen == 0)) {
+    faults.push_back("the old report's block reached the host " + std::to_string(old_seen) +
+                     " times");
+  }
+}
+
+struct Outcome {
+  int status = -1;
+  Faults faults;
+  std::vector<std::string> reported;  // the run's blocks, taken in by the host or left for it
+};
+
+// Everything the run with the host's action and the run after it must have kept to.
+Outcome check_acted_run(const ActedRun& run, const ActionCase& c, const Files& pristine,
+                        const Imports& imports) {
+  Outcome out;
+  out.status = run.status;
+  if (!check_runs_ended(run, c, pristine, out.faults)) return out;
+  const std::string& old_report = pristine.at(kReport);
+  const Told told = reports_told(imports, run.first, run.after, old_report, out.faults);
+  // The run after one that recorded nothing reports its bulletins again; otherwise no block is
+  // told twice. A pack in place may move a record the walk has examined to a place below it,
+  // where the walk meets it again; what a second look at a bulletin gives is the history's to say.
+  if (run.status == kExitOk && !c.moves_records) no_block_told_twice(told.all.blocks, out.faults);
+  check_old_block_reached_the_host(run, c, old_report, imports, out.faults);
+  out.reported = told.all.blocks;
   // A pack between a hold's re-read and its write leaves that write over another record, or past
   // the new end: the one window no program beside a host that does not lock can close.
-  if (c.moves_records && out.in_hold_window) return out;
-  check_index(model, before_action, first.at(kIndex), c.tail, reported, out.in_hold_window,
-              out.faults);
-  if (out.status == kExitOk && !out.in_hold_window) {
-    check_holds_match_blocks(model, before_action, first.at(kIndex), by_the_run, out.faults);
+  if (c.moves_records && run.in_hold_window) return out;
+  check_index(run.model, run.before_action, run.first.at(kIndex), c.tail, told.all,
+              run.in_hold_window, out.faults);
+  if (run.status == kExitOk && !run.in_hold_window) {
+    check_holds_match_blocks(run.model, run.before_action, run.first.at(kIndex), told.by_the_run,
+                             out.faults);
   }
-  check_caught_up(after, out.faults);
+  check_caught_up(run.after, out.faults);
   return out;
 }
 
@@ -486,6 +530,12 @@ const Files& pristine_host() {
   return pristine;
 }
 
+// One step of the sweep: the host's action after call k, and what the runs kept to.
+Outcome act_after_call(const ScratchDir& dir, const ActionCase& c, long k, const Imports& imports) {
+  const ActedRun run = run_with_host_action(dir, pristine_host(), c, k);
+  return check_acted_run(run, c, pristine_host(), imports);
+}
+
 // The calls of a clean run of this case.
 long calls_of_clean_run(const ScratchDir& dir, const char* tail, bool keep) {
   restore_directory(dir.path(), pristine_host());
@@ -506,7 +556,7 @@ TEST_P(HostActions, BetweenAnyTwoCallsOfARun) {
   std::map<int, long> statuses;
   for (long k = 1; k <= calls; k += kCallStep) {
     Imports none;
-    const Outcome out = run_with_action(dir, pristine_host(), c, k, none);
+    const Outcome out = act_after_call(dir, c, k, none);
     ++statuses[out.status];
     EXPECT_TRUE(out.faults.empty())
         << "after call " << k << ": " << ::testing::PrintToString(out.faults);
@@ -549,7 +599,7 @@ TEST_P(ReportImport, BetweenAnyTwoCallsOfARun) {
     const ActionCase c{"/V", keep, {"import", [&](const stdfs::path& d, std::vector<IndexRecord>&) {
                                       import_report(d, imports);
                                     }}};
-    const Outcome out = run_with_action(dir, pristine_host(), c, k, imports);
+    const Outcome out = act_after_call(dir, c, k, imports);
     EXPECT_EQ(out.status, kExitOk);
     EXPECT_TRUE(out.faults.empty())
         << "after call " << k << ": " << ::testing::PrintToString(out.faults);
@@ -638,20 +688,10 @@ TEST(LiveHost, BesideARealRun) {
   ASSERT_EQ(testing::run_to_end(dir.path(), "/V").status.value_or(-1), kExitOk);
   const Files after = snapshot(dir.path());
 
-  std::vector<std::string> faults;
-  Reported reported;
-  for (const std::string& r : imports.reports) add_report(reported, r, old_report, faults);
-  const auto first_report = file_in(first, kReport);
-  if (first_report) add_report(reported, *first_report, old_report, faults);
-  if (const auto r = file_in(after, kReport); r && r != first_report) {
-    add_report(reported, *r, old_report, faults);
-  }
+  Faults faults;
+  const Reported reported = reports_told(imports, first, after, old_report, faults).all;
   // No report the host took is written again: each block reaches it once.
-  std::map<std::string, int> times;
-  for (const std::string& block : reported.blocks) ++times[block];
-  for (const auto& [block, count] : times) {
-    if (count > 1) faults.push_back("a block told " + std::to_string(count) + " times");
-  }
+  no_block_told_twice(reported.blocks, faults);
   // The run wrote the hold's bytes and no others, and held only bulletins it reported.
   for (const IndexRecord& r : records_of(first.at(kIndex))) {
     const long number = number_of(r);

@@ -125,23 +125,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Every record of the stopped run's index is as it was, or as the clean run held it: a record
-// held before the stop is wholly held, and no other record has changed. Returns how many changed.
-int check_index_after_stop(const std::string& before, const std::string& stopped,
-                           const std::string& clean) {
-  EXPECT_EQ(stopped.size(), before.size());
-  if (stopped.size() != before.size() || clean.size() != before.size()) return -1;
-  const auto length = static_cast<std::size_t>(kRecordLength);
-  int changed = 0;
-  for (std::size_t at = 0; at < before.size(); at += length) {
-    const std::string_view now = std::string_view(stopped).substr(at, length);
-    if (now == std::string_view(before).substr(at, length)) continue;
-    ++changed;
-    EXPECT_EQ(now, std::string_view(clean).substr(at, length)) << "record " << at / length + 1;
-  }
-  return changed;
-}
-
 int changed_records(const std::string& before, const std::string& after) {
   int changed = 0;
   const auto length = static_cast<std::size_t>(kRecordLength);
@@ -235,7 +218,7 @@ TEST(Signals, StopMidScanRecordsNothingAndTheNextRunDoesTheWork) {
       if (blocks_left(stopped) < clean_blocks) break;
     }
     const int held_before_stop =
-        check_index_after_stop(before.at("MAIL.DAT"), stopped.at("MAIL.DAT"), clean.at("MAIL.DAT"));
+        testing::expect_stop_left_what_a_run_cut_short_may(hosts, stopped, clean);
     const std::size_t stopped_blocks = blocks_left(stopped);
     EXPECT_LT(stopped_blocks, clean_blocks) << "the run was not stopped early, in five tries";
     EXPECT_LE(held_before_stop, static_cast<int>(stopped_blocks)) << "held but not reported";

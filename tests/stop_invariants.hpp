@@ -1,9 +1,12 @@
 // What a stop must leave, whatever stopped the run (a POSIX signal in signal_test.cpp, a console
 // control event in stop_win_test.cpp): checked in one place, so that both ways of stopping are
-// held to the same invariants.
+// held to the same invariants, and those of them that hold for any run cut short by the rules
+// the fault and crash sweeps hold a run to (run_invariants.hpp).
 //
 //   - A run stopped mid-scan records nothing: every file but the index (the records held before
 //     the stop) and the report (the blocks written before it) is as it was.
+//   - Those two are as a run cut short may leave them: each record as before or wholly held, the
+//     report the clean run's first blocks, whole.
 //   - The next run does the whole work again and ends where one clean run over the same host
 //     ends, file for file, the report's times aside.
 #pragma once
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "run_invariants.hpp"
 #include "test_support.hpp"
 
 namespace twinex::testing {
@@ -47,16 +51,33 @@ inline Files clean_run(const StopAndCleanHosts& hosts, const std::string& argume
   return snapshot(hosts.clean);
 }
 
+// The index and the report of the stopped run are as any run cut short may leave them: each
+// record as before or wholly as the clean run holds it, and the report (its times aside, since
+// each run reads the clock) the header and the clean run's first blocks. Returns how many records
+// the stopped run held.
+inline int expect_stop_left_what_a_run_cut_short_may(const StopAndCleanHosts& hosts,
+                                                     const Files& stopped, const Files& clean) {
+  Faults faults;
+  const int held = index_records_as_before_or_held(
+      hosts.before.at("MAIL.DAT"), clean.at("MAIL.DAT"), stopped.at("MAIL.DAT"), faults);
+  const auto clean_blocks = report_blocks(report_times_masked(clean).at("TWINEX.OUT"));
+  EXPECT_TRUE(clean_blocks.has_value()) << "the clean run's report is torn";
+  report_begins_the_clean_one(hosts.before, clean_blocks.value_or(Blocks{}),
+                              report_times_masked(stopped), faults);
+  expect_no_faults(faults, "the directory after the stop");
+  return held;
+}
+
 // The next run over the stopped copy does the whole work again and leaves what the clean run
 // left.
 inline void expect_next_run_ends_as_a_clean_run(const StopAndCleanHosts& hosts,
                                                 const std::string& argument, const Files& clean) {
   ASSERT_EQ(run_to_end(hosts.stopped, argument).status.value_or(-1), 0)
       << "the run after the stop failed";
-  EXPECT_EQ(
-      names_differing(report_times_masked(snapshot(hosts.stopped)), report_times_masked(clean)),
-      std::vector<std::string>{})
-      << "differ from a clean run's";
+  Faults faults;
+  ends_as_the_clean_run(report_times_masked(clean), report_times_masked(snapshot(hosts.stopped)),
+                        "MAIL.DAT", {}, faults);
+  expect_no_faults(faults, "the run after the stop");
 }
 
 }  // namespace twinex::testing

@@ -73,8 +73,10 @@ TEST_F(ControlEvents, CtrlCStopsTheScanAndTheNextRunDoesTheWork) {
         << run.err();
     EXPECT_NE(run.err().find("twinex: stopped: "), std::string::npos) << run.err();
   }
-  testing::expect_stop_recorded_nothing(hosts, snapshot(stopped_dir));
+  const Files stopped = snapshot(stopped_dir);
+  testing::expect_stop_recorded_nothing(hosts, stopped);
   const Files clean = testing::clean_run(hosts, "/V");
+  testing::expect_stop_left_what_a_run_cut_short_may(hosts, stopped, clean);
   testing::expect_next_run_ends_as_a_clean_run(hosts, "/V", clean);
 }
 
