@@ -366,6 +366,34 @@ TEST_F(ChannelsTest, RecordsWalkedFromTheLastReadWhatTheFileHolds) {
   }
 }
 
+// A walk taken over one channel reads what the channel holds now: after the channel was closed
+// and another file opened on it, the walk's records are the new file's, and after the records
+// were read again alone (as a hold does) the walk goes on through the file.
+TEST_F(ChannelsTest, ARecordWalkFollowsItsChannel) {
+  constexpr std::size_t kLength = 272;
+  const auto records = [&](char fill, std::size_t count) {
+    return std::string(count * kLength, fill);
+  };
+  dir.write("MAIL.DAT", records('a', 40));
+  dir.write("OTHER.DAT", records('b', 40));
+  files.open(Text("MAIL.DAT"), 1, OpenMode::kRandom, static_cast<int64_t>(kLength));
+  Channels::RecordWalk walk = files.walk_records(1);
+  // As the scan takes a record: where the walk has it, or else read alone (the walk's first).
+  const auto taken = [&](long record) {
+    const unsigned char* at = walk.take(record);
+    if (at == nullptr) return files.read_record(1, record);
+    return std::string(reinterpret_cast<const char*>(at), kLength);
+  };
+  EXPECT_EQ(taken(40), std::string(kLength, 'a'));
+  EXPECT_EQ(taken(39), std::string(kLength, 'a'));
+  files.close(1);
+  files.open(Text("OTHER.DAT"), 1, OpenMode::kRandom, static_cast<int64_t>(kLength));
+  EXPECT_EQ(taken(38), std::string(kLength, 'b'));
+  EXPECT_EQ(taken(37), std::string(kLength, 'b'));
+  files.close(1);
+  EXPECT_THROW(walk.take(36), RunError);  // no channel open: raised as any use of it is
+}
+
 // The byte ranges a walk reads and the ones it asks the disk for ahead of it.
 class AdviceRecorder : public testing::OverRealFileSystem {
  public:

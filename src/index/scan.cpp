@@ -17,14 +17,7 @@ bool is_excluded_type(const WalkRules& rules, const RecordView& record) {
 }
 }  // namespace
 
-// The host may pack its index in place while the walk goes on, and a record past the new end
-// reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
-// walk, or the bulletins the pack moved below it would never be examined.
-bool cut_off_by_a_pack(const WalkProgress& progress, Io& io, int64_t record_number,
-                       const RecordView& record) {
-  if (!record.examined_by_scan()) return false;
-  if (progress.first_record_seen && above_checkpoint(progress.from, record.message_number()))
-    return false;
+bool index_ends_before(Io& io, int64_t record_number) {
   return io.files.info(channel::kIndex).size < record_number * kRecordLength;
 }
 
@@ -44,18 +37,6 @@ IndexRecord read_index_record(const Text& index_path, Io& io, int64_t record_num
   io.file_in_use.set(index_path);
   io.files.read_record(channel::kIndex, record_number, record.raw());
   return record;
-}
-
-// The index is the file in use while the walk reads it; a visit that worked on another file (the
-// history, the report) names it, and the next record read names the index again.
-RecordView walked_record(const Text& index_path, Io& io, int64_t record_number,
-                         IndexRecord& alone) {
-  io.file_in_use.set(index_path);
-  if (const unsigned char* in_block = io.files.record_in_block(channel::kIndex, record_number)) {
-    return RecordView(in_block);
-  }
-  io.files.read_record(channel::kIndex, record_number, alone.raw());
-  return alone;
 }
 
 // The status test comes before the checkpoint's, the tests of the addresses and the type after.

@@ -9,7 +9,9 @@
 
 #include "index/checkpoint.hpp"
 #include "index/index_record.hpp"
+#include "prim/channels.hpp"
 #include "prim/files.hpp"
+#include "prim/io.hpp"
 #include "prim/signals.hpp"
 #include "prim/text.hpp"
 
@@ -67,10 +69,27 @@ enum class PassOver { kNone, kByStatus, kOperatorToOperator, kExcludedType };
 // Opens the index for the walk; returns how many whole records it holds.
 int64_t open_index_for_walk(const WalkRules& rules, WalkProgress& progress, Io& io);
 // The record where the block read ahead of the walk holds it, or else read alone into `alone`.
-RecordView walked_record(const Text& index_path, Io& io, int64_t record_number, IndexRecord& alone);
-// Whether a record lies past the index's end after the host packed it in place meanwhile.
-bool cut_off_by_a_pack(const WalkProgress& progress, Io& io, int64_t record_number,
-                       const RecordView& record);
+// The index is the file in use while the walk reads it; a visit that worked on another file (the
+// history, the report) names it, and the next record read names the index again.
+inline RecordView walked_record(const Text& index_path, Io& io, Channels::RecordWalk& records,
+                                int64_t record_number, IndexRecord& alone) {
+  io.file_in_use.set(index_path);
+  if (const unsigned char* in_block = records.take(record_number)) return RecordView(in_block);
+  io.files.read_record(channel::kIndex, record_number, alone.raw());
+  return alone;
+}
+// Whether the index now ends before this record.
+bool index_ends_before(Io& io, int64_t record_number);
+// The host may pack its index in place while the walk goes on, and a record past the new end
+// reads as zero bytes. Such a record is not there: it must neither set the checkpoint nor end the
+// walk, or the bulletins the pack moved below it would never be examined.
+inline bool cut_off_by_a_pack(const WalkProgress& progress, Io& io, int64_t record_number,
+                              const RecordView& record) {
+  if (!record.examined_by_scan()) return false;
+  if (progress.first_record_seen && above_checkpoint(progress.from, record.message_number()))
+    return false;
+  return index_ends_before(io, record_number);
+}
 
 // Opens the index and hands visit (called as Visit(int64_t, const RecordView&)) its records from
 // the last whole one towards record 2, until visit says stop. The index stays open on its
@@ -81,8 +100,9 @@ void walk_index(const WalkRules& rules, WalkProgress& progress, Io& io, VisitRec
   // Each record is looked at where the block read ahead of the walk holds it; one the block
   // cannot hold is read alone, over the one before.
   IndexRecord alone;
+  Channels::RecordWalk walk = io.files.walk_records(channel::kIndex);
   for (int64_t r = records; r >= 2; --r) {
-    const RecordView record = walked_record(rules.index_path, io, r, alone);
+    const RecordView record = walked_record(rules.index_path, io, walk, r, alone);
     if (cut_off_by_a_pack(progress, io, r, record)) continue;
     if (visit(r, static_cast<const RecordView&>(record)) == Visit::kStop) break;
     stop_if_signalled();

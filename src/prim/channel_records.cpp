@@ -28,6 +28,12 @@ const unsigned char* Channels::record_in_block(int channel, int64_t record) {
   return ch.ahead.take(ch.block_file(fs_), record);
 }
 
+Channels::RecordWalk Channels::walk_records(int channel) {
+  // Record 2: every record a walk takes is one of a valid number; the checks are the channel's.
+  Channel& ch = readable_random_channel(channel, 2);
+  return RecordWalk(*this, channel, ch.ahead, ch.block_file(fs_));
+}
+
 std::string Channels::read_record(int channel, int64_t record) {
   std::string bytes(static_cast<std::size_t>(get(channel).record_length), '\0');
   read_record(channel, record,

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "prim/block_reader.hpp"
 #include "prim/files.hpp"
 #include "prim/text.hpp"
 
@@ -101,6 +102,31 @@ class Channels {
   // valid until the next call on the channel. Null when the block cannot hold it (past the end
   // of the file, or the file failed to give the block): read_record reads it then.
   const unsigned char* record_in_block(int channel, int64_t record);
+  // The same for a walk over the records of one channel, taken once per record: the channel's
+  // checks are made when the walk begins, not for every record. A walk whose channel was closed
+  // or another opened since takes its records through record_in_block again.
+  class RecordWalk {
+   public:
+    const unsigned char* take(int64_t record) {
+      if (channels_.opened_ != opened_) return channels_.record_in_block(channel_, record);
+      return reader_.take(file_, record);
+    }
+
+   private:
+    friend class Channels;
+    RecordWalk(Channels& channels, int channel, BlockReader& reader, BlockReader::File file)
+        : channels_(channels),
+          channel_(channel),
+          opened_(channels.opened_),
+          reader_(reader),
+          file_(file) {}
+    Channels& channels_;
+    int channel_;
+    std::uint64_t opened_;
+    BlockReader& reader_;
+    BlockReader::File file_;
+  };
+  RecordWalk walk_records(int channel);
   // Raises what a write on the channel would for a file opened without the right to write, and
   // writes nothing: a run checks before it commits to writing.
   void check_writable(int channel);
@@ -177,6 +203,9 @@ class Channels {
   EnvLookup env_;
   Trust trust_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
+  // Counts every open and close, so that a RecordWalk can tell its channel is still the one it
+  // began on.
+  std::uint64_t opened_ = 0;
   bool only_read_ = false;
 };
 
