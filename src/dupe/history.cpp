@@ -199,14 +199,16 @@ void HistoryView::find_anywhere(std::string_view key) {
 // newest first, through the files from TWINEX.D5 down; each file's matches are then put in file
 // order (a line entered further as its file grew stands later in the chain than lines after it).
 void HistoryView::find(std::string_view key, bool key_has_cr) {
+  key_hashes_.count = 0;
   if (key.size() < LineIndex::kShortest ||
       (key_has_cr && key.find("\r\n") != std::string_view::npos)) {
     find_anywhere(key);
     return;
   }
   if (key.size() < lines_.shortest()) enter_files(key.size());
-  const std::size_t length = lines_.lookup_length(key.size());
-  const LineIndex::Hash h = lines_.hash_of(key.data(), length);
+  lines_.hash_key(key.data(), key.size(), key_hashes_);
+  const std::size_t length = key_hashes_.length();
+  const LineIndex::Hash h = key_hashes_.last();
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
   const uint32_t tail = LineIndex::tail_of(key.data() + length, key.size() - length);
@@ -299,7 +301,7 @@ void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr)
   std::memcpy(line + kEntryWidth, key.view().data(), key.size());
   line[kEntryWidth + key.size()] = '\r';
   line[kEntryWidth + key.size() + 1] = '\n';
-  lines_.add_key_line(newest.bytes, newest.entered, at, key_has_cr);
+  lines_.add_key_line(newest.bytes, newest.entered, at, key_has_cr, &key_hashes_);
   appended_ = true;
   if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
 }

@@ -136,7 +136,8 @@ class HistoryView {
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
   LineIndex lines_;
-  std::vector<Match> matches_;  // of the key in hand: newest file first, file order within
+  std::vector<Match> matches_;       // of the key in hand: newest file first, file order within
+  LineIndex::KeyHashes key_hashes_;  // of the key in hand, when it was looked up in the index
   // Of the four files before the newest: the oldest one present, and the newest one too long to
   // be searched (-1: none).
   struct Older {

@@ -6,11 +6,6 @@
 
 namespace twinex {
 
-namespace {
-// The widest offset a slot holds; a file longer than that is never searched, so is not entered.
-constexpr std::size_t kWidestOffset = UINT16_MAX;
-}  // namespace
-
 // The tables come zero-filled from the system and are resident only where they are written:
 // the ring as far as the entries in view have reached, the heads as far as hashes have fallen.
 template <typename T>
@@ -152,20 +147,49 @@ bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
 }
 
 // The test of add_plain_line, for a line whose key is known: only its number field is looked
-// through for a CR, as a run records a line for every bulletin.
+// through for a CR, as a run records a line for every bulletin. Its lengths up to the key's
+// lookup length take the key's hashes; only a length past them is hashed.
 void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::size_t at,
-                             bool key_has_cr) {
+                             bool key_has_cr, const KeyHashes* hashes) {
   const std::size_t start = at + kNumberField;
   const char* const number = bytes.data() + at;
   const bool plain = !key_has_cr && progress.breaks_from == at && progress.open_count == 1 &&
                      progress.open[0].start == start && progress.open[0].done == 0 &&
-                     bytes.size() <= kWidestOffset &&
-                     std::find(number, number + kNumberField, '\r') == number + kNumberField;
+                     bytes.size() <= kWidestOffset && !has_cr(number);
   if (!plain) {
     add(bytes, progress);
     return;
   }
-  enter_last_line(bytes, start, progress);
+  progress.breaks_from = bytes.size();
+  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+  const std::size_t to = std::min({bytes.size() - 1 - start, kLongest, longest_});
+  if (hashes == nullptr || hashes->shortest != shortest_ || counting_ || hashes->count == 0) {
+    enter(bytes, start, 0, to);
+    return;
+  }
+  if (to < shortest_) return;
+  const std::size_t count = (to - shortest_) / kStep + 1;
+  if (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
+  const char* const line = bytes.data() + start;
+  const std::size_t available = bytes.size() - start;
+  const std::size_t known = std::min(count, hashes->count);
+  std::size_t length = shortest_;
+  for (std::size_t i = 0; i < known; ++i, length += kStep) {
+    const Hash h{hashes->at[i]};
+    Entry& head = heads_[bucket_of(h)];
+    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
+                                  tail_of(line + length, available - length)};
+    head = next_++;
+  }
+  // At most one length past the key's lookup length: the key's last bytes and its CR.
+  if (known < count) {
+    Hash h = hashes->last();
+    h.add(line + length - kStep);
+    Entry& head = heads_[bucket_of(h)];
+    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
+                                  tail_of(line + length, available - length)};
+    head = next_++;
+  }
 }
 
 void LineIndex::add(std::string_view bytes, Progress& progress) {
