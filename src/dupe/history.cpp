@@ -193,12 +193,16 @@ void HistoryView::find_anywhere(std::string_view key) {
   }
 }
 
+// The steps of a search and record that every record takes (search, find, record) are made
+// inline in search_and_record: as calls of their own, the registers each one saved and restored
+// cost some 70 instructions a record.
+//
 // Every occurrence of the key starts a key line, and every line start is entered under every
 // fourth length of its first bytes: the chain of the key's first bytes, as many as it is looked
 // up under, holds them all. It runs
 // newest first, through the files from TWINEX.D5 down; each file's matches are then put in file
 // order (a line entered further as its file grew stands later in the chain than lines after it).
-void HistoryView::find(std::string_view key, bool key_has_cr) {
+[[gnu::always_inline]] inline void HistoryView::find(std::string_view key, bool key_has_cr) {
   key_hashes_.count = 0;
   if (key.size() < LineIndex::kShortest ||
       (key_has_cr && key.find("\r\n") != std::string_view::npos)) {
@@ -261,8 +265,9 @@ HitPlace HistoryView::place_of(const File& file, std::size_t line_start) {
   return HitPlace{read ? file.read_as : -1, line, stored_line(file.bytes, line_start)};
 }
 
-void HistoryView::search(Io& io, bool dry_run, const Text& msg_text, const Text& key,
-                         bool key_has_cr, HitList& hits, bool& own_line_seen) {
+[[gnu::always_inline]] inline void HistoryView::search(Io& io, bool dry_run, const Text& msg_text,
+                                                       const Text& key, bool key_has_cr,
+                                                       HitList& hits, bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
   const File& newest = files_[kHistoryFiles - 1];
@@ -285,7 +290,8 @@ void HistoryView::search(Io& io, bool dry_run, const Text& msg_text, const Text&
 //
 // A newest file that the line would take past what a run reads is rotated first: it was not
 // written by a run (one rotates at a fraction of that), and no run could read it with the line.
-void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr) {
+[[gnu::always_inline]] inline void HistoryView::record(const Text& msg_text, const Text& key,
+                                                       bool key_has_cr) {
   if (files_[kHistoryFiles - 1].bytes.size() + history_line_length(key) > kMaxTextLength) {
     rotate_view();
   }
