@@ -115,11 +115,13 @@ void LineIndex::grow() {
 }
 
 // Enters a line as far as it goes: up to its CR LF's CR, which is as far as a key without a CR
-// LF in it can reach, or the end of the file. True when the line may grow with the file.
+// LF in it can reach, or the end of the file. True when the line may grow with the file. Where
+// its CR LF was looked for, found says where it stands (kNoLineBreak: nowhere).
 [[gnu::always_inline]] inline bool LineIndex::enter_line(std::string_view bytes,
-                                                         Progress::Open& line) {
+                                                         Progress::Open& line, std::size_t* found) {
   if (line.start >= bytes.size()) return true;
   const std::size_t end = line_break_at(bytes, line.start + (line.done > 0 ? line.done - 1 : 0));
+  if (found != nullptr) *found = end;
   const std::size_t reach =
       std::min(end == kNoLineBreak ? bytes.size() - line.start : end + 1 - line.start, kLongest);
   enter(bytes, line.start, line.done, reach);
@@ -204,8 +206,7 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
     if (enter_line(bytes, progress.open[i])) progress.open[still_open++] = progress.open[i];
   }
   progress.open_count = still_open;
-  for (;;) {
-    const std::size_t at = line_break_at(bytes, progress.breaks_from);
+  for (std::size_t at = line_break_at(bytes, progress.breaks_from);;) {
     if (at == kNoLineBreak) {
       // A CR at the very end may yet be followed by its LF.
       progress.breaks_from = std::max(progress.breaks_from, bytes.empty() ? 0 : bytes.size() - 1);
@@ -213,7 +214,11 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
     }
     progress.breaks_from = at + 2;
     Progress::Open line{at + 2 + kNumberField, 0};
-    if (enter_line(bytes, line)) progress.open[progress.open_count++] = line;
+    std::size_t end = kNoLineBreak;
+    if (enter_line(bytes, line, &end)) progress.open[progress.open_count++] = line;
+    // The next CR LF is the one that ends this line, unless one stands in its number field (or
+    // its CR does, the LF being the line's first byte).
+    at = end != kNoLineBreak && !has_cr(bytes.data() + at + 2) ? end : line_break_at(bytes, at + 2);
   }
 }
 

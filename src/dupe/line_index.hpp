@@ -210,7 +210,7 @@ class LineIndex {
   }
   std::size_t slot_of(Entry e) const { return static_cast<std::size_t>(e) & (capacity_ - 1); }
   void enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to);
-  bool enter_line(std::string_view bytes, Progress::Open& line);
+  bool enter_line(std::string_view bytes, Progress::Open& line, std::size_t* found = nullptr);
   // Whether a number field (kNumberField bytes) holds a CR.
   static bool has_cr(const char* number) {
     static_assert(kNumberField == 5);
