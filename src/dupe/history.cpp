@@ -108,12 +108,17 @@ std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_fi
 // HistoryView
 
 namespace {
-// The length of the shortest key among the lines of a file that end with a CR LF.
-std::size_t shortest_key_line(std::string_view bytes) {
+// The length of the shortest key among the lines of a file that end with a CR LF; breaks gets
+// where each CR LF stands, for the index to enter the lines by.
+std::size_t shortest_key_line(std::string_view bytes, std::vector<uint16_t>& breaks) {
   std::size_t shortest = kNoLineBreak;
+  // A file longer than the index's offsets (never one read) is entered by searching it.
+  const bool note = bytes.size() <= LineIndex::kWidestOffset;
+  if (note) breaks.reserve(bytes.size() / 16);
   for (std::size_t from = 0;;) {
     const std::size_t end = line_break_at(bytes, from);
     if (end == kNoLineBreak) return shortest;
+    if (note) breaks.push_back(static_cast<uint16_t>(end));
     if (end >= from + kEntryWidth) shortest = std::min(shortest, end - from - kEntryWidth);
     from = end + 2;
   }
@@ -145,8 +150,11 @@ void HistoryView::load(Io& io, HistoryReading reading, const Text& first_key) {
   // The keys to come are of the lengths the host's keys have had: entered from the shortest one
   // stored (or this first key, when shorter), a later key seldom has the files entered again.
   std::size_t shortest = first_key.size();
-  for (const File& file : files_) shortest = std::min(shortest, shortest_key_line(file.bytes));
-  enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest));
+  FileBreaks breaks;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    shortest = std::min(shortest, shortest_key_line(files_[i].bytes, breaks[i]));
+  }
+  enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest), &breaks);
   note_older_files();
   loaded_ = true;
 }
@@ -167,13 +175,17 @@ void HistoryView::read_file(Io& io, const Text& name, File& file) {
 }
 
 // Every line of the files in view, entered from the shortest length on, and up to the longest
-// length the oldest of them show is worth entering.
-void HistoryView::enter_files(std::size_t shortest) {
+// length the oldest of them show is worth entering; by where their CR LFs stand, when the files
+// are as they were read and that is known.
+void HistoryView::enter_files(std::size_t shortest, const FileBreaks* breaks) {
   lines_.reset(shortest);
-  for (File& file : files_) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    File& file = files_[i];
     file.first_entry = lines_.next_entry();
     file.entered = LineIndex::Progress{};
-    lines_.add(file.bytes, file.entered);
+    lines_.add(
+        file.bytes, file.entered,
+        breaks != nullptr ? std::span<const uint16_t>((*breaks)[i]) : std::span<const uint16_t>());
   }
   lines_.settle();
 }

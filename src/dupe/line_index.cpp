@@ -198,7 +198,7 @@ void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::si
   }
 }
 
-void LineIndex::add(std::string_view bytes, Progress& progress) {
+void LineIndex::add(std::string_view bytes, Progress& progress, std::span<const uint16_t> breaks) {
   if (add_plain_line(bytes, progress)) return;
   bytes = bytes.substr(0, std::min(bytes.size(), kWidestOffset));
   std::size_t still_open = 0;
@@ -206,6 +206,10 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
     if (enter_line(bytes, progress.open[i])) progress.open[still_open++] = progress.open[i];
   }
   progress.open_count = still_open;
+  if (!breaks.empty() && progress.breaks_from == 0) {
+    add_lines_at(bytes, progress, breaks);
+    return;
+  }
   for (std::size_t at = line_break_at(bytes, progress.breaks_from);;) {
     if (at == kNoLineBreak) {
       // A CR at the very end may yet be followed by its LF.
@@ -219,6 +223,40 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
     // The next CR LF is the one that ends this line, unless one stands in its number field (or
     // its CR does, the LF being the line's first byte).
     at = end != kNoLineBreak && !has_cr(bytes.data() + at + 2) ? end : line_break_at(bytes, at + 2);
+  }
+}
+
+// The loop of add over a file whose CR LFs are known, every one of them in order (a file as it
+// was read): each line start is 5 bytes past one of them, and its line ends at the first one at
+// or after it, with no search for either.
+void LineIndex::add_lines_at(std::string_view bytes, Progress& progress,
+                             std::span<const uint16_t> breaks) {
+  const auto break_at = [&](std::size_t k) {
+    return k < breaks.size() && breaks[k] + std::size_t{1} < bytes.size() ? std::size_t{breaks[k]}
+                                                                          : kNoLineBreak;
+  };
+  for (std::size_t k = 0;; ++k) {
+    const std::size_t at = break_at(k);
+    if (at == kNoLineBreak) {
+      // A CR at the very end may yet be followed by its LF.
+      progress.breaks_from = std::max(progress.breaks_from, bytes.empty() ? 0 : bytes.size() - 1);
+      return;
+    }
+    progress.breaks_from = at + 2;
+    const std::size_t start = at + 2 + kNumberField;
+    if (start >= bytes.size()) {
+      progress.open[progress.open_count++] = Progress::Open{start, 0};
+      continue;
+    }
+    std::size_t next = k + 1;  // the line's own CR LF: past any in its number field
+    while (next < breaks.size() && breaks[next] < start) ++next;
+    const std::size_t end = break_at(next);
+    const std::size_t reach =
+        std::min(end == kNoLineBreak ? bytes.size() - start : end + 1 - start, kLongest);
+    enter(bytes, start, 0, reach);
+    if (end == kNoLineBreak && reach < kLongest) {
+      progress.open[progress.open_count++] = Progress::Open{start, reach};
+    }
   }
 }
 

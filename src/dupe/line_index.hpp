@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace twinex {
@@ -141,8 +142,10 @@ class LineIndex {
   std::size_t shortest() const { return shortest_; }
   // The number the next entry gets: a file's first entry, when the file starts there.
   Entry next_entry() const { return next_; }
-  // Enters the line starts of a file from where its progress stands, and moves it on.
-  void add(std::string_view bytes, Progress& progress);
+  // Enters the line starts of a file from where its progress stands, and moves it on. Breaks,
+  // when given for a file whose progress is at its start, are where every CR LF of the file
+  // stands (its CR), in order: its lines are then entered without a search for their ends.
+  void add(std::string_view bytes, Progress& progress, std::span<const uint16_t> breaks = {});
   // The same, the file having just grown by one key line at `at`: a number field, a key (with a
   // CR in it or not, as key_has_cr says) and CR LF. As a run records its keys, each one is
   // entered without the file being looked through for line breaks.
@@ -221,6 +224,7 @@ class LineIndex {
   }
   void enter_last_line(std::string_view bytes, std::size_t start, Progress& progress);
   bool add_plain_line(std::string_view bytes, Progress& progress);
+  void add_lines_at(std::string_view bytes, Progress& progress, std::span<const uint16_t> breaks);
   void grow();
 
   struct Free {
