@@ -99,12 +99,17 @@ std::size_t lines_kept_from_empty(std::span<const std::size_t> lengths_newest_fi
 // HistoryView
 
 namespace {
-// The length of the shortest key among the lines of a file that end with a CR LF.
-std::size_t shortest_key_line(std::string_view bytes) {
+// The length of the shortest key among the lines of a file that end with a CR LF; breaks gets
+// where each CR LF stands, for the index to enter the lines by.
+std::size_t shortest_key_line(std::string_view bytes, std::vector<uint16_t>& breaks) {
   std::size_t shortest = kNoLineBreak;
+  // A file longer than the index's offsets (never one read) is entered by searching it.
+  const bool note = bytes.size() <= LineIndex::kWidestOffset;
+  if (note) breaks.reserve(bytes.size() / 16);
   for (std::size_t from = 0;;) {
     const std::size_t end = line_break_at(bytes, from);
     if (end == kNoLineBreak) return shortest;
+    if (note) breaks.push_back(static_cast<uint16_t>(end));
     if (end >= from + kEntryWidth) shortest = std::min(shortest, end - from - kEntryWidth);
     from = end + 2;
   }
@@ -136,8 +141,11 @@ void HistoryView::load(Io& io, HistoryReading reading, const Text& first_key) {
   // The keys to come are of the lengths the host's keys have had: entered from the shortest one
   // stored (or this first key, when shorter), a later key seldom has the files entered again.
   std::size_t shortest = first_key.size();
-  for (const File& file : files_) shortest = std::min(shortest, shortest_key_line(file.bytes));
-  enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest));
+  FileBreaks breaks;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    shortest = std::min(shortest, shortest_key_line(files_[i].bytes, breaks[i]));
+  }
+  enter_files(std::clamp(shortest, LineIndex::kShortest, LineIndex::kLongest), &breaks);
   note_older_files();
   loaded_ = true;
 }
@@ -158,13 +166,17 @@ void HistoryView::read_file(Io& io, const Text& name, File& file) {
 }
 
 // Every line of the files in view, entered from the shortest length on, and up to the longest
-// length the oldest of them show is worth entering.
-void HistoryView::enter_files(std::size_t shortest) {
+// length the oldest of them show is worth entering; by where their CR LFs stand, when the files
+// are as they were read and that is known.
+void HistoryView::enter_files(std::size_t shortest, const FileBreaks* breaks) {
   lines_.reset(shortest);
-  for (File& file : files_) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    File& file = files_[i];
     file.first_entry = lines_.next_entry();
     file.entered = LineIndex::Progress{};
-    lines_.add(file.bytes, file.entered);
+    lines_.add(
+        file.bytes, file.entered,
+        breaks != nullptr ? std::span<const uint16_t>((*breaks)[i]) : std::span<const uint16_t>());
   }
   lines_.settle();
 }
@@ -184,20 +196,26 @@ void HistoryView::find_anywhere(std::string_view key) {
   }
 }
 
+// The steps of a search and record that every record takes (search, find, record) are made
+// inline in search_and_record: as calls of their own, the registers each one saved and restored
+// cost some 70 instructions a record.
+//
 // Every occurrence of the key starts a key line, and every line start is entered under every
 // fourth length of its first bytes: the chain of the key's first bytes, as many as it is looked
 // up under, holds them all. It runs
 // newest first, through the files from TWINEX.D5 down; each file's matches are then put in file
 // order (a line entered further as its file grew stands later in the chain than lines after it).
-void HistoryView::find(std::string_view key, bool key_has_cr) {
+[[gnu::always_inline]] inline void HistoryView::find(std::string_view key, bool key_has_cr) {
+  key_hashes_.count = 0;
   if (key.size() < LineIndex::kShortest ||
       (key_has_cr && key.find("\r\n") != std::string_view::npos)) {
     find_anywhere(key);
     return;
   }
   if (key.size() < lines_.shortest()) enter_files(key.size());
-  const std::size_t length = lines_.lookup_length(key.size());
-  const LineIndex::Hash h = lines_.hash_of(key.data(), length);
+  lines_.hash_key(key.data(), key.size(), key_hashes_);
+  const std::size_t length = key_hashes_.length();
+  const LineIndex::Hash h = key_hashes_.last();
   int file = kHistoryFiles - 1;
   std::size_t segment = 0;  // where the current file's matches begin in matches_
   const uint32_t tail = LineIndex::tail_of(key.data() + length, key.size() - length);
@@ -250,8 +268,9 @@ HitPlace HistoryView::place_of(const File& file, std::size_t line_start) {
   return HitPlace{read ? file.read_as : -1, line, stored_line(file.bytes, line_start)};
 }
 
-void HistoryView::search(Io& io, bool dry_run, const Text& msg_text, const Text& key,
-                         bool key_has_cr, HitList& hits, bool& own_line_seen) {
+[[gnu::always_inline]] inline void HistoryView::search(Io& io, bool dry_run, const Text& msg_text,
+                                                       const Text& key, bool key_has_cr,
+                                                       HitList& hits, bool& own_line_seen) {
   // Each file in turn, newest first, as if read whole again: a file grown past the longest text
   // cannot be searched. The last file named is the oldest one searched.
   const File& newest = files_[kHistoryFiles - 1];
@@ -274,7 +293,8 @@ void HistoryView::search(Io& io, bool dry_run, const Text& msg_text, const Text&
 //
 // A newest file that the line would take past what a run reads is rotated first: it was not
 // written by a run (one rotates at a fraction of that), and no run could read it with the line.
-void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr) {
+[[gnu::always_inline]] inline void HistoryView::record(const Text& msg_text, const Text& key,
+                                                       bool key_has_cr) {
   if (files_[kHistoryFiles - 1].bytes.size() + history_line_length(key) > kMaxTextLength) {
     rotate_view();
   }
@@ -290,7 +310,7 @@ void HistoryView::record(const Text& msg_text, const Text& key, bool key_has_cr)
   std::memcpy(line + kEntryWidth, key.view().data(), key.size());
   line[kEntryWidth + key.size()] = '\r';
   line[kEntryWidth + key.size() + 1] = '\n';
-  lines_.add_key_line(newest.bytes, newest.entered, at, key_has_cr);
+  lines_.add_key_line(newest.bytes, newest.entered, at, key_has_cr, &key_hashes_);
   appended_ = true;
   if (static_cast<long>(newest.bytes.size()) > kRotateAbove) rotate_view();
 }

@@ -117,7 +117,9 @@ class HistoryView {
 
   void load(Io& io, HistoryReading reading, const Text& first_key);
   void read_file(Io& io, const Text& name, File& file);
-  void enter_files(std::size_t shortest);
+  // Where each CR LF of each file stands, as the files were read.
+  using FileBreaks = std::array<std::vector<uint16_t>, kHistoryFiles>;
+  void enter_files(std::size_t shortest, const FileBreaks* breaks = nullptr);
   void search(Io& io, bool dry_run, const Text& msg_text, const Text& key, bool key_has_cr,
               HitList& hits, bool& own_line_seen);
   void find(std::string_view key, bool key_has_cr);
@@ -136,7 +138,8 @@ class HistoryView {
   bool rotated_ = false;
   std::array<File, kHistoryFiles> files_;  // [0] is TWINEX.D1
   LineIndex lines_;
-  std::vector<Match> matches_;  // of the key in hand: newest file first, file order within
+  std::vector<Match> matches_;       // of the key in hand: newest file first, file order within
+  LineIndex::KeyHashes key_hashes_;  // of the key in hand, when it was looked up in the index
   // Of the four files before the newest: the oldest one present, and the newest one too long to
   // be searched (-1: none).
   struct Older {

@@ -6,11 +6,6 @@
 
 namespace twinex {
 
-namespace {
-// The widest offset a slot holds; a file longer than that is never searched, so is not entered.
-constexpr std::size_t kWidestOffset = UINT16_MAX;
-}  // namespace
-
 // The tables come zero-filled from the system and are resident only where they are written:
 // the ring as far as the entries in view have reached, the heads as far as hashes have fallen.
 template <typename T>
@@ -91,7 +86,10 @@ void LineIndex::grow() {
 }
 
 // Enters the line starting at start under each of its lengths past `from` bytes up to `to`.
-void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to) {
+// Made inline where it is called, as enter_line is: as calls of their own, entering a file's
+// lines cost some 45 instructions more a line.
+[[gnu::always_inline]] inline void LineIndex::enter(std::string_view bytes, std::size_t start,
+                                                    std::size_t from, std::size_t to) {
   to = std::min(to, longest_);
   // The first length entered past `from`: past the shortest, a whole number of steps on.
   const std::size_t lowest =
@@ -117,10 +115,13 @@ void LineIndex::enter(std::string_view bytes, std::size_t start, std::size_t fro
 }
 
 // Enters a line as far as it goes: up to its CR LF's CR, which is as far as a key without a CR
-// LF in it can reach, or the end of the file. True when the line may grow with the file.
-bool LineIndex::enter_line(std::string_view bytes, Progress::Open& line) {
+// LF in it can reach, or the end of the file. True when the line may grow with the file. Where
+// its CR LF was looked for, found says where it stands (kNoLineBreak: nowhere).
+[[gnu::always_inline]] inline bool LineIndex::enter_line(std::string_view bytes,
+                                                         Progress::Open& line, std::size_t* found) {
   if (line.start >= bytes.size()) return true;
   const std::size_t end = line_break_at(bytes, line.start + (line.done > 0 ? line.done - 1 : 0));
+  if (found != nullptr) *found = end;
   const std::size_t reach =
       std::min(end == kNoLineBreak ? bytes.size() - line.start : end + 1 - line.start, kLongest);
   enter(bytes, line.start, line.done, reach);
@@ -152,23 +153,52 @@ bool LineIndex::add_plain_line(std::string_view bytes, Progress& progress) {
 }
 
 // The test of add_plain_line, for a line whose key is known: only its number field is looked
-// through for a CR, as a run records a line for every bulletin.
+// through for a CR, as a run records a line for every bulletin. Its lengths up to the key's
+// lookup length take the key's hashes; only a length past them is hashed.
 void LineIndex::add_key_line(std::string_view bytes, Progress& progress, std::size_t at,
-                             bool key_has_cr) {
+                             bool key_has_cr, const KeyHashes* hashes) {
   const std::size_t start = at + kNumberField;
   const char* const number = bytes.data() + at;
   const bool plain = !key_has_cr && progress.breaks_from == at && progress.open_count == 1 &&
                      progress.open[0].start == start && progress.open[0].done == 0 &&
-                     bytes.size() <= kWidestOffset &&
-                     std::find(number, number + kNumberField, '\r') == number + kNumberField;
+                     bytes.size() <= kWidestOffset && !has_cr(number);
   if (!plain) {
     add(bytes, progress);
     return;
   }
-  enter_last_line(bytes, start, progress);
+  progress.breaks_from = bytes.size();
+  progress.open[0] = Progress::Open{bytes.size() + kNumberField, 0};
+  const std::size_t to = std::min({bytes.size() - 1 - start, kLongest, longest_});
+  if (hashes == nullptr || hashes->shortest != shortest_ || counting_ || hashes->count == 0) {
+    enter(bytes, start, 0, to);
+    return;
+  }
+  if (to < shortest_) return;
+  const std::size_t count = (to - shortest_) / kStep + 1;
+  if (static_cast<std::size_t>(next_ - lowest_) + count > capacity_) grow();
+  const char* const line = bytes.data() + start;
+  const std::size_t available = bytes.size() - start;
+  const std::size_t known = std::min(count, hashes->count);
+  std::size_t length = shortest_;
+  for (std::size_t i = 0; i < known; ++i, length += kStep) {
+    const Hash h{hashes->at[i]};
+    Entry& head = heads_[bucket_of(h)];
+    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
+                                  tail_of(line + length, available - length)};
+    head = next_++;
+  }
+  // At most one length past the key's lookup length: the key's last bytes and its CR.
+  if (known < count) {
+    Hash h = hashes->last();
+    h.add(line + length - kStep);
+    Entry& head = heads_[bucket_of(h)];
+    slots_[slot_of(next_)] = Slot{head, static_cast<uint16_t>(start), check_of(h, length),
+                                  tail_of(line + length, available - length)};
+    head = next_++;
+  }
 }
 
-void LineIndex::add(std::string_view bytes, Progress& progress) {
+void LineIndex::add(std::string_view bytes, Progress& progress, std::span<const uint16_t> breaks) {
   if (add_plain_line(bytes, progress)) return;
   bytes = bytes.substr(0, std::min(bytes.size(), kWidestOffset));
   std::size_t still_open = 0;
@@ -176,8 +206,11 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
     if (enter_line(bytes, progress.open[i])) progress.open[still_open++] = progress.open[i];
   }
   progress.open_count = still_open;
-  for (;;) {
-    const std::size_t at = line_break_at(bytes, progress.breaks_from);
+  if (!breaks.empty() && progress.breaks_from == 0) {
+    add_lines_at(bytes, progress, breaks);
+    return;
+  }
+  for (std::size_t at = line_break_at(bytes, progress.breaks_from);;) {
     if (at == kNoLineBreak) {
       // A CR at the very end may yet be followed by its LF.
       progress.breaks_from = std::max(progress.breaks_from, bytes.empty() ? 0 : bytes.size() - 1);
@@ -185,7 +218,45 @@ void LineIndex::add(std::string_view bytes, Progress& progress) {
     }
     progress.breaks_from = at + 2;
     Progress::Open line{at + 2 + kNumberField, 0};
-    if (enter_line(bytes, line)) progress.open[progress.open_count++] = line;
+    std::size_t end = kNoLineBreak;
+    if (enter_line(bytes, line, &end)) progress.open[progress.open_count++] = line;
+    // The next CR LF is the one that ends this line, unless one stands in its number field (or
+    // its CR does, the LF being the line's first byte).
+    at = end != kNoLineBreak && !has_cr(bytes.data() + at + 2) ? end : line_break_at(bytes, at + 2);
+  }
+}
+
+// The loop of add over a file whose CR LFs are known, every one of them in order (a file as it
+// was read): each line start is 5 bytes past one of them, and its line ends at the first one at
+// or after it, with no search for either.
+void LineIndex::add_lines_at(std::string_view bytes, Progress& progress,
+                             std::span<const uint16_t> breaks) {
+  const auto break_at = [&](std::size_t k) {
+    return k < breaks.size() && breaks[k] + std::size_t{1} < bytes.size() ? std::size_t{breaks[k]}
+                                                                          : kNoLineBreak;
+  };
+  for (std::size_t k = 0;; ++k) {
+    const std::size_t at = break_at(k);
+    if (at == kNoLineBreak) {
+      // A CR at the very end may yet be followed by its LF.
+      progress.breaks_from = std::max(progress.breaks_from, bytes.empty() ? 0 : bytes.size() - 1);
+      return;
+    }
+    progress.breaks_from = at + 2;
+    const std::size_t start = at + 2 + kNumberField;
+    if (start >= bytes.size()) {
+      progress.open[progress.open_count++] = Progress::Open{start, 0};
+      continue;
+    }
+    std::size_t next = k + 1;  // the line's own CR LF: past any in its number field
+    while (next < breaks.size() && breaks[next] < start) ++next;
+    const std::size_t end = break_at(next);
+    const std::size_t reach =
+        std::min(end == kNoLineBreak ? bytes.size() - start : end + 1 - start, kLongest);
+    enter(bytes, start, 0, reach);
+    if (end == kNoLineBreak && reach < kLongest) {
+      progress.open[progress.open_count++] = Progress::Open{start, reach};
+    }
   }
 }
 

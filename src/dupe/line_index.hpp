@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace twinex {
@@ -53,6 +54,8 @@ inline std::size_t line_break_at(std::string_view bytes, std::size_t from) {
 // in view, so their links are never followed again.
 class LineIndex {
  public:
+  // The widest offset a slot holds; a file longer than that is never searched, so is not entered.
+  static constexpr std::size_t kWidestOffset = UINT16_MAX;
   using Entry = int32_t;                          // an entry's number; 0 is none
   static constexpr std::size_t kShortest = 8;     // shorter keys are read through (find_anywhere)
   static constexpr std::size_t kStep = 4;         // between the lengths entered
@@ -103,6 +106,30 @@ class LineIndex {
     return origin_ + (longest - origin_) / kStep * kStep;
   }
 
+  // The hashes of a key's first bytes under every length entered that it has, from the shortest
+  // on: worked out once for its lookup (the last of them), and again of use when the key's own
+  // line is entered, whose first bytes are the key's.
+  struct KeyHashes {
+    std::array<uint64_t, kLongest / kStep + 1> at;  // at[i]: of the first shortest + i * kStep
+    std::size_t count = 0;
+    std::size_t shortest = 0;  // the index's shortest length when they were worked out
+    Hash last() const { return Hash{at[count - 1]}; }
+    std::size_t length() const { return shortest + (count - 1) * kStep; }
+  };
+  // The hashes of a key of n bytes (at least shortest()), up to its lookup length.
+  void hash_key(const char* key, std::size_t n, KeyHashes& out) const {
+    const std::size_t length = lookup_length(n);
+    Hash h = hash_of(key, shortest_);
+    std::size_t i = 0;
+    out.at[i++] = h.value;
+    for (std::size_t done = shortest_; done < length; done += kStep) {
+      h.add(key + done);
+      out.at[i++] = h.value;
+    }
+    out.count = i;
+    out.shortest = shortest_;
+  }
+
   // Empties the index, ready for the files of a view, whose lines are to be entered under the
   // lengths from shortest on (at least kShortest, at most kLongest) by kStep and, until settle,
   // under every longer one they have. The lengths entered so start with the shortest key: a
@@ -115,12 +142,17 @@ class LineIndex {
   std::size_t shortest() const { return shortest_; }
   // The number the next entry gets: a file's first entry, when the file starts there.
   Entry next_entry() const { return next_; }
-  // Enters the line starts of a file from where its progress stands, and moves it on.
-  void add(std::string_view bytes, Progress& progress);
+  // Enters the line starts of a file from where its progress stands, and moves it on. Breaks,
+  // when given for a file whose progress is at its start, are where every CR LF of the file
+  // stands (its CR), in order: its lines are then entered without a search for their ends.
+  void add(std::string_view bytes, Progress& progress, std::span<const uint16_t> breaks = {});
   // The same, the file having just grown by one key line at `at`: a number field, a key (with a
   // CR in it or not, as key_has_cr says) and CR LF. As a run records its keys, each one is
   // entered without the file being looked through for line breaks.
-  void add_key_line(std::string_view bytes, Progress& progress, std::size_t at, bool key_has_cr);
+  // The key's hashes (hash_key, since the index last changed its lengths), when known, spare
+  // hashing its first bytes again.
+  void add_key_line(std::string_view bytes, Progress& progress, std::size_t at, bool key_has_cr,
+                    const KeyHashes* hashes = nullptr);
   // Takes every entry below lowest out of the view.
   void cut_below(Entry lowest) { lowest_ = lowest; }
 
@@ -181,9 +213,18 @@ class LineIndex {
   }
   std::size_t slot_of(Entry e) const { return static_cast<std::size_t>(e) & (capacity_ - 1); }
   void enter(std::string_view bytes, std::size_t start, std::size_t from, std::size_t to);
-  bool enter_line(std::string_view bytes, Progress::Open& line);
+  bool enter_line(std::string_view bytes, Progress::Open& line, std::size_t* found = nullptr);
+  // Whether a number field (kNumberField bytes) holds a CR.
+  static bool has_cr(const char* number) {
+    static_assert(kNumberField == 5);
+    uint32_t word;
+    std::memcpy(&word, number, sizeof word);
+    word ^= 0x0D0D0D0DU;
+    return ((word - 0x01010101U) & ~word & 0x80808080U) != 0 || number[4] == '\r';
+  }
   void enter_last_line(std::string_view bytes, std::size_t start, Progress& progress);
   bool add_plain_line(std::string_view bytes, Progress& progress);
+  void add_lines_at(std::string_view bytes, Progress& progress, std::span<const uint16_t> breaks);
   void grow();
 
   struct Free {
