@@ -454,6 +454,33 @@ TEST(ChannelsAdvice, AWalkAsksTheDiskForTheMegabyteAheadOfIt) {
   }
 }
 
+// The rest of a binary file read into a string: a file as long as when it was opened takes one
+// read for its bytes and one for its end, whatever its length; one that grew since is read on to
+// its end; what the string held stays in front.
+TEST(ChannelsReadRest, ReadsTheFileInOneReadAndOnToItsEnd) {
+  ScratchDir dir;
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += std::to_string(i) + "\r\n";  // over 32 KiB
+  dir.write("TWINEX.D5", bytes);
+  AdviceRecorder fs;
+  Channels files{fs};
+  files.open(Text("TWINEX.D5"), 1, OpenMode::kBinary);
+  std::string into = "held";
+  files.read_rest(1, into);
+  EXPECT_EQ(into, "held" + bytes);
+  EXPECT_EQ(fs.reads.size(), 2u);
+  files.close(1);
+
+  files.open(Text("TWINEX.D5"), 1, OpenMode::kBinary);
+  EXPECT_EQ(files.read_bytes(1, 10).str(), bytes.substr(0, 10));
+  const std::string more(70000, 'x');
+  dir.write("TWINEX.D5", bytes + more);  // written in place: the open file grows
+  into.clear();
+  files.read_rest(1, into);
+  EXPECT_EQ(into, bytes.substr(10) + more);
+  files.close(1);
+}
+
 TEST_F(ChannelsTest, ReadOnlyFiles) {
   dir.write("RO.DAT", "AAAABBBB");
   std::filesystem::permissions(dir / "RO.DAT", std::filesystem::perms(0444));

@@ -159,8 +159,8 @@ void HistoryView::read_file(Io& io, const Text& name, File& file) {
            std::to_string(size) + " bytes, far more than the " + std::to_string(kMaxTextLength) +
                " a history file holds: not one of this program's; move it away");
   }
-  file.bytes.reserve(static_cast<std::size_t>(size));
-  io.files.read_parts(channel::kHistory, [&](std::string_view part) { file.bytes.append(part); });
+  file.bytes.reserve(static_cast<std::size_t>(size) + 1);  // read_rest reads one byte past it
+  io.files.read_rest(channel::kHistory, file.bytes);
   io.files.close(channel::kHistory);
   file.present = true;
 }

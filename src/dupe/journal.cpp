@@ -29,8 +29,8 @@ std::string read_whole(Io& io, const Text& name) {
                " of the largest journal a run writes: not left by a run of this program");
   }
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  io.files.read_parts(channel::kConfig, [&](std::string_view part) { bytes.append(part); });
+  bytes.reserve(static_cast<std::size_t>(size) + 1);  // read_rest reads one byte past it
+  io.files.read_rest(channel::kConfig, bytes);
   io.files.close(channel::kConfig);
   return bytes;
 }

@@ -213,6 +213,23 @@ Text Channels::read_bytes(int channel, int64_t n) {
   return Text(std::move(bytes));
 }
 
+void Channels::read_rest(int channel, std::string& into) {
+  Channel& ch = get(channel);
+  if (ch.mode != OpenMode::kBinary)
+    refuse(err::kBadFileMode, "read", ch.path, "not open as binary");
+  // One byte more than the file is known to hold: a file that grew since is read on to its end.
+  auto want = static_cast<std::size_t>(std::max<int64_t>(ch.opened.size - ch.position, 0)) + 1;
+  for (;;) {
+    const std::size_t at = into.size();
+    into.resize(at + want);
+    const std::size_t got = read_fully(ch, into.data() + at, want, ch.position);
+    into.resize(at + got);
+    ch.position += static_cast<int64_t>(got);
+    if (got < want) return;
+    want = kMaxTextLength;
+  }
+}
+
 void Channels::read_parts(int channel, const std::function<void(std::string_view)>& take) {
   const auto most = static_cast<int64_t>(kMaxTextLength);
   for (Text part = read_bytes(channel, most); !part.empty(); part = read_bytes(channel, most)) {

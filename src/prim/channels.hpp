@@ -82,6 +82,9 @@ class Channels {
   Text read_bytes(int channel, int64_t n);
   // Hands the rest of a binary file to take, a text's length at a time, to its end.
   void read_parts(int channel, const std::function<void(std::string_view)>& take);
+  // The same appended to `into`, read straight into its room: a file of the length its channel
+  // was opened with is read in one read, however long, and the end then found by one more.
+  void read_rest(int channel, std::string& into);
   int64_t length(int channel);  // including output still buffered
   // Writes what is buffered now. A failed write puts the file back as it was before the bytes of
   // this flush (for an appended file: its old length and its old bytes after the Ctrl-Z).
