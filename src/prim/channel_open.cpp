@@ -119,7 +119,7 @@ void Channels::open_channel(const Text& name, int channel, OpenMode mode, int64_
   ch->fd = open_descriptor(*ch, present, only_read_ || (present && found.info.read_only),
                            if_missing, links);
   open_[static_cast<std::size_t>(channel)] = std::move(ch);
-  ++opened_;
+  opened_[static_cast<std::size_t>(channel)] = ++openings_;
   examine_opened(channel);
   if (links == Links::kFollow && trust_.directory_shared_with) refuse_foreign_in_shared(channel);
   Channel& c = *open_[static_cast<std::size_t>(channel)];
@@ -290,7 +290,7 @@ void Channels::discard(int channel) {
   if (slot && slot->fd >= 0) fs_.close(slot->fd);
   if (slot && slot->created) fs_.unlink(slot->path);
   slot.reset();
-  ++opened_;
+  opened_[static_cast<std::size_t>(channel)] = 0;
 }
 
 }  // namespace twinex

@@ -103,7 +103,7 @@ void Channels::flush(int channel) {
 void Channels::close(int channel) {
   if (channel < 1 || channel > kMaxChannel || !open_[static_cast<std::size_t>(channel)]) return;
   std::unique_ptr<Channel> ch = std::move(open_[static_cast<std::size_t>(channel)]);
-  ++opened_;
+  opened_[static_cast<std::size_t>(channel)] = 0;
   std::optional<RunError> failure;
   try {
     write_pending(*ch);

@@ -107,11 +107,13 @@ class Channels {
   const unsigned char* record_in_block(int channel, int64_t record);
   // The same for a walk over the records of one channel, taken once per record: the channel's
   // checks are made when the walk begins, not for every record. A walk whose channel was closed
-  // or another opened since takes its records through record_in_block again.
+  // since (and perhaps opened again) takes its records through record_in_block again.
   class RecordWalk {
    public:
     const unsigned char* take(int64_t record) {
-      if (channels_.opened_ != opened_) return channels_.record_in_block(channel_, record);
+      if (channels_.opened_[static_cast<std::size_t>(channel_)] != opened_) {
+        return channels_.record_in_block(channel_, record);
+      }
       return reader_.take(file_, record);
     }
 
@@ -120,7 +122,7 @@ class Channels {
     RecordWalk(Channels& channels, int channel, BlockReader& reader, BlockReader::File file)
         : channels_(channels),
           channel_(channel),
-          opened_(channels.opened_),
+          opened_(channels.opened_[static_cast<std::size_t>(channel)]),
           reader_(reader),
           file_(file) {}
     Channels& channels_;
@@ -206,9 +208,10 @@ class Channels {
   EnvLookup env_;
   Trust trust_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_;
-  // Counts every open and close, so that a RecordWalk can tell its channel is still the one it
-  // began on.
-  std::uint64_t opened_ = 0;
+  // Which opening of each channel is open: a number no other opening of any channel had, so that
+  // a RecordWalk can tell its channel is still the one it began on.
+  std::array<std::uint64_t, kMaxChannel + 1> opened_{};
+  std::uint64_t openings_ = 0;
   bool only_read_ = false;
 };
 
