@@ -221,6 +221,25 @@ PlannedHold hold_of(const IndexRecord& r, std::uint32_t record_number) {
                      changed_bytes(r), changed_bytes(held)};
 }
 
+// A journal left by one build is finished by another: the hash of a hold is FNV-1a's step over
+// the bytes as little-endian words of eight, the last filled out with zeros, then their count.
+// Its values are pinned here, for lengths around a word's and for the span a hold hashes.
+TEST(Journal, TheHoldHashIsTheSameInEveryBuild) {
+  std::string span(137, '\0');
+  for (std::size_t i = 0; i < span.size(); ++i) span[i] = static_cast<char>(i * 37 + 11);
+  const struct {
+    std::string_view bytes;
+    std::uint64_t hash;
+  } cases[] = {
+      {"", 0x08328807b4eb6fedULL},          {"A", 0x0908a307b5a158b7ULL},
+      {"ALL < W", 0x5c3e785d213d8151ULL},   {"ALL < W1", 0x60ab453f7b85ad64ULL},
+      {"ALL < W1A", 0x5fd52a3f7acfc49aULL}, {span, 0xe917acc9fd4740e6ULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(word_hash(c.bytes), c.hash) << c.bytes.size() << " bytes";
+  }
+}
+
 TEST(Journal, HoldsKeepTheirValuesThroughItsLayout) {
   Journal journal;
   journal.checkpoint_line = Text(" 102");

@@ -1,6 +1,8 @@
 #include "index/hold.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "prim/error.hpp"
@@ -99,9 +101,15 @@ HoldPlanning plan_hold_on(const WalkRules& rules, RunMode mode, Io& io, const Bu
 std::uint64_t word_hash(std::string_view bytes, std::uint64_t hash) {
   constexpr std::uint64_t kPrime = 0x100000001b3ULL;
   const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  // Little-endian in every build: on a little-endian machine the bytes as they stand, taken in
+  // one load, whatever the optimiser makes of a loop.
   const auto word_at = [](const unsigned char* p, std::size_t n) {
     std::uint64_t word = 0;
-    for (std::size_t i = n; i-- > 0;) word = word << 8 | p[i];  // little-endian in every build
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&word, p, n);
+    } else {
+      for (std::size_t i = n; i-- > 0;) word = word << 8 | p[i];
+    }
     return word;
   };
   std::size_t left = bytes.size();
