@@ -162,22 +162,14 @@ struct CursorPlace {
   int column = 0;
 };
 
-// A line of the console's own (see Console): for standard error with its priority, or for
-// standard output.
-struct OwnLine {
-  bool to_output = false;
-  Priority priority = Priority::kError;
-  std::string text;
-};
-
-class TerminalConsole final : public Console {
+class TerminalConsole final : public ScreenDrawingConsole {
  public:
   TerminalConsole(int out, int in, int rows, int columns)
-      : out_fd_(out),
+      : ScreenDrawingConsole(standard_error_on(out)),
+        out_fd_(out),
         in_fd_(in),
         columns_(columns),
         wider_than_screen_(columns > kScreenColumns),
-        errors_here_(standard_error_on(out)),
         continued_seen_(continued_count()),
         model_(rows) {}
   // However the program ends, the terminal is given back: an end that skipped finish() leaves
@@ -257,28 +249,15 @@ class TerminalConsole final : public Console {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_flush_ >= kFlushEvery) flush();
   }
-  void report_error(const Text& line) override { tell({false, Priority::kError, line.str()}); }
-  void report_warning(const Text& line) override { tell({false, Priority::kWarning, line.str()}); }
-  void report_detail(const Text& line) override { report_error(line); }
-  void log_line(const Text& line) override {
-    for_each_line(line.view(), [&](std::string_view one) {
-      tell({true, Priority::kWarning, std::string(one)});
-    });
-  }
   void emit(std::string_view bytes) override {
     flush();
     write_all(out_fd_, bytes);
-  }
-  // Quiet: the summary kept back is not told.
-  void end_quietly() override {
-    std::erase_if(kept_, [](const OwnLine& line) { return line.to_output; });
   }
   void finish() override {
     if (finished_) return;
     if (drawn_) give_back();
     finished_ = true;
-    for (const OwnLine& line : kept_) tell_now(line);
-    kept_.clear();
+    tell_kept();
   }
   int last_row() const override { return model_.last_row(); }
 
@@ -370,7 +349,7 @@ class TerminalConsole final : public Console {
   void give_back() {
     if (stopped_since()) catch_up_after_stop();
     stop_catching_stops();
-    const int rows = rows_kept_back();
+    const int rows = rows_kept_back(columns_);
     const bool below =
         rows > 0 || model_.scrolls() > 0 || stopped_ || !model_.row_is_blank(model_.raw_row());
     if (below) {
@@ -381,15 +360,6 @@ class TerminalConsole final : public Console {
     }
     flush();
     at_row_start_ = below;
-  }
-
-  // The rows the lines kept back take on this terminal.
-  int rows_kept_back() const {
-    std::size_t rows = 0;
-    for (const OwnLine& line : kept_) {
-      if (line.to_output || errors_here_) rows += rows_of_line(line.text, columns_).size();
-    }
-    return static_cast<int>(rows);
   }
 
   // Where the rows below the lowest row on the screen do not hold the lines to tell, the screen
@@ -432,19 +402,11 @@ class TerminalConsole final : public Console {
     return top;
   }
 
-  // A line of the console's own: kept back while the screen is in use, told at once before and
-  // after.
-  void tell(OwnLine line) {
-    if (drawn_ && !finished_) {
-      kept_.push_back(std::move(line));
-    } else {
-      tell_now(line);
-    }
-  }
+  bool screen_in_use() const override { return drawn_ && !finished_; }
 
   // Each row of the line on a row of its own, cleared first, when it shows on this terminal;
   // broken between words where the terminal is narrower than the line.
-  void tell_now(const OwnLine& line) {
+  void tell_now(const OwnLine& line) override {
     const bool here = line.to_output || errors_here_;
     if (here && !at_row_start_) {
       // Before the screen is drawn, only the terminal knows whether text stands before the
@@ -503,7 +465,6 @@ class TerminalConsole final : public Console {
   int in_fd_;
   int columns_;
   bool wider_than_screen_;
-  bool errors_here_;  // standard error shows on this terminal
   int continued_seen_;
   int stops_seen_ = 0;
   bool catching_stops_ = false;  // a stop gives the terminal back first
@@ -526,7 +487,6 @@ class TerminalConsole final : public Console {
   bool at_row_start_ = false;    // the terminal's cursor is known to stand in column 1
   bool stopped_ = false;         // the run was stopped and continued while the screen was in use
   int rows_used_by_others_ = 0;  // the rows the shell wrote while the run was stopped
-  std::vector<OwnLine> kept_;    // told once the screen is given back
 };
 
 // Asks the terminal where its cursor is: nothing when it does not answer (which costs a fraction

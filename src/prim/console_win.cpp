@@ -69,18 +69,13 @@ std::optional<ConsoleWindow> console_window(void* output) {
 
 namespace {
 
-// A line of the console's own (see Console): for standard error with its priority, or for
-// standard output.
-struct OwnLine {
-  bool to_output = false;
-  Priority priority = Priority::kError;
-  std::string text;
-};
-
-class WindowsConsole final : public Console {
+class WindowsConsole final : public ScreenDrawingConsole {
  public:
   WindowsConsole(HANDLE out, const ConsoleWindow& window, int rows)
-      : out_(out), window_(window), errors_here_(standard_error_on_console()), model_(rows) {
+      : ScreenDrawingConsole(standard_error_on_console()),
+        out_(out),
+        window_(window),
+        model_(rows) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     ::GetConsoleScreenBufferInfo(out_, &info);
     attributes_ = info.wAttributes;
@@ -146,28 +141,15 @@ class WindowsConsole final : public Console {
     move_cursor(status_row(), kProgressColumn);
     print(digits);
   }
-  void report_error(const Text& line) override { tell({false, Priority::kError, line.str()}); }
-  void report_warning(const Text& line) override { tell({false, Priority::kWarning, line.str()}); }
-  void report_detail(const Text& line) override { report_error(line); }
-  void log_line(const Text& line) override {
-    for_each_line(line.view(), [&](std::string_view one) {
-      tell({true, Priority::kWarning, std::string(one)});
-    });
-  }
   void emit(std::string_view bytes) override {
     DWORD put = 0;
     ::WriteConsoleA(out_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
-  }
-  // Quiet: the summary kept back is not told.
-  void end_quietly() override {
-    std::erase_if(kept_, [](const OwnLine& line) { return line.to_output; });
   }
   void finish() override {
     if (finished_) return;
     if (drawn_) give_back();
     finished_ = true;
-    for (const OwnLine& line : kept_) tell_now(line);
-    kept_.clear();
+    tell_kept();
   }
   int last_row() const override { return model_.last_row(); }
 
@@ -199,7 +181,7 @@ class WindowsConsole final : public Console {
   // or the run drew on the row it was found on: then the cursor goes to the start of a fresh row
   // below everything the run drew, with room below it for the lines kept back.
   void give_back() {
-    const int rows = rows_kept_back();
+    const int rows = rows_kept_back(window_.width);
     const bool below = rows > 0 || model_.scrolls() > 0 || !model_.row_is_blank(model_.raw_row());
     if (!below) {
       place_cursor();
@@ -223,15 +205,6 @@ class WindowsConsole final : public Console {
       place_cursor();
     }
     at_row_start_ = true;
-  }
-
-  // The rows the lines kept back take on this console.
-  int rows_kept_back() const {
-    std::size_t rows = 0;
-    for (const OwnLine& line : kept_) {
-      if (line.to_output || errors_here_) rows += rows_of_line(line.text, window_.width).size();
-    }
-    return static_cast<int>(rows);
   }
 
   // The top of the rows that may move up by `count` rows without taking anything from the
@@ -258,19 +231,11 @@ class WindowsConsole final : public Console {
     ::ScrollConsoleScreenBufferA(out_, &moved, nullptr, cell(top, 1), &fill);
   }
 
-  // A line of the console's own: kept back while the screen is in use, told at once before and
-  // after.
-  void tell(OwnLine line) {
-    if (drawn_ && !finished_) {
-      kept_.push_back(std::move(line));
-    } else {
-      tell_now(line);
-    }
-  }
+  bool screen_in_use() const override { return drawn_ && !finished_; }
 
   // Each row of the line on a row of its own, cleared first, when it shows on this console;
   // broken between words where the window is narrower than the line.
-  void tell_now(const OwnLine& line) {
+  void tell_now(const OwnLine& line) override {
     const bool here = line.to_output || errors_here_;
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (here && !at_row_start_ && ::GetConsoleScreenBufferInfo(out_, &info) &&
@@ -370,7 +335,6 @@ class WindowsConsole final : public Console {
 
   HANDLE out_;
   ConsoleWindow window_;
-  bool errors_here_;  // standard error shows on a console
   WORD attributes_ = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
   ScreenConsole model_;
   bool drawn_ = false;     // the screen is in use (or was, once finished)
@@ -380,7 +344,6 @@ class WindowsConsole final : public Console {
   int found_column_ = 1;
   bool cleared_ = false;       // the screen was cleared: nothing of the operator's is left on it
   bool at_row_start_ = false;  // the console's cursor is known to stand in its first column
-  std::vector<OwnLine> kept_;  // told once the cursor is given back
 };
 
 }  // namespace
