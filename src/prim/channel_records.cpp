@@ -61,9 +61,7 @@ std::size_t Channels::reread_record(int channel, int64_t record, std::span<unsig
     refuse(err::kBadRecordLength, "read", ch.path, "the record is not its file's length");
   }
   ch.ahead.drop();
-  std::memset(into.data(), 0, into.size());
-  return read_fully(ch, reinterpret_cast<char*>(into.data()), into.size(),
-                    (record - 1) * ch.record_length);
+  return reread_records(channel, record, into);
 }
 
 std::size_t Channels::reread_records(int channel, int64_t first, std::span<unsigned char> into) {
